@@ -1,0 +1,279 @@
+#include "link/Devbas.h"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+#include "frame/DevObj.h"
+#include "frame/HostObjects.h"
+
+namespace qz::devbas {
+
+namespace {
+
+// Low 16 bits of a sum taken over the full integer range: the same as the
+// instrument's 32-bit sum reduced modulo 65536, without signed overflow.
+std::uint32_t Low16(std::int64_t sum) { return static_cast<std::uint32_t>(sum) & 0xFFFFU; }
+std::uint32_t Low8(std::int64_t v) { return static_cast<std::uint32_t>(v) & 0xFFU; }
+
+ByteArray* Bytes() { return FrameBuffer().get<ByteArray>(); }
+
+// The buffer as the module owns it: 128 bytes. A host that replaced the array
+// during the last exchange gets a fresh one.
+ByteArray& OwnBuffer() {
+  Value& fb = FrameBuffer();
+  auto* bytes = fb.get<ByteArray>();
+  if (bytes == nullptr || bytes->size() != kFrameBufferSize) {
+    fb = ByteArray(kFrameBufferSize, 0);
+    bytes = fb.get<ByteArray>();
+  }
+  return *bytes;
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+std::int32_t Exchange(std::string_view frame, const ObjectRef& parent, std::int32_t address,
+                      const std::string* phone) {
+  const std::size_t n = frame.size() / 2;
+  if (n > kFrameBufferSize) return -1;
+  ByteArray& bytes = OwnBuffer();
+  for (std::size_t k = 0; k < n; ++k) {
+    const int hi = HexDigit(frame[2 * k]);
+    const int lo = HexDigit(frame[2 * k + 1]);
+    if (hi < 0 || lo < 0) return -1;
+    bytes[k] = static_cast<std::uint8_t>(hi * 16 + lo);
+  }
+  std::int32_t hostResult = 0;
+  ResumeNext([&] {
+    const auto count = static_cast<std::int32_t>(n);
+    hostResult = phone != nullptr ? host::ComOutInDatModem(parent, FrameBuffer(), count, *phone)
+                                  : host::ComOutInDat(parent, FrameBuffer(), count);
+  });
+  if (hostResult == kReplyLength && CheckReply(address) == 0) return 0;
+  return -1;
+}
+
+}  // namespace
+
+Value& FrameBuffer() {
+  thread_local Value buffer{ByteArray(kFrameBufferSize, 0)};
+  return buffer;
+}
+
+CheckSumText GetCheckSum(std::int32_t code, std::int32_t address, std::int32_t value,
+                         bool isWrite) {
+  std::int64_t sum = std::int64_t{code} * 256 + address;
+  sum += isWrite ? kWriteCommand + std::int64_t{value} : kReadCommand;
+  CheckSumText text;
+  text.appendWord(Low16(sum));
+  return text;
+}
+
+FrameText MakeReadFrame(std::int32_t address, std::int32_t code) {
+  FrameText text;
+  const std::uint32_t addressByte = Low8(std::int64_t{address} + 0x80);
+  text.appendByte(addressByte);
+  text.appendByte(addressByte);
+  text.appendByte(kReadCommand);
+  text.appendByte(Low8(code));
+  text.appendWord(0);
+  text.append(GetCheckSum(code, address, 0, false));
+  return text;
+}
+
+FrameText MakeWriteFrame(std::int32_t address, std::int32_t code, std::int32_t value) {
+  FrameText text;
+  const std::uint32_t addressByte = Low8(std::int64_t{address} + 0x80);
+  text.appendByte(addressByte);
+  text.appendByte(addressByte);
+  text.appendByte(kWriteCommand);
+  text.appendByte(Low8(code));
+  text.appendWord(Low16(value));
+  text.append(GetCheckSum(code, address, value, true));
+  return text;
+}
+
+std::int32_t ReplyWord(std::int32_t offset) {
+  const ByteArray* bytes = Bytes();
+  if (bytes == nullptr || offset < 0 || static_cast<std::size_t>(offset) + 1 >= bytes->size()) {
+    return 0;
+  }
+  const auto o = static_cast<std::size_t>(offset);
+  const auto word = static_cast<std::uint16_t>((*bytes)[o] | ((*bytes)[o + 1] << 8U));
+  return static_cast<std::int16_t>(word);
+}
+
+std::int32_t ReplyByte(std::int32_t offset) {
+  const ByteArray* bytes = Bytes();
+  if (bytes == nullptr || offset < 0 || static_cast<std::size_t>(offset) >= bytes->size()) {
+    return 0;
+  }
+  return (*bytes)[static_cast<std::size_t>(offset)];
+}
+
+std::int32_t CheckReply(std::int32_t address) {
+  const ByteArray* bytes = Bytes();
+  if (bytes == nullptr || bytes->size() < static_cast<std::size_t>(kReplyLength)) return -1;
+  auto unsignedWord = [](std::int32_t w) { return w < 0 ? w + 65536 : w; };
+  const std::int64_t pv = unsignedWord(ReplyWord(0));
+  const std::int64_t sv = unsignedWord(ReplyWord(2));
+  const std::int64_t param = unsignedWord(ReplyWord(6));
+  const std::int64_t mv = ReplyByte(4);
+  const std::int64_t alarm = ReplyByte(5);
+  const std::uint32_t check = static_cast<std::uint32_t>(ReplyByte(8)) |
+                              (static_cast<std::uint32_t>(ReplyByte(9)) << 8U);
+  const std::uint32_t sum = Low16(pv + sv + alarm * 256 + mv + param + address);
+  return sum == check ? 0 : -1;
+}
+
+std::int32_t SendRecvFrame(std::string_view frame, const ObjectRef& parent,
+                           std::int32_t address) {
+  return Exchange(frame, parent, address, nullptr);
+}
+
+std::int32_t SendRecvFrame(std::string_view frame, const ObjectRef& parent, std::int32_t address,
+                           const std::string& phone) {
+  return Exchange(frame, parent, address, &phone);
+}
+
+// ---- operand parser ----
+
+double ParseHexOperand(std::string_view digits) {
+  // Hex digits from the left up to the first other character. Up to four
+  // digits form a signed 16-bit pattern (&FFFF is -1), five to eight a signed
+  // 32-bit pattern (&10000 is 65536). Leading zeros count as digits, so
+  // &0FFFF is 65535; longer numbers keep their low 32 bits.
+  std::uint32_t value = 0;
+  std::size_t count = 0;
+  for (char c : digits) {
+    const int d = HexDigit(c);
+    if (d < 0) break;
+    value = (value << 4U) | static_cast<std::uint32_t>(d);
+    ++count;
+  }
+  if (count <= 4) return static_cast<std::int16_t>(static_cast<std::uint16_t>(value));
+  return static_cast<std::int32_t>(value);
+}
+
+double ParseDecimalOperand(std::string_view text) {
+  // Blanks, tabs and line feeds count nowhere; the number is the longest
+  // leading part that reads as one, and anything after it is ignored.
+  std::array<char, 64> buf{};
+  std::size_t len = 0;
+  std::size_t i = 0;
+  auto skipBlanks = [&] {
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n')) ++i;
+  };
+  auto put = [&](char c) {
+    if (len < buf.size() - 1) buf[len++] = c;
+  };
+  // Digits beyond what a double can use only scale the number: keep count of
+  // dropped integer digits so 1e400-sized texts still come out as infinity.
+  long droppedIntegerDigits = 0;
+  auto putDigit = [&](char c, bool integerPart) {
+    if (len < 40) {
+      put(c);
+    } else if (integerPart) {
+      ++droppedIntegerDigits;
+    }
+  };
+
+  skipBlanks();
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+    negative = text[i] == '-';
+    ++i;
+  }
+  bool anyDigit = false;
+  bool point = false;
+  for (;;) {
+    skipBlanks();
+    if (i >= text.size()) break;
+    const char c = text[i];
+    if (c >= '0' && c <= '9') {
+      anyDigit = true;
+      // Leading zeros of the integer part carry nothing.
+      if (c != '0' || point || len > 0) putDigit(c, !point);
+    } else if (c == '.' && !point) {
+      point = true;
+      put('.');
+    } else {
+      break;
+    }
+    ++i;
+  }
+  if (!anyDigit) return 0.0;
+  if (len == 0 || buf[0] == '.') {
+    // "0.5" and ".5" alike: give the mantissa an integer digit.
+    for (std::size_t k = len; k > 0; --k) buf[k] = buf[k - 1];
+    buf[0] = '0';
+    ++len;
+  }
+
+  long exponent = droppedIntegerDigits;
+  skipBlanks();
+  if (i < text.size() && (text[i] == 'E' || text[i] == 'e' || text[i] == 'D' || text[i] == 'd')) {
+    std::size_t j = i + 1;
+    auto skipFrom = [&](std::size_t k) {
+      while (k < text.size() && (text[k] == ' ' || text[k] == '\t' || text[k] == '\n')) ++k;
+      return k;
+    };
+    j = skipFrom(j);
+    bool expNegative = false;
+    if (j < text.size() && (text[j] == '+' || text[j] == '-')) {
+      expNegative = text[j] == '-';
+      j = skipFrom(j + 1);
+    }
+    long e = 0;
+    bool expDigits = false;
+    while (j < text.size() && text[j] >= '0' && text[j] <= '9') {
+      if (e < 100000) e = e * 10 + (text[j] - '0');
+      expDigits = true;
+      j = skipFrom(j + 1);
+    }
+    if (expDigits) exponent += expNegative ? -e : e;
+  }
+  put('e');
+  const std::string expText = std::to_string(exponent);
+  for (char c : expText) put(c);
+
+  double out = 0;
+  auto [ptr, ec] = std::from_chars(buf.data(), buf.data() + len, out);
+  (void)ptr;
+  if (ec == std::errc::result_out_of_range) {
+    out = exponent > 0 ? std::numeric_limits<double>::infinity() : 0.0;
+  } else if (ec != std::errc()) {
+    out = 0.0;
+  }
+  return negative ? -out : out;
+}
+
+std::int32_t GetOperandValue(const Value& datObj, const std::string& operand, Value& slot,
+                             OperandDialect dialect) {
+  const char first = operand.empty() ? '\0' : operand.front();
+  if (first == '&') {
+    slot = ParseHexOperand(std::string_view(operand).substr(1));
+    return 0;
+  }
+  if (first == '+' || first == '-' || first == '.') {
+    slot = ParseDecimalOperand(operand);
+    return 0;
+  }
+  if (first >= '0' && first <= '9') {
+    if (dialect == OperandDialect::Qz46 && operand.back() == 'H') {
+      slot = ParseHexOperand(std::string_view(operand).substr(0, operand.size() - 1));
+    } else {
+      slot = ParseDecimalOperand(operand);
+    }
+    return 0;
+  }
+  std::string name = operand;
+  return host::GetValueFromName(datObj, name, slot) == -1 ? -1 : 0;
+}
+
+}  // namespace qz::devbas
