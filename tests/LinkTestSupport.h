@@ -1,0 +1,30 @@
+// Helpers shared by the instrument-link tests.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+
+#include "link/Devbas.h"
+
+namespace qz::testing {
+
+// "81 81 52 0B" -> "8181520B": frames in the tests are written as bytes.
+inline std::string HexBytes(std::string_view spaced) {
+  std::string out;
+  for (char c : spaced) {
+    if (c != ' ') out += c;
+  }
+  return out;
+}
+
+// Puts reply bytes at the start of this thread's FrameBuffer.
+inline void LoadReply(std::initializer_list<std::uint8_t> bytes) {
+  Value& fb = devbas::FrameBuffer();
+  fb = ByteArray(devbas::kFrameBufferSize, 0);
+  auto* buf = fb.get<ByteArray>();
+  std::size_t i = 0;
+  for (auto b : bytes) (*buf)[i++] = b;
+}
+
+}  // namespace qz::testing
