@@ -74,10 +74,10 @@ constexpr std::array kQz34mMembers{
     MemberEntry{GetChlType, "GetChlType", Method, kChlType, Int32, {}, 0x60030010, {}},
     MemberEntry{DevType, "DevType", PropertyGet, kNone, Int32, {}, 0x68030007, kHelpDevType},
     MemberEntry{DevStyle, "DevStyle", PropertyGet, kNone, Int32, {}, 0x68030006, kHelpDevStyle},
-    MemberEntry{DevChannel, "DevChannel", PropertyGet, kNone, Int32, {}, 0x68030005,
-                kHelpDevChannel},
-    MemberEntry{DevIONumber, "DevIONumber", PropertyGet, kNone, Int32, {}, 0x68030004,
-                kHelpDevIONumber},
+    MemberEntry{
+        DevChannel, "DevChannel", PropertyGet, kNone, Int32, {}, 0x68030005, kHelpDevChannel},
+    MemberEntry{
+        DevIONumber, "DevIONumber", PropertyGet, kNone, Int32, {}, 0x68030004, kHelpDevIONumber},
     MemberEntry{DevBaseIO, "DevBaseIO", PropertyGet, kNone, Int32, {}, 0x68030003, {}},
     MemberEntry{Setpoint, "Setpoint", PropertyGetPut, kNone, Enum, "dPoint", 0x68030002,
                 kHelpSetpoint},
@@ -93,8 +93,8 @@ constexpr std::array kQz46Enums{
              kQz46RangeMembers}};
 
 constexpr std::array kQz46Members{
-    MemberEntry{DevNumber, "DevNumber", PropertyGetPut, kNone, Int32, {}, 0x40030000,
-                kHelpDevNumber},
+    MemberEntry{
+        DevNumber, "DevNumber", PropertyGetPut, kNone, Int32, {}, 0x40030000, kHelpDevNumber},
     MemberEntry{StrPhone, "StrPhone", PropertyGetPut, kNone, Text, {}, 0x40030001, {}},
     MemberEntry{InitDevRun, "InitDevRun", Method, kSavDat, Int32, {}, 0x60030007, {}},
     MemberEntry{RunDevCommand, "RunDevCommand", Method, kCommand, Int32, {}, 0x60030008, {}},
@@ -107,10 +107,10 @@ constexpr std::array kQz46Members{
     MemberEntry{GetChlType, "GetChlType", Method, kChlType, Int32, {}, 0x6003000F, {}},
     MemberEntry{DevType, "DevType", PropertyGet, kNone, Int32, {}, 0x68030006, kHelpDevType},
     MemberEntry{DevStyle, "DevStyle", PropertyGet, kNone, Int32, {}, 0x68030005, kHelpDevStyle},
-    MemberEntry{DevChannel, "DevChannel", PropertyGet, kNone, Int32, {}, 0x68030004,
-                kHelpDevChannel},
-    MemberEntry{DevIONumber, "DevIONumber", PropertyGet, kNone, Int32, {}, 0x68030003,
-                kHelpDevIONumber},
+    MemberEntry{
+        DevChannel, "DevChannel", PropertyGet, kNone, Int32, {}, 0x68030004, kHelpDevChannel},
+    MemberEntry{
+        DevIONumber, "DevIONumber", PropertyGet, kNone, Int32, {}, 0x68030003, kHelpDevIONumber},
     MemberEntry{DevBaseIO, "DevBaseIO", PropertyGet, kNone, Int32, {}, 0x68030002, {}},
     MemberEntry{Setpoint, "Setpoint", PropertyGetPut, kNone, Enum, "dPoint", 0x68030001,
                 kHelpSetpoint},
@@ -122,8 +122,8 @@ constexpr std::array kQz46Members{
 constexpr std::array kQzToolsMembers{
     MemberEntry{InitDevRun, "InitDevRun", Method, kSavDat, Int32, {}, 0x60030005, {}},
     MemberEntry{RunDevCommand, "RunDevCommand", Method, kCommand, Int32, {}, 0x60030006, {}},
-    MemberEntry{DevPropertyPage, "DevPropertyPage", Method, kPropertyPage, Int32, {}, 0x60030007,
-                {}},
+    MemberEntry{
+        DevPropertyPage, "DevPropertyPage", Method, kPropertyPage, Int32, {}, 0x60030007, {}},
     MemberEntry{CollectDevDat, "CollectDevDat", Method, kCollectLower, Int32, {}, 0x60030008, {}},
     MemberEntry{GetDevName, "GetDevName", Method, kNone, Text, {}, 0x60030009, {}},
     MemberEntry{GetDevHelp, "GetDevHelp", Method, kNone, Int32, {}, 0x6003000A, {}},
@@ -133,10 +133,10 @@ constexpr std::array kQzToolsMembers{
     MemberEntry{GetChlType, "GetChlType", Method, kChlTypeLower, Int32, {}, 0x6003000E, {}},
     MemberEntry{DevType, "devType", PropertyGet, kNone, Int32, {}, 0x68030004, kHelpDevType},
     MemberEntry{DevStyle, "DevStyle", PropertyGet, kNone, Int32, {}, 0x68030003, kHelpDevStyle},
-    MemberEntry{DevChannel, "DevChannel", PropertyGet, kNone, Int32, {}, 0x68030002,
-                kHelpDevChannel},
-    MemberEntry{DevIONumber, "DevIONumber", PropertyGet, kNone, Int32, {}, 0x68030001,
-                kHelpDevIONumber},
+    MemberEntry{
+        DevChannel, "DevChannel", PropertyGet, kNone, Int32, {}, 0x68030002, kHelpDevChannel},
+    MemberEntry{
+        DevIONumber, "DevIONumber", PropertyGet, kNone, Int32, {}, 0x68030001, kHelpDevIONumber},
     MemberEntry{DevBaseIO, "DevBaseIO", PropertyGet, kNone, Int32, {}, 0x68030000, {}},
 };
 

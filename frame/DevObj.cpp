@@ -171,7 +171,9 @@ std::int32_t DevObj::GetDevHelp() {
   return 0;
 }
 
-std::int32_t DevObj::InitDevRun(Value& /*savObj*/, Value& /*datObj*/) { Missing("InitDevRun"); }
+std::int32_t DevObj::InitDevRun(Value& /*savObj*/, Value& /*datObj*/) {
+  Missing("InitDevRun");
+}
 std::int32_t DevObj::RunDevCommand(Value& /*datObj*/, const std::string& /*cmd*/) {
   Missing("RunDevCommand");
 }
@@ -182,21 +184,53 @@ std::int32_t DevObj::DevPropertyPage(Value& /*savObj*/, Value& /*datObj*/, Value
 std::int32_t DevObj::CollectDevDat(Value& /*datF*/, Value& /*dat*/, Value& /*msg*/) {
   Missing("CollectDevDat");
 }
-std::string DevObj::GetDevName() { Missing("GetDevName"); }
-std::int32_t DevObj::SetDevPage(Value& /*savObj*/) { Missing("SetDevPage"); }
-std::int32_t DevObj::InitNewDev(Value& /*savObj*/) { Missing("InitNewDev"); }
-std::int32_t DevObj::InitDevSet(Value& /*savObj*/, Value& /*datObj*/) { Missing("InitDevSet"); }
-std::int32_t DevObj::GetChlType(Value& /*dat*/, Value& /*msg*/) { Missing("GetChlType"); }
-std::int32_t DevObj::DevChannel() { Missing("DevChannel"); }
-std::int32_t DevObj::GetDevNumber() { Missing("DevNumber"); }
-void DevObj::PutDevNumber(std::int32_t /*value*/) { Missing("DevNumber"); }
-std::string DevObj::GetStrPhone() { Missing("StrPhone"); }
-void DevObj::PutStrPhone(const std::string& /*value*/) { Missing("StrPhone"); }
-std::int32_t DevObj::GetSetpoint() { Missing("Setpoint"); }
-void DevObj::PutSetpoint(std::int32_t /*value*/) { Missing("Setpoint"); }
-std::int32_t DevObj::GetLoopSetting() { Missing("设置回路"); }
-void DevObj::PutLoopSetting(std::int32_t /*value*/) { Missing("设置回路"); }
-std::int32_t DevObj::GetInputRange() { Missing("InputRange"); }
-void DevObj::PutInputRange(std::int32_t /*value*/) { Missing("InputRange"); }
+std::string DevObj::GetDevName() {
+  Missing("GetDevName");
+}
+std::int32_t DevObj::SetDevPage(Value& /*savObj*/) {
+  Missing("SetDevPage");
+}
+std::int32_t DevObj::InitNewDev(Value& /*savObj*/) {
+  Missing("InitNewDev");
+}
+std::int32_t DevObj::InitDevSet(Value& /*savObj*/, Value& /*datObj*/) {
+  Missing("InitDevSet");
+}
+std::int32_t DevObj::GetChlType(Value& /*dat*/, Value& /*msg*/) {
+  Missing("GetChlType");
+}
+std::int32_t DevObj::DevChannel() {
+  Missing("DevChannel");
+}
+std::int32_t DevObj::GetDevNumber() {
+  Missing("DevNumber");
+}
+void DevObj::PutDevNumber(std::int32_t /*value*/) {
+  Missing("DevNumber");
+}
+std::string DevObj::GetStrPhone() {
+  Missing("StrPhone");
+}
+void DevObj::PutStrPhone(const std::string& /*value*/) {
+  Missing("StrPhone");
+}
+std::int32_t DevObj::GetSetpoint() {
+  Missing("Setpoint");
+}
+void DevObj::PutSetpoint(std::int32_t /*value*/) {
+  Missing("Setpoint");
+}
+std::int32_t DevObj::GetLoopSetting() {
+  Missing("设置回路");
+}
+void DevObj::PutLoopSetting(std::int32_t /*value*/) {
+  Missing("设置回路");
+}
+std::int32_t DevObj::GetInputRange() {
+  Missing("InputRange");
+}
+void DevObj::PutInputRange(std::int32_t /*value*/) {
+  Missing("InputRange");
+}
 
 }  // namespace qz

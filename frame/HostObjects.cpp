@@ -85,8 +85,12 @@ struct BufferArg {
 }  // namespace
 
 std::int32_t ComOutInDat(const ObjectRef& parent, Value& buffer, std::int32_t count) {
-  std::array<Value, 6> args{Value(), Value(count), Value(kExchangeMode), Value(kReplyBytes),
-                            Value(kExchangeFlags), Value(kSerialTimeout)};
+  std::array<Value, 6> args{Value(),
+                            Value(count),
+                            Value(kExchangeMode),
+                            Value(kReplyBytes),
+                            Value(kExchangeFlags),
+                            Value(kSerialTimeout)};
   const BufferArg keep(buffer, args[0]);
   return ToInt32(Call(parent, "ComOutInDat", args));
 }

@@ -2,8 +2,8 @@
 
 #include <array>
 #include <charconv>
-#include <limits>
 #include <cmath>
+#include <limits>
 #include <optional>
 
 namespace qz {
@@ -28,7 +28,9 @@ const char* ErrorKindName(ErrorKind kind) {
 
 namespace {
 
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+bool IsBlank(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
 
 // A text that spells a number as a whole (blanks around it allowed).
 std::optional<double> ParseNumberText(std::string_view text) {
@@ -44,7 +46,8 @@ std::optional<double> ParseNumberText(std::string_view text) {
 }
 
 [[noreturn]] void Mismatch(const char* target) {
-  throw HostError(ErrorKind::TypeMismatch, std::string("type mismatch: not convertible to ") + target);
+  throw HostError(ErrorKind::TypeMismatch,
+                  std::string("type mismatch: not convertible to ") + target);
 }
 
 }  // namespace
@@ -107,8 +110,12 @@ Int ToWhole(const Value& v, const char* name) {
 }
 }  // namespace
 
-std::int16_t ToInt16(const Value& v) { return ToWhole<std::int16_t>(v, "a 16-bit integer"); }
-std::int32_t ToInt32(const Value& v) { return ToWhole<std::int32_t>(v, "a 32-bit integer"); }
+std::int16_t ToInt16(const Value& v) {
+  return ToWhole<std::int16_t>(v, "a 16-bit integer");
+}
+std::int32_t ToInt32(const Value& v) {
+  return ToWhole<std::int32_t>(v, "a 32-bit integer");
+}
 
 std::string ToText(const Value& v) {
   std::array<char, 64> buf{};
@@ -148,9 +155,9 @@ bool ComparesGreater(const Value& v, double limit) {
 
 void ValueArray::checkIndex(std::size_t index) const {
   if (index >= size()) {
-    throw HostError(ErrorKind::OutOfRange,
-                    "subscript out of range: index " + std::to_string(index) + " of an array of " +
-                        std::to_string(size()));
+    throw HostError(ErrorKind::OutOfRange, "subscript out of range: index " +
+                                               std::to_string(index) + " of an array of " +
+                                               std::to_string(size()));
   }
 }
 
@@ -164,7 +171,9 @@ void VectorArray::store(std::size_t index, Value value) {
   items_[index] = std::move(value);
 }
 
-Value MakeArray(std::size_t size) { return Value(ArrayRef(std::make_shared<VectorArray>(size))); }
+Value MakeArray(std::size_t size) {
+  return Value(ArrayRef(std::make_shared<VectorArray>(size)));
+}
 
 ValueArray& ArrayOf(const Value& v) {
   const auto* arr = v.get<ArrayRef>();

@@ -47,16 +47,16 @@ struct Empty {
 class Value {
  public:
   Value() = default;
-  Value(std::int16_t v) : v_(v) {}                   // NOLINT(google-explicit-constructor)
-  Value(std::int32_t v) : v_(v) {}                   // NOLINT(google-explicit-constructor)
-  Value(double v) : v_(v) {}                         // NOLINT(google-explicit-constructor)
-  Value(bool v) : v_(v) {}                           // NOLINT(google-explicit-constructor)
-  Value(std::string v) : v_(std::move(v)) {}         // NOLINT(google-explicit-constructor)
-  Value(const char* v) : v_(std::string(v)) {}       // NOLINT(google-explicit-constructor)
-  Value(ObjectRef v) : v_(std::move(v)) {}           // NOLINT(google-explicit-constructor)
-  Value(ArrayRef v) : v_(std::move(v)) {}            // NOLINT(google-explicit-constructor)
-  Value(ByteArray v) : v_(std::move(v)) {}           // NOLINT(google-explicit-constructor)
-  Value(Int32Array v) : v_(std::move(v)) {}          // NOLINT(google-explicit-constructor)
+  Value(std::int16_t v) : v_(v) {}              // NOLINT(google-explicit-constructor)
+  Value(std::int32_t v) : v_(v) {}              // NOLINT(google-explicit-constructor)
+  Value(double v) : v_(v) {}                    // NOLINT(google-explicit-constructor)
+  Value(bool v) : v_(v) {}                      // NOLINT(google-explicit-constructor)
+  Value(std::string v) : v_(std::move(v)) {}    // NOLINT(google-explicit-constructor)
+  Value(const char* v) : v_(std::string(v)) {}  // NOLINT(google-explicit-constructor)
+  Value(ObjectRef v) : v_(std::move(v)) {}      // NOLINT(google-explicit-constructor)
+  Value(ArrayRef v) : v_(std::move(v)) {}       // NOLINT(google-explicit-constructor)
+  Value(ByteArray v) : v_(std::move(v)) {}      // NOLINT(google-explicit-constructor)
+  Value(Int32Array v) : v_(std::move(v)) {}     // NOLINT(google-explicit-constructor)
 
   [[nodiscard]] ValueKind kind() const { return static_cast<ValueKind>(v_.index()); }
   [[nodiscard]] bool empty() const { return kind() == ValueKind::Empty; }

@@ -15,7 +15,7 @@ std::string Hex(const std::vector<std::uint8_t>& bytes, std::size_t n) {
   std::string out;
   char buf[4];
   for (std::size_t i = 0; i < n && i < bytes.size(); ++i) {
-    std::snprintf(buf, sizeof buf, "%02X ", bytes[i]);
+    (void)std::snprintf(buf, sizeof buf, "%02X ", bytes[i]);
     out += buf;
   }
   if (!out.empty()) out.pop_back();

@@ -13,10 +13,16 @@ namespace {
 
 // Low 16 bits of a sum taken over the full integer range: the same as the
 // instrument's 32-bit sum reduced modulo 65536, without signed overflow.
-std::uint32_t Low16(std::int64_t sum) { return static_cast<std::uint32_t>(sum) & 0xFFFFU; }
-std::uint32_t Low8(std::int64_t v) { return static_cast<std::uint32_t>(v) & 0xFFU; }
+std::uint32_t Low16(std::int64_t sum) {
+  return static_cast<std::uint32_t>(sum) & 0xFFFFU;
+}
+std::uint32_t Low8(std::int64_t v) {
+  return static_cast<std::uint32_t>(v) & 0xFFU;
+}
 
-ByteArray* Bytes() { return FrameBuffer().get<ByteArray>(); }
+ByteArray* Bytes() {
+  return FrameBuffer().get<ByteArray>();
+}
 
 // The buffer as the module owns it: 128 bytes. A host that replaced the array
 // during the last exchange gets a fresh one.
@@ -125,14 +131,13 @@ std::int32_t CheckReply(std::int32_t address) {
   const std::int64_t param = unsignedWord(ReplyWord(6));
   const std::int64_t mv = ReplyByte(4);
   const std::int64_t alarm = ReplyByte(5);
-  const std::uint32_t check = static_cast<std::uint32_t>(ReplyByte(8)) |
-                              (static_cast<std::uint32_t>(ReplyByte(9)) << 8U);
+  const std::uint32_t check =
+      static_cast<std::uint32_t>(ReplyByte(8)) | (static_cast<std::uint32_t>(ReplyByte(9)) << 8U);
   const std::uint32_t sum = Low16(pv + sv + alarm * 256 + mv + param + address);
   return sum == check ? 0 : -1;
 }
 
-std::int32_t SendRecvFrame(std::string_view frame, const ObjectRef& parent,
-                           std::int32_t address) {
+std::int32_t SendRecvFrame(std::string_view frame, const ObjectRef& parent, std::int32_t address) {
   return Exchange(frame, parent, address, nullptr);
 }
 

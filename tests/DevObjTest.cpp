@@ -46,13 +46,13 @@ TEST(ComponentTables, DispatchIdentifiersDifferPerDeliverable) {
     std::string_view name;
     std::int32_t dispid;
   };
-  for (const auto& k : {Case{&kQz34mIdentity, "InitDevRun", 0x60030008},
-                        Case{&kQz46Identity, "InitDevRun", 0x60030007},
-                        Case{&kQzToolsIdentity, "InitDevRun", 0x60030005},
-                        Case{&kQz34mIdentity, "设置回路", 0x68030001},
-                        Case{&kQz46Identity, "StrPhone", 0x40030001},
-                        Case{&kQzToolsIdentity, "DevPropertyPage", 0x60030007},
-                        Case{&kQzToolsIdentity, "DevBaseIO", 0x68030000}}) {
+  for (const auto& k :
+       {Case{&kQz34mIdentity, "InitDevRun", 0x60030008},
+        Case{&kQz46Identity, "InitDevRun", 0x60030007},
+        Case{&kQzToolsIdentity, "InitDevRun", 0x60030005},
+        Case{&kQz34mIdentity, "设置回路", 0x68030001}, Case{&kQz46Identity, "StrPhone", 0x40030001},
+        Case{&kQzToolsIdentity, "DevPropertyPage", 0x60030007},
+        Case{&kQzToolsIdentity, "DevBaseIO", 0x68030000}}) {
     const MemberEntry* m = FindMember(*k.c, k.name);
     ASSERT_NE(m, nullptr) << k.name;
     EXPECT_EQ(m->dispid, k.dispid) << k.c->libraryName << " " << k.name;

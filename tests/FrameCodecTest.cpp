@@ -23,8 +23,7 @@ const FrameCase kFrames[] = {
     {"read code 25 at address 3", false, 3, 25, 0, "83 83 52 19 00 00 55 19"},
     {"write 1000 to code 1", true, 1, 1, 1000, "81 81 43 01 E8 03 2C 05"},
     {"write -1 to code 11 at 2", true, 2, 11, -1, "82 82 43 0B FF FF 44 0B"},
-    {"address 130 wraps in the byte, counts in full", false, 130, 11, 0,
-     "02 02 52 0B 00 00 D4 0B"},
+    {"address 130 wraps in the byte, counts in full", false, 130, 11, 0, "02 02 52 0B 00 00 D4 0B"},
     // QZ34M commands
     {"WRITE(101,25.5) scaled", true, 1, 2, 255, "81 81 43 02 FF 00 43 03"},
     {"WRITE(101,25.5) rounded", true, 1, 2, 26, "81 81 43 02 1A 00 5E 02"},
@@ -43,14 +42,14 @@ const FrameCase kFrames[] = {
 
 TEST(FrameCodec, WorkedFramesByteForByte) {
   for (const auto& c : kFrames) {
-    const FrameText frame = c.write ? MakeWriteFrame(c.address, c.code, c.value)
-                                    : MakeReadFrame(c.address, c.code);
+    const FrameText frame =
+        c.write ? MakeWriteFrame(c.address, c.code, c.value) : MakeReadFrame(c.address, c.code);
     EXPECT_EQ(frame.view(), HexBytes(c.bytes)) << c.what;
   }
 }
 
 TEST(FrameCodec, ChecksumDigitsLowByteFirst) {
-  EXPECT_EQ(GetCheckSum(11, 1, 0, false).view(), "530B");  // sum 0x0B53
+  EXPECT_EQ(GetCheckSum(11, 1, 0, false).view(), "530B");      // sum 0x0B53
   EXPECT_EQ(GetCheckSum(11, 1, 12345, false).view(), "530B");  // a read ignores the value
   EXPECT_EQ(GetCheckSum(1, 1, 1000, true).view(), "2C05");
 }

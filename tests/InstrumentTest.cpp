@@ -5,7 +5,9 @@
 namespace qz::sim {
 namespace {
 
-std::int16_t ParamOf(const Reply& r) { return static_cast<std::int16_t>(r[6] | (r[7] << 8)); }
+std::int16_t ParamOf(const Reply& r) {
+  return static_cast<std::int16_t>(r[6] | (r[7] << 8));
+}
 
 TEST(Instrument, AnswersEachLoopAtItsOwnAddressWithAValidChecksum) {
   Instrument inst({Model::Qz34m, 5, 3, 1});
@@ -14,7 +16,8 @@ TEST(Instrument, AnswersEachLoopAtItsOwnAddressWithAValidChecksum) {
     ASSERT_TRUE(reply) << address;
     EXPECT_EQ(ParamOf(*reply), address);
     std::uint32_t sum = 0;
-    for (std::size_t w = 0; w < 8; w += 2) sum += static_cast<std::uint32_t>((*reply)[w] | ((*reply)[w + 1] << 8));
+    for (std::size_t w = 0; w < 8; w += 2)
+      sum += static_cast<std::uint32_t>((*reply)[w] | ((*reply)[w + 1] << 8));
     sum += static_cast<std::uint32_t>(address);
     EXPECT_EQ(sum & 0xFFFFU, static_cast<std::uint32_t>((*reply)[8] | ((*reply)[9] << 8)));
   }
@@ -49,7 +52,8 @@ TEST(Instrument, SameSeedSameReplies) {
   Instrument a({Model::Qz34m, 1, 6, 42});
   Instrument b({Model::Qz34m, 1, 6, 42});
   for (int i = 0; i < 50; ++i) {
-    const auto request = Instrument::MakeRequest(1 + i % 6, 0x52, static_cast<std::uint8_t>(i % 26), 0);
+    const auto request =
+        Instrument::MakeRequest(1 + i % 6, 0x52, static_cast<std::uint8_t>(i % 26), 0);
     EXPECT_EQ(a.serve(request), b.serve(request));
   }
 }

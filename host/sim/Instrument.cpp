@@ -28,11 +28,11 @@ void FactorySettings(Instrument::Loop& loop, Model model) {
   p[code::kLowAlarm] = 100;
   p[code::kDeviationHigh] = 50;
   p[code::kDeviationLow] = 600;
-  p[5] = 5;     // hysteresis
-  p[6] = 1;     // control mode
-  p[8] = 100;   // rate
-  p[9] = 120;   // lag
-  p[10] = 2;    // control period
+  p[5] = 5;    // hysteresis
+  p[6] = 1;    // control mode
+  p[8] = 100;  // rate
+  p[9] = 120;  // lag
+  p[10] = 2;   // control period
   p[code::kInputSpec] = 30;
   p[code::kDecimalPoint] = 1;
   p[13] = 0;     // display low
@@ -101,7 +101,7 @@ Reply Instrument::MakeReply(std::int16_t pv, std::int16_t sv, std::uint8_t mv, s
   r[5] = alarm;
   PutWord(r, 6, static_cast<std::uint16_t>(param));
   const std::int64_t sum = std::int64_t{static_cast<std::uint16_t>(pv)} +
-                           static_cast<std::uint16_t>(sv) + alarm * 256 + mv +
+                           static_cast<std::uint16_t>(sv) + std::int64_t{alarm} * 256 + mv +
                            static_cast<std::uint16_t>(param) + address;
   PutWord(r, 8, static_cast<std::uint16_t>(static_cast<std::uint64_t>(sum) & 0xFFFFU));
   return r;
@@ -118,7 +118,7 @@ Request Instrument::MakeRequest(std::int32_t address, std::uint8_t command, std:
   const auto v = static_cast<std::uint16_t>(value);
   q[4] = static_cast<std::uint8_t>(v & 0xFFU);
   q[5] = static_cast<std::uint8_t>(v >> 8U);
-  const std::int64_t sum = std::int64_t{command} + code * 256 + v + address;
+  const std::int64_t sum = std::int64_t{command} + std::int64_t{code} * 256 + v + address;
   const auto check = static_cast<std::uint16_t>(static_cast<std::uint64_t>(sum) & 0xFFFFU);
   q[6] = static_cast<std::uint8_t>(check & 0xFFU);
   q[7] = static_cast<std::uint8_t>(check >> 8U);

@@ -13,8 +13,7 @@ bool InSet(const std::set<std::string>& names, std::string_view name) {
 
 void ExpectArgs(std::span<Value> args, std::size_t n, std::string_view member) {
   if (args.size() != n) {
-    throw HostError(ErrorKind::BadArgCount,
-                    "wrong number of arguments for " + std::string(member));
+    throw HostError(ErrorKind::BadArgCount, "wrong number of arguments for " + std::string(member));
   }
 }
 
@@ -41,15 +40,15 @@ void SimObject::NoSuchMember(std::string_view name) {
 }
 
 std::size_t SimObject::countCalls(std::string_view member) const {
-  return static_cast<std::size_t>(std::count_if(
-      calls.begin(), calls.end(), [&](const CallRecord& c) { return NamesEqual(c.member, member); }));
+  return static_cast<std::size_t>(
+      std::count_if(calls.begin(), calls.end(),
+                    [&](const CallRecord& c) { return NamesEqual(c.member, member); }));
 }
 
 const CallRecord* SimObject::lastCall(std::string_view member) const {
-  for (auto it = calls.rbegin(); it != calls.rend(); ++it) {
-    if (NamesEqual(it->member, member)) return &*it;
-  }
-  return nullptr;
+  const auto it = std::find_if(calls.rbegin(), calls.rend(),
+                               [&](const CallRecord& c) { return NamesEqual(c.member, member); });
+  return it == calls.rend() ? nullptr : &*it;
 }
 
 // ---- SavObj ----
@@ -108,7 +107,9 @@ void SimDatObj::define(const std::string& name, Value initial) {
   objects_[Key(name)] = std::move(initial);
 }
 
-bool SimDatObj::has(const std::string& name) const { return objects_.count(Key(name)) != 0; }
+bool SimDatObj::has(const std::string& name) const {
+  return objects_.count(Key(name)) != 0;
+}
 
 Value SimDatObj::valueOf(const std::string& name) const {
   auto it = objects_.find(Key(name));
@@ -175,8 +176,8 @@ Value SimParent::exchange(std::span<Value> args) {
 
   auto* buffer = args[0].get<ByteArray>();
   if (buffer == nullptr) throw HostError(ErrorKind::TypeMismatch, "exchange buffer is not bytes");
-  const auto n = static_cast<std::size_t>(std::clamp(ToInt32(args[1]), 0,
-                                                     static_cast<std::int32_t>(buffer->size())));
+  const auto n = static_cast<std::size_t>(
+      std::clamp(ToInt32(args[1]), 0, static_cast<std::int32_t>(buffer->size())));
   std::vector<std::uint8_t> request(buffer->begin(),
                                     buffer->begin() + static_cast<std::ptrdiff_t>(n));
   requests.push_back(request);
@@ -206,6 +207,15 @@ Value SimParent::exchange(std::span<Value> args) {
 }
 
 // ---- fixture ----
+
+SimHost::~SimHost() {
+  for (SimObject* o : {static_cast<SimObject*>(parent.get()), static_cast<SimObject*>(sav.get()),
+                       static_cast<SimObject*>(dat.get())}) {
+    if (o != nullptr) o->calls.clear();
+  }
+  if (sav) sav->parent = nullptr;
+  if (dat) dat->parent = nullptr;
+}
 
 SimHost SimHost::Make(Line line, InstrumentConfig config) {
   SimHost h;

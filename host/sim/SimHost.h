@@ -121,7 +121,16 @@ class SimParent final : public SimObject {
 };
 
 // A host with one instrument behind one parent device, in two lines of a test.
+// Call logs may hold references to the other host objects (a parent records
+// the SavObj it was handed), so the fixture breaks those cycles when it goes.
 struct SimHost {
+  SimHost() = default;
+  SimHost(SimHost&&) = default;
+  SimHost& operator=(SimHost&&) = default;
+  SimHost(const SimHost&) = delete;
+  SimHost& operator=(const SimHost&) = delete;
+  ~SimHost();
+
   std::shared_ptr<Instrument> instrument;
   std::shared_ptr<SimParent> parent;
   std::shared_ptr<SimSavObj> sav;
