@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <string>
+#include <vector>
 
 #include "link/Devbas.h"
 
@@ -16,6 +17,17 @@ inline std::string HexBytes(std::string_view spaced) {
     if (c != ' ') out += c;
   }
   return out;
+}
+
+// Bytes as upper-case hex text without separators.
+inline std::string ToHex(const std::vector<std::uint8_t>& bytes) {
+  static constexpr std::string_view kDigits = "0123456789ABCDEF";
+  std::string hex;
+  for (auto b : bytes) {
+    hex += kDigits[b >> 4U];
+    hex += kDigits[b & 0xFU];
+  }
+  return hex;
 }
 
 // Puts reply bytes at the start of this thread's FrameBuffer.

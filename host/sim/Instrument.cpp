@@ -153,7 +153,7 @@ std::optional<Reply> Instrument::serve(std::span<const std::uint8_t> request) {
       return std::nullopt;
     }
     ++served_;
-    advance(l);
+    if (!frozen) advance(l);
     return MakeReply(ClampRaw(l.pv), l.params[code::kSetValue], l.mv, AlarmBits(l),
                      l.params[codeByte], l.address);
   }

@@ -70,6 +70,8 @@ class Instrument {
   [[nodiscard]] std::int16_t parameter(std::int32_t address, int code);
   void setSilent(std::int32_t address, bool silent);
   [[nodiscard]] std::uint64_t served() const { return served_; }
+  // A frozen instrument answers with the values as set, without drifting.
+  bool frozen = false;
 
   // The alarm byte the loop reports now.
   [[nodiscard]] static std::uint8_t AlarmBits(const Loop& loop);

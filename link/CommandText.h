@@ -1,0 +1,37 @@
+// The command grammar both instrument drivers share:
+//   READ(selector,target1,target2,target3,target4)
+//   WRITE(selector,value)
+// The text is upper-cased and trimmed first; operands are cut at the first
+// commas, the last one runs to the next ")", and text after it is ignored.
+#pragma once
+
+#include <array>
+#include <string>
+#include <string_view>
+
+namespace qz::devbas {
+
+enum class CommandHead : std::uint8_t { Read, Write };
+
+struct CommandParts {
+  CommandHead head = CommandHead::Read;
+  // READ: selector, four targets. WRITE: selector, value (the rest empty).
+  std::array<std::string, 5> operands;
+};
+
+// Upper-cases letters that have a case (ASCII, Latin-1, Latin Extended-A,
+// Greek, Cyrillic, full-width Latin); everything else, Chinese included,
+// stays as it is. Invalid UTF-8 passes through byte for byte.
+std::string UpperCase(std::string_view text);
+// Removes leading and trailing blanks (spaces).
+std::string_view TrimBlanks(std::string_view text);
+
+// Splits a command. Returns false for a text the interpreters answer with 2:
+// no "(", a head other than READ and WRITE, or separators missing (a READ
+// with fewer than four "," or no ")" after the last counted ",").
+bool SplitCommand(std::string_view cmd, CommandParts& parts);
+
+// The last `count` characters (code points) of a UTF-8 text.
+std::string_view LastChars(std::string_view text, std::size_t count);
+
+}  // namespace qz::devbas

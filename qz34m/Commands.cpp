@@ -1,0 +1,111 @@
+// The command interpreter: READ and WRITE of one parameter of one loop.
+#include <cmath>
+#include <limits>
+
+#include "frame/HostObjects.h"
+#include "link/CommandText.h"
+#include "link/Devbas.h"
+#include "qz34m/Qz34mDevObj.h"
+
+namespace qz::qz34m {
+
+namespace {
+
+enum class Scaling : std::uint8_t { None, Conditional, Always };
+
+constexpr std::int32_t kUnparsable = 2;
+constexpr std::int32_t kNoParameter = 1;
+constexpr std::int32_t kFailed = -1;
+
+struct Selector {
+  int loop = 0;
+  double indexText = 0;  // the value the index characters spell, before rounding
+  double index = 0;      // rounded, halves to even
+};
+
+// First character: the loop digit (anything else is loop 0). Last two
+// characters: the parameter index.
+Selector SplitSelector(std::string_view text) {
+  Selector s;
+  if (!text.empty() && text.front() >= '0' && text.front() <= '9') s.loop = text.front() - '0';
+  s.indexText = devbas::ParseDecimalOperand(devbas::LastChars(text, 2));
+  s.index = RoundHalfEven(s.indexText);
+  return s;
+}
+
+// The rule goes by the exact index text: 0, 1, 5 and 6 are conditional, 2 is
+// always scaled; a fraction such as .7 addresses row 1 but is never scaled.
+Scaling RuleOf(double indexText) {
+  if (indexText == 0 || indexText == 1 || indexText == 5 || indexText == 6) {
+    return Scaling::Conditional;
+  }
+  return indexText == 2 ? Scaling::Always : Scaling::None;
+}
+
+}  // namespace
+
+std::int32_t Qz34mDevObj::RunDevCommand(Value& datObj, const std::string& cmd) {
+  devbas::CommandParts parts;
+  if (!devbas::SplitCommand(cmd, parts)) return kUnparsable;
+  const bool read = parts.head == devbas::CommandHead::Read;
+  const std::int32_t refused = read ? kNoParameter : kFailed;
+
+  const Selector sel = SplitSelector(parts.operands[0]);
+  // Loops 7 to 9 have no divisor or input spec of their own: refused like an
+  // index outside the table.
+  if (sel.loop > kMaxLoops || !(sel.index >= 0 && sel.index <= kSteps - 1)) return refused;
+  const auto n = static_cast<std::size_t>(sel.index);
+  const auto loop = static_cast<std::size_t>(sel.loop);
+  const std::int64_t address = std::int64_t{DevNumber_} + sel.loop - 1;
+  if (address < std::numeric_limits<std::int32_t>::min() ||
+      address > std::numeric_limits<std::int32_t>::max()) {
+    return kFailed;  // no bus address to send to
+  }
+  const auto a = static_cast<std::int32_t>(address);
+  const std::int32_t code = ParamCodes[n];
+  const double divisor = LoopDivisors[loop] == 0 ? 1.0 : LoopDivisors[loop];
+  const Scaling rule = RuleOf(sel.indexText);
+  const bool scaled =
+      rule == Scaling::Always || (rule == Scaling::Conditional && LoopInputSpecs[loop] > 22);
+
+  devbas::FrameText frame;
+  if (read) {
+    frame = devbas::MakeReadFrame(a, code);
+  } else {
+    Value slot;
+    double v = 0;
+    const bool resolved = ResumeNext([&] {
+      if (devbas::GetOperandValue(datObj, parts.operands[1], slot, devbas::OperandDialect::Qz34m) !=
+          0) {
+        throw HostError(ErrorKind::HostRaised, "unknown data object");
+      }
+      v = ToDouble(slot);
+    });
+    if (!resolved) return kFailed;
+    const double w = RoundHalfEven(scaled ? v * divisor : v);
+    // The value field holds 16 bits: anything outside -32768..65535 (and NaN
+    // or infinity) would reach the instrument as a different number.
+    if (!(w >= -32768 && w <= 65535)) return kFailed;
+    frame = devbas::MakeWriteFrame(a, code, static_cast<std::int32_t>(w));
+  }
+
+  if (devbas::SendRecvFrame(frame.view(), ParentDevice, a) != 0 &&
+      devbas::SendRecvFrame(frame.view(), ParentDevice, a) != 0) {
+    return kFailed;
+  }
+  if (!read) return 0;
+
+  Value values[4] = {
+      Value(devbas::ReplyWord(0) / divisor), Value(static_cast<double>(devbas::ReplyWord(2))),
+      Value(static_cast<double>(devbas::ReplyByte(4))),
+      Value(scaled ? devbas::ReplyWord(6) / divisor : static_cast<double>(devbas::ReplyWord(6)))};
+  for (std::size_t t = 0; t < 4; ++t) {
+    ResumeNext([&] {
+      std::string name = parts.operands[t + 1];
+      host::SetValueFromName(datObj, name, values[t]);
+    });
+  }
+  return 0;
+}
+
+}  // namespace qz::qz34m

@@ -1,0 +1,74 @@
+// The QZ34M multi-loop driver: one device object per instrument of up to six
+// control loops, loop L answering at bus address DevNumber + L - 1.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+
+#include "frame/DevObj.h"
+
+namespace qz::qz34m {
+
+inline constexpr std::int32_t kChannelCount = 66;
+inline constexpr int kMaxLoops = 6;
+inline constexpr int kSteps = 14;
+// Parameter codes polled in rotation and addressed by commands, by index.
+inline constexpr std::array<std::int32_t, kSteps> kParamCodes{1,  2,  5,  11, 12, 13, 14,
+                                                              15, 23, 20, 21, 22, 24, 25};
+// Block offsets of the per-loop channels; 0 is the measured value.
+inline constexpr std::array<int, 10> kBlockOffsets{0, 6, 12, 18, 24, 30, 36, 42, 48, 54};
+inline constexpr int kInputSpecBlock = 24;     // "Sn-34(" L ")": the loop's input spec
+inline constexpr int kDecimalPointBlock = 30;  // "Sn-1(" L ")": the loop's decimal places
+
+using LoopDivisorTable = std::array<std::int16_t, kMaxLoops + 1>;
+
+// Loops actually polled and named: LoopCount clamped to 0..6.
+[[nodiscard]] int PolledLoops(std::int16_t loopCount);
+
+// One step of the rotation: reads the step's parameter from loops
+// 1..loopCount, stores PV and the value into Dat. 0 when every loop answered,
+// -1 at the first failed exchange (later loops are not polled).
+std::int32_t PollStep(const ObjectRef& parent, std::int32_t devNumber, const Value& dat,
+                      std::int32_t code, int step, std::int16_t loopCount,
+                      LoopDivisorTable& loopDivisors);
+
+class Qz34mDevObj final : public DevObj {
+ public:
+  Qz34mDevObj() : DevObj(kQz34mIdentity) {}
+
+  // Fields, in declaration order.
+  std::int32_t DevNumber_ = 0;
+  std::int16_t LoopCount = 0;
+  std::int32_t DevChannel_ = kChannelCount;
+  std::int32_t Setpoint_ = 0;
+  std::int32_t InputRange_ = 0;
+  ObjectRef ParentDevice;
+  std::int32_t PollIndex = 0;
+  LoopDivisorTable LoopDivisors{};  // 0 stands for "unset" until run start
+  std::array<std::int16_t, kMaxLoops + 1> LoopInputSpecs{};
+  std::array<std::int32_t, kSteps> ParamCodes{};
+
+ protected:
+  std::int32_t InitDevRun(Value& savObj, Value& datObj) override;
+  std::int32_t RunDevCommand(Value& datObj, const std::string& cmd) override;
+  std::int32_t CollectDevDat(Value& datF, Value& dat, Value& msg) override;
+  std::string GetDevName() override { return "Zenvar_QZ34M仪表"; }
+  std::int32_t SetDevPage(Value& /*savObj*/) override { return 0; }
+  std::int32_t InitNewDev(Value& savObj) override;
+  std::int32_t InitDevSet(Value& savObj, Value& datObj) override;
+  std::int32_t GetChlType(Value& dat, Value& msg) override;
+  std::int32_t DevChannel() override { return DevChannel_; }
+  std::int32_t GetDevNumber() override { return DevNumber_; }
+  void PutDevNumber(std::int32_t value) override { DevNumber_ = value; }
+  std::int32_t GetSetpoint() override { return Setpoint_; }
+  void PutSetpoint(std::int32_t value) override { Setpoint_ = value; }
+  std::int32_t GetLoopSetting() override { return LoopCount; }
+  void PutLoopSetting(std::int32_t value) override;
+  std::int32_t GetInputRange() override { return InputRange_; }
+  void PutInputRange(std::int32_t value) override { InputRange_ = value; }
+};
+
+std::shared_ptr<DevObj> MakeDevObj();
+
+}  // namespace qz::qz34m
