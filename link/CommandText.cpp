@@ -2,6 +2,9 @@
 
 #include <cstdint>
 
+#include "frame/DevObj.h"
+#include "frame/HostObjects.h"
+
 namespace qz::devbas {
 
 namespace {
@@ -132,6 +135,20 @@ bool SplitCommand(std::string_view cmd, CommandParts& parts) {
   if (close == std::string_view::npos) return false;
   parts.operands[count - 1] = Operand(text, from, close);
   return true;
+}
+
+void StoreReadTargets(const Value& datObj, const CommandParts& parts,
+                      std::array<Value, 4>& values) {
+  for (std::size_t t = 0; t < values.size(); ++t) {
+    ResumeNext([&] {
+      std::string name = parts.operands[t + 1];
+      host::SetValueFromName(datObj, name, values[t]);
+    });
+  }
+}
+
+bool FitsValueField(double whole) {
+  return whole >= -32768 && whole <= 65535;
 }
 
 }  // namespace qz::devbas

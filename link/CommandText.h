@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "frame/Value.h"
+
 namespace qz::devbas {
 
 enum class CommandHead : std::uint8_t { Read, Write };
@@ -30,6 +32,15 @@ std::string_view TrimBlanks(std::string_view text);
 // no "(", a head other than READ and WRITE, or separators missing (a READ
 // with fewer than four "," or no ")" after the last counted ",").
 bool SplitCommand(std::string_view cmd, CommandParts& parts);
+
+// READ results: SetValueFromName(target k, value k) for the four targets in
+// order; each store stands alone, so one the host refuses does not stop the
+// others.
+void StoreReadTargets(const Value& datObj, const CommandParts& parts, std::array<Value, 4>& values);
+
+// Whether a whole value can travel in the frame's 16-bit value field without
+// turning into another number: -32768..65535 (negatives as two's complement).
+[[nodiscard]] bool FitsValueField(double whole);
 
 // The last `count` characters (code points) of a UTF-8 text.
 std::string_view LastChars(std::string_view text, std::size_t count);

@@ -2,7 +2,6 @@
 #include <cmath>
 #include <limits>
 
-#include "frame/HostObjects.h"
 #include "link/CommandText.h"
 #include "link/Devbas.h"
 #include "qz34m/Qz34mDevObj.h"
@@ -85,7 +84,7 @@ std::int32_t Qz34mDevObj::RunDevCommand(Value& datObj, const std::string& cmd) {
     const double w = RoundHalfEven(scaled ? v * divisor : v);
     // The value field holds 16 bits: anything outside -32768..65535 (and NaN
     // or infinity) would reach the instrument as a different number.
-    if (!(w >= -32768 && w <= 65535)) return kFailed;
+    if (!devbas::FitsValueField(w)) return kFailed;
     frame = devbas::MakeWriteFrame(a, code, static_cast<std::int32_t>(w));
   }
 
@@ -95,16 +94,11 @@ std::int32_t Qz34mDevObj::RunDevCommand(Value& datObj, const std::string& cmd) {
   }
   if (!read) return 0;
 
-  Value values[4] = {
+  std::array<Value, 4> values{
       Value(devbas::ReplyWord(0) / divisor), Value(static_cast<double>(devbas::ReplyWord(2))),
       Value(static_cast<double>(devbas::ReplyByte(4))),
       Value(scaled ? devbas::ReplyWord(6) / divisor : static_cast<double>(devbas::ReplyWord(6)))};
-  for (std::size_t t = 0; t < 4; ++t) {
-    ResumeNext([&] {
-      std::string name = parts.operands[t + 1];
-      host::SetValueFromName(datObj, name, values[t]);
-    });
-  }
+  devbas::StoreReadTargets(datObj, parts, values);
   return 0;
 }
 

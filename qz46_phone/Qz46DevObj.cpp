@@ -1,0 +1,66 @@
+// Configuration members and the fixed 34-channel map of the qz46_phone device.
+#include "qz46_phone/Qz46DevObj.h"
+
+#include <array>
+#include <string_view>
+
+namespace qz::qz46 {
+
+namespace {
+
+// Texts as the host shows them: the mnemonic left-aligned in five
+// characters, then the description. Two alarm texts spell a lower-case l.
+constexpr std::array<std::string_view, 3> kValueTexts{"PV值", "SV值", "MV值"};
+constexpr std::array<std::string_view, 5> kAlarmTexts{"HlAL报警", "LoAL报警", "dHAl报警",
+                                                      "dLAL报警", "orAL报警"};
+constexpr std::array<std::string_view, 25> kParameterTexts{
+    "HIAL 上限报警", "LoAL 下限报警",   "dHAL 正偏差报警",   "dLAL 负偏差报警", "dF   回差",
+    "CtrL 控制方式", "M5   保持参数",   "P    速率参数",     "t    滞后参数",   "Ctl  控制周期",
+    "Sn   输入规格", "diP  小数点位置", "diL  下限显示",     "diH  上限显示",   "ALP  报警输出定义",
+    "Sc   输入修正", "oP1  主输出规格", "OPL  输出下限",     "OPH  输出上限",   "CF   系统功能定义",
+    "波特率",        "通讯地址",        "dL   数字滤波大小", "run  运行参数",   "LOC  参数锁"};
+
+}  // namespace
+
+std::shared_ptr<DevObj> MakeDevObj() {
+  return std::make_shared<Qz46DevObj>();
+}
+
+std::int32_t Qz46DevObj::InitNewDev(Value& /*savObj*/) {
+  DevChannel_ = kChannelCount;
+  Setpoint_ = 0;
+  InputRange_ = 0;
+  DevNumber_ = 1;
+  PollIndex = kFirstCode;
+  return 0;
+}
+
+std::int32_t Qz46DevObj::InitDevSet(Value& /*savObj*/, Value& /*datObj*/) {
+  DevNumber_ = 1;
+  return 0;
+}
+
+std::int32_t Qz46DevObj::GetChlType(Value& dat, Value& msg) {
+  ValueArray& types = ArrayOf(dat);
+  ValueArray& texts = ArrayOf(msg);
+  // In this order; a store past the end of the host's arrays reaches the host.
+  types.store(0, Value(std::int16_t{1}));
+  texts.store(0, Value("通讯状态"));
+  for (std::size_t k = 0; k < kValueTexts.size(); ++k) {
+    types.store(1 + k, Value(std::int16_t{2}));
+    texts.store(1 + k, Value(std::string(kValueTexts[k])));
+  }
+  for (std::size_t k = 0; k < kAlarmTexts.size(); ++k) types.store(4 + k, Value(std::int16_t{1}));
+  for (std::size_t k = 0; k < kAlarmTexts.size(); ++k) {
+    texts.store(4 + k, Value(std::string(kAlarmTexts[k])));
+  }
+  for (std::size_t k = 0; k < kParameterTexts.size(); ++k) {
+    types.store(9 + k, Value(std::int16_t{2}));
+  }
+  for (std::size_t k = 0; k < kParameterTexts.size(); ++k) {
+    texts.store(9 + k, Value(std::string(kParameterTexts[k])));
+  }
+  return 0;
+}
+
+}  // namespace qz::qz46
