@@ -18,16 +18,18 @@ bool NamesEqual(std::string_view a, std::string_view b) {
   return true;
 }
 
-Value Call(const ObjectRef& target, std::string_view name, std::span<Value> args, CallKind kind) {
+Value Call(const ObjectRef& target, std::string_view name, std::span<Value> args, CallKind kind,
+           std::uint32_t byValue) {
   if (!target) {
     throw HostError(ErrorKind::HostRaised,
                     "object variable not set: cannot call " + std::string(name));
   }
-  return target->invoke(name, kind, args);
+  return target->invokeWithModes(name, kind, args, byValue);
 }
 
-Value Call(const Value& target, std::string_view name, std::span<Value> args, CallKind kind) {
-  return Call(ToObject(target), name, args, kind);
+Value Call(const Value& target, std::string_view name, std::span<Value> args, CallKind kind,
+           std::uint32_t byValue) {
+  return Call(ToObject(target), name, args, kind, byValue);
 }
 
 }  // namespace qz

@@ -27,6 +27,17 @@ class Dispatch {
   // caller sees the change. Failures raise HostError: MemberMissing when the
   // object has no such member, anything else for an error inside the call.
   virtual Value invoke(std::string_view name, CallKind kind, std::span<Value> args) = 0;
+
+  // As invoke, telling which arguments the caller passes by value (bit i set
+  // for argument i): constants such as the exchange's 1, 10, 0, 300. Objects
+  // that live in this process share the caller's values either way and need
+  // not care; an object across the component boundary passes those
+  // arguments as plain values and the others as references.
+  virtual Value invokeWithModes(std::string_view name, CallKind kind, std::span<Value> args,
+                                std::uint32_t byValue) {
+    (void)byValue;
+    return invoke(name, kind, args);
+  }
 };
 
 // Name comparison as the platform does it for member names: ASCII letters
@@ -36,8 +47,8 @@ class Dispatch {
 // Calls `name` on the object held by `target`, raising HostError when the
 // value holds no object.
 Value Call(const Value& target, std::string_view name, std::span<Value> args,
-           CallKind kind = CallKind::Method);
+           CallKind kind = CallKind::Method, std::uint32_t byValue = 0);
 Value Call(const ObjectRef& target, std::string_view name, std::span<Value> args,
-           CallKind kind = CallKind::Method);
+           CallKind kind = CallKind::Method, std::uint32_t byValue = 0);
 
 }  // namespace qz

@@ -7,6 +7,12 @@ namespace qz::host {
 
 namespace {
 
+// Which arguments go by value: the start position, and the exchange's byte
+// count and constants (arguments 1 to 5). Everything else is a reference the
+// host may change.
+constexpr std::uint32_t kFirstByValue = 0b1;
+constexpr std::uint32_t kCountAndConstants = 0b111110;
+
 ObjectRef ReadParentDev(const Value& holder) {
   std::span<Value> none;
   // A result that is not an object (or Nothing) cannot be held as the parent:
@@ -32,7 +38,7 @@ bool LookupParent(const Value& savObj, const Value& datObj, ObjectRef& parent) n
 
 void SetStartPos(const Value& savObj) {
   std::array<Value, 1> args{Value(std::int16_t{0})};
-  Call(savObj, "SetStartPos", args);
+  Call(savObj, "SetStartPos", args, CallKind::Method, kFirstByValue);
 }
 
 void GetDat(const Value& savObj, std::int32_t& var) {
@@ -92,7 +98,7 @@ std::int32_t ComOutInDat(const ObjectRef& parent, Value& buffer, std::int32_t co
                             Value(kExchangeFlags),
                             Value(kSerialTimeout)};
   const BufferArg keep(buffer, args[0]);
-  return ToInt32(Call(parent, "ComOutInDat", args));
+  return ToInt32(Call(parent, "ComOutInDat", args, CallKind::Method, kCountAndConstants));
 }
 
 std::int32_t ComOutInDatModem(const ObjectRef& parent, Value& buffer, std::int32_t count,
@@ -105,7 +111,7 @@ std::int32_t ComOutInDatModem(const ObjectRef& parent, Value& buffer, std::int32
                             Value(kModemTimeout),
                             Value(phone)};
   const BufferArg keep(buffer, args[0]);
-  return ToInt32(Call(parent, "ComOutInDatModem", args));
+  return ToInt32(Call(parent, "ComOutInDatModem", args, CallKind::Method, kCountAndConstants));
 }
 
 void RegistChild(const ObjectRef& parent, std::string& text, std::int32_t& number) {

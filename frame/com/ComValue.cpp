@@ -1,0 +1,649 @@
+#include "frame/com/ComValue.h"
+
+#include <dispex.h>
+
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <memory>
+#include <new>
+#include <utility>
+
+namespace qz::com {
+
+std::atomic<long>& ModuleCount() {
+  static std::atomic<long> count{0};
+  return count;
+}
+
+// ---- text ----
+
+std::wstring Wide(std::string_view utf8) {
+  if (utf8.empty()) return {};
+  const int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()),
+                                    nullptr, 0);
+  std::wstring out(static_cast<std::size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
+  return out;
+}
+
+std::string Utf8(const wchar_t* text, std::size_t length) {
+  if (text == nullptr || length == 0) return {};
+  const int n = WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), nullptr, 0,
+                                    nullptr, nullptr);
+  std::string out(static_cast<std::size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), out.data(), n, nullptr,
+                      nullptr);
+  return out;
+}
+
+std::string Utf8(BSTR text) { return Utf8(text, text == nullptr ? 0 : SysStringLen(text)); }
+
+BSTR MakeBstr(std::string_view utf8) {
+  const std::wstring w = Wide(utf8);
+  return SysAllocStringLen(w.data(), static_cast<UINT>(w.size()));
+}
+
+// ---- errors ----
+
+HRESULT ResultOf(const HostError& e) {
+  switch (e.kind()) {
+    case ErrorKind::MemberMissing:
+      return DISP_E_MEMBERNOTFOUND;
+    case ErrorKind::TypeMismatch:
+      return DISP_E_TYPEMISMATCH;
+    case ErrorKind::Overflow:
+      return DISP_E_OVERFLOW;
+    case ErrorKind::OutOfRange:
+      return DISP_E_BADINDEX;
+    case ErrorKind::BadArgCount:
+      return DISP_E_BADPARAMCOUNT;
+    case ErrorKind::HostRaised:
+      break;
+  }
+  return E_FAIL;
+}
+
+HostError ErrorOf(HRESULT hr, const EXCEPINFO* info) {
+  if (hr == DISP_E_MEMBERNOTFOUND || hr == DISP_E_UNKNOWNNAME) {
+    return HostError(ErrorKind::MemberMissing, "member not found");
+  }
+  if (hr == DISP_E_TYPEMISMATCH) return HostError(ErrorKind::TypeMismatch, "type mismatch");
+  if (hr == DISP_E_BADPARAMCOUNT) return HostError(ErrorKind::BadArgCount, "wrong argument count");
+  if (hr == DISP_E_OVERFLOW) return HostError(ErrorKind::Overflow, "overflow");
+  if (hr == DISP_E_BADINDEX) return HostError(ErrorKind::OutOfRange, "subscript out of range");
+  std::string text = "host error";
+  if (hr == DISP_E_EXCEPTION && info != nullptr && info->bstrDescription != nullptr) {
+    text = Utf8(info->bstrDescription);
+  } else {
+    char code[32];
+    std::snprintf(code, sizeof code, " 0x%08lX", static_cast<unsigned long>(hr));
+    text += code;
+  }
+  return HostError(ErrorKind::HostRaised, text);
+}
+
+HRESULT ReportToCaller(const HostError& e, std::string_view source, EXCEPINFO* info) {
+  const HRESULT hr = ResultOf(e);
+  ICreateErrorInfo* create = nullptr;
+  if (SUCCEEDED(CreateErrorInfo(&create))) {
+    const std::wstring src = Wide(source);
+    const std::wstring desc = Wide(e.what());
+    create->SetSource(const_cast<LPOLESTR>(src.c_str()));
+    create->SetDescription(const_cast<LPOLESTR>(desc.c_str()));
+    IErrorInfo* error = nullptr;
+    if (SUCCEEDED(create->QueryInterface(IID_IErrorInfo, reinterpret_cast<void**>(&error)))) {
+      SetErrorInfo(0, error);
+      error->Release();
+    }
+    create->Release();
+  }
+  if (info == nullptr) return hr;
+  *info = EXCEPINFO{};
+  info->bstrSource = MakeBstr(source);
+  info->bstrDescription = MakeBstr(e.what());
+  info->scode = hr;
+  return DISP_E_EXCEPTION;
+}
+
+// ---- arrays that stay where the caller keeps them ----
+
+namespace {
+
+// A one-dimensional SAFEARRAY owned by the caller, seen as a ValueArray.
+class SafeArrayValues final : public ValueArray {
+ public:
+  explicit SafeArrayValues(SAFEARRAY* array) : array_(array) {
+    SafeArrayGetVartype(array, &type_);
+    LONG lower = 0;
+    LONG upper = -1;
+    SafeArrayGetLBound(array, 1, &lower);
+    SafeArrayGetUBound(array, 1, &upper);
+    // Indices are the array's own; an array that starts at 1 has no index 0.
+    size_ = upper < 0 ? 0 : static_cast<std::size_t>(upper) + 1;
+    lower_ = lower;
+  }
+  [[nodiscard]] SAFEARRAY* array() const { return array_; }
+  [[nodiscard]] std::size_t size() const override { return size_; }
+
+  [[nodiscard]] Value load(std::size_t index) const override {
+    LONG i = checked(index);
+    VARIANT v;
+    VariantInit(&v);
+    HRESULT hr = S_OK;
+    if (type_ == VT_VARIANT) {
+      VARIANT* p = nullptr;
+      hr = SafeArrayPtrOfIndex(array_, &i, reinterpret_cast<void**>(&p));
+      if (SUCCEEDED(hr)) hr = VariantCopy(&v, p);
+    } else {
+      v.vt = type_;
+      hr = SafeArrayGetElement(array_, &i, &v.lVal);  // the union starts at lVal
+      if (FAILED(hr)) v.vt = VT_EMPTY;
+    }
+    if (FAILED(hr)) throw ErrorOf(hr, nullptr);
+    Value out = FromVariant(v);
+    VariantClear(&v);
+    return out;
+  }
+
+  void store(std::size_t index, Value value) override {
+    LONG i = checked(index);
+    VARIANT v;
+    ToVariant(value, &v);
+    HRESULT hr = S_OK;
+    if (type_ == VT_VARIANT) {
+      hr = SafeArrayPutElement(array_, &i, &v);
+    } else {
+      hr = VariantChangeType(&v, &v, 0, type_);
+      if (SUCCEEDED(hr)) {
+        hr = SafeArrayPutElement(
+            array_, &i,
+            (type_ == VT_BSTR || type_ == VT_DISPATCH || type_ == VT_UNKNOWN)
+                ? static_cast<void*>(v.bstrVal)
+                : static_cast<void*>(&v.lVal));
+      }
+    }
+    VariantClear(&v);
+    if (FAILED(hr)) throw ErrorOf(hr, nullptr);
+  }
+
+ private:
+  LONG checked(std::size_t index) const {
+    checkIndex(index);
+    if (static_cast<LONG>(index) < lower_) {
+      throw HostError(ErrorKind::OutOfRange, "subscript out of range");
+    }
+    return static_cast<LONG>(index);
+  }
+  SAFEARRAY* array_;
+  VARTYPE type_ = VT_EMPTY;
+  std::size_t size_ = 0;
+  LONG lower_ = 0;
+};
+
+// A script's array object (indexed properties "0", "1", ... and "length"),
+// reached by name.
+class ScriptArray final : public ValueArray {
+ public:
+  ScriptArray(IDispatch* object, std::size_t size)
+      : remote_(std::make_shared<RemoteObject>(object)), size_(size) {}
+  [[nodiscard]] std::size_t size() const override { return size_; }
+  [[nodiscard]] Value load(std::size_t index) const override {
+    checkIndex(index);
+    return remote_->invoke(std::to_string(index), CallKind::PropertyGet, {});
+  }
+  void store(std::size_t index, Value value) override {
+    checkIndex(index);
+    std::array<Value, 1> args{std::move(value)};
+    remote_->invokeWithModes(std::to_string(index), CallKind::PropertyPut, args, 1);
+  }
+
+ private:
+  std::shared_ptr<RemoteObject> remote_;
+  std::size_t size_;
+};
+
+const VARIANT& Deref(const VARIANT& v) {
+  if (v.vt == (VT_BYREF | VT_VARIANT) && v.pvarVal != nullptr) return Deref(*v.pvarVal);
+  return v;
+}
+
+Value FromArray(SAFEARRAY* array) {
+  if (array == nullptr) return Value();
+  if (SafeArrayGetDim(array) != 1) {
+    throw HostError(ErrorKind::TypeMismatch, "only one-dimensional arrays are supported");
+  }
+  VARTYPE type = VT_EMPTY;
+  SafeArrayGetVartype(array, &type);
+  switch (type) {
+    case VT_VARIANT: case VT_UI1: case VT_I4: case VT_I2: case VT_R4: case VT_R8:
+    case VT_BOOL: case VT_BSTR: case VT_DISPATCH:
+      break;
+    default:
+      throw HostError(ErrorKind::TypeMismatch, "unsupported array element type");
+  }
+  LONG lower = 0;
+  LONG upper = -1;
+  SafeArrayGetLBound(array, 1, &lower);
+  SafeArrayGetUBound(array, 1, &upper);
+  if (type == VT_UI1 || type == VT_I4) {
+    // Byte arrays and integer tables are values, copied.
+    const auto n = upper < lower ? 0U : static_cast<std::size_t>(upper - lower + 1);
+    void* data = nullptr;
+    if (FAILED(SafeArrayAccessData(array, &data))) throw HostError(ErrorKind::HostRaised, "array locked");
+    Value out;
+    if (type == VT_UI1) {
+      const auto* b = static_cast<const std::uint8_t*>(data);
+      out = ByteArray(b, b + n);
+    } else {
+      const auto* l = static_cast<const std::int32_t*>(data);
+      out = Int32Array(l, l + n);
+    }
+    SafeArrayUnaccessData(array);
+    return out;
+  }
+  return Value(ArrayRef(std::make_shared<SafeArrayValues>(array)));
+}
+
+SAFEARRAY* NewArray(VARTYPE type, std::size_t n) {
+  SAFEARRAYBOUND bound{static_cast<ULONG>(n), 0};
+  SAFEARRAY* array = SafeArrayCreate(type, 1, &bound);
+  if (array == nullptr) throw std::bad_alloc();
+  return array;
+}
+
+}  // namespace
+
+Value FromVariant(const VARIANT& in, bool scriptArrays) {
+  const VARIANT& v = Deref(in);
+  const bool byRef = (v.vt & VT_BYREF) != 0;
+  const VARTYPE type = static_cast<VARTYPE>(v.vt & ~VT_BYREF);
+  if ((type & VT_ARRAY) != 0) return FromArray(byRef ? *v.pparray : v.parray);
+  switch (type) {
+    case VT_EMPTY:
+    case VT_NULL:
+    case VT_ERROR:  // a missing optional argument
+      return Value();
+    case VT_I2:
+      return Value(static_cast<std::int16_t>(byRef ? *v.piVal : v.iVal));
+    case VT_I4:
+    case VT_INT:
+      return Value(static_cast<std::int32_t>(byRef ? *v.plVal : v.lVal));
+    case VT_UI1:
+      return Value(static_cast<std::int16_t>(byRef ? *v.pbVal : v.bVal));
+    case VT_R8:
+      return Value(byRef ? *v.pdblVal : v.dblVal);
+    case VT_R4:
+      return Value(static_cast<double>(byRef ? *v.pfltVal : v.fltVal));
+    case VT_BOOL:
+      return Value((byRef ? *v.pboolVal : v.boolVal) != VARIANT_FALSE);
+    case VT_BSTR:
+      return Value(Utf8(byRef ? *v.pbstrVal : v.bstrVal));
+    case VT_DISPATCH:
+    case VT_UNKNOWN: {
+      IUnknown* unknown = byRef ? *v.ppunkVal : v.punkVal;
+      if (unknown == nullptr) return Value(ObjectRef());
+      IDispatch* dispatch = nullptr;
+      if (FAILED(unknown->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(&dispatch)))) {
+        throw HostError(ErrorKind::TypeMismatch, "object without a dispatch interface");
+      }
+      // One of ours: hand back the portable object itself.
+      Value out;
+      ExposedObject* mine = nullptr;
+      if (SUCCEEDED(dispatch->QueryInterface(kExposedObjectIid,
+                                             reinterpret_cast<void**>(&mine)))) {
+        out = Value(mine->object());
+        mine->Release();
+      } else if (scriptArrays) {
+        RemoteObject probe(dispatch);
+        try {
+          const Value length = probe.invoke("length", CallKind::PropertyGet, {});
+          const std::int32_t n = ToInt32(length);
+          if (n >= 0) out = Value(ArrayRef(std::make_shared<ScriptArray>(dispatch, static_cast<std::size_t>(n))));
+        } catch (const HostError&) {
+        }
+      }
+      if (out.empty()) out = Value(ObjectRef(std::make_shared<RemoteObject>(dispatch)));
+      dispatch->Release();
+      return out;
+    }
+    default: {
+      VARIANT d;
+      VariantInit(&d);
+      const HRESULT hr = VariantChangeType(&d, const_cast<VARIANT*>(&v), 0, VT_R8);
+      if (FAILED(hr)) throw HostError(ErrorKind::TypeMismatch, "unsupported value type");
+      return Value(d.dblVal);
+    }
+  }
+}
+
+IDispatch* DispatchOf(const ObjectRef& object) {
+  if (!object) return nullptr;
+  if (auto* remote = dynamic_cast<RemoteObject*>(object.get())) {
+    remote->target()->AddRef();
+    return remote->target();
+  }
+  return new ExposedObject(object);
+}
+
+void ToVariant(const Value& value, VARIANT* out) {
+  VariantInit(out);
+  switch (value.kind()) {
+    case ValueKind::Empty:
+      return;
+    case ValueKind::Int16:
+      out->vt = VT_I2;
+      out->iVal = *value.get<std::int16_t>();
+      return;
+    case ValueKind::Int32:
+      out->vt = VT_I4;
+      out->lVal = *value.get<std::int32_t>();
+      return;
+    case ValueKind::Double:
+      out->vt = VT_R8;
+      out->dblVal = *value.get<double>();
+      return;
+    case ValueKind::Bool:
+      out->vt = VT_BOOL;
+      out->boolVal = *value.get<bool>() ? VARIANT_TRUE : VARIANT_FALSE;
+      return;
+    case ValueKind::Text:
+      out->vt = VT_BSTR;
+      out->bstrVal = MakeBstr(*value.get<std::string>());
+      return;
+    case ValueKind::Object:
+      out->vt = VT_DISPATCH;
+      out->pdispVal = DispatchOf(*value.get<ObjectRef>());
+      return;
+    case ValueKind::Array: {
+      const ValueArray& items = ArrayOf(value);
+      SAFEARRAY* array = NewArray(VT_VARIANT, items.size());
+      for (LONG i = 0; i < static_cast<LONG>(items.size()); ++i) {
+        VARIANT item;
+        ToVariant(items.load(static_cast<std::size_t>(i)), &item);
+        SafeArrayPutElement(array, &i, &item);
+        VariantClear(&item);
+      }
+      out->vt = VT_ARRAY | VT_VARIANT;
+      out->parray = array;
+      return;
+    }
+    case ValueKind::Bytes: {
+      const auto& bytes = *value.get<ByteArray>();
+      SAFEARRAY* array = NewArray(VT_UI1, bytes.size());
+      void* data = nullptr;
+      SafeArrayAccessData(array, &data);
+      if (!bytes.empty()) std::memcpy(data, bytes.data(), bytes.size());
+      SafeArrayUnaccessData(array);
+      out->vt = VT_ARRAY | VT_UI1;
+      out->parray = array;
+      return;
+    }
+    case ValueKind::Int32s: {
+      const auto& ints = *value.get<Int32Array>();
+      SAFEARRAY* array = NewArray(VT_I4, ints.size());
+      void* data = nullptr;
+      SafeArrayAccessData(array, &data);
+      if (!ints.empty()) std::memcpy(data, ints.data(), ints.size() * sizeof(std::int32_t));
+      SafeArrayUnaccessData(array);
+      out->vt = VT_ARRAY | VT_I4;
+      out->parray = array;
+      return;
+    }
+  }
+}
+
+// ---- RemoteObject ----
+
+RemoteObject::RemoteObject(IDispatch* target) : target_(target) { target_->AddRef(); }
+RemoteObject::~RemoteObject() { target_->Release(); }
+
+const RemoteObject::Id& RemoteObject::lookup(std::string_view name) {
+  for (const Id& id : ids_) {
+    if (NamesEqual(id.name, name)) return id;
+  }
+  std::wstring wide = Wide(name);
+  LPOLESTR names[1] = {wide.data()};
+  DISPID dispid = DISPID_UNKNOWN;
+  bool ex = false;
+  HRESULT hr = target_->GetIDsOfNames(IID_NULL, names, 1, LOCALE_USER_DEFAULT, &dispid);
+  if (FAILED(hr)) {
+    // Script objects may only answer through IDispatchEx.
+    IDispatchEx* dispatchEx = nullptr;
+    if (SUCCEEDED(target_->QueryInterface(IID_IDispatchEx, reinterpret_cast<void**>(&dispatchEx)))) {
+      BSTR bname = SysAllocString(wide.c_str());
+      hr = dispatchEx->GetDispID(bname, fdexNameCaseInsensitive, &dispid);
+      if (FAILED(hr)) hr = dispatchEx->GetDispID(bname, fdexNameCaseInsensitive | fdexNameEnsure, &dispid);
+      SysFreeString(bname);
+      dispatchEx->Release();
+      ex = SUCCEEDED(hr);
+    }
+  }
+  if (FAILED(hr)) throw ErrorOf(hr, nullptr);
+  ids_.push_back({std::string(name), dispid, ex});
+  return ids_.back();
+}
+
+Value RemoteObject::invoke(std::string_view name, CallKind kind, std::span<Value> args) {
+  return invokeWithModes(name, kind, args, 0);
+}
+
+Value RemoteObject::invokeWithModes(std::string_view name, CallKind kind, std::span<Value> args,
+                                    std::uint32_t byValue) {
+  const Id id = lookup(name);
+  const std::size_t n = args.size();
+  // holders[i] keeps argument i's value; rgvarg lists the arguments last to
+  // first, by reference to their holder unless passed by value.
+  std::vector<VARIANT> holders(n);
+  std::vector<VARIANTARG> rgvarg(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    VARIANT& h = holders[i];
+    ToVariant(args[i], &h);
+    VARIANTARG& a = rgvarg[n - 1 - i];
+    VariantInit(&a);
+    const bool plain = i < 32 && ((byValue >> i) & 1U) != 0;
+    if (plain || kind == CallKind::PropertyPut) {
+      a = h;  // shares the holder's contents; the holder owns them
+      continue;
+    }
+    switch (h.vt) {
+      case VT_I2: a.vt = VT_BYREF | VT_I2; a.piVal = &h.iVal; break;
+      case VT_I4: a.vt = VT_BYREF | VT_I4; a.plVal = &h.lVal; break;
+      case VT_R8: a.vt = VT_BYREF | VT_R8; a.pdblVal = &h.dblVal; break;
+      case VT_BOOL: a.vt = VT_BYREF | VT_BOOL; a.pboolVal = &h.boolVal; break;
+      case VT_BSTR: a.vt = VT_BYREF | VT_BSTR; a.pbstrVal = &h.bstrVal; break;
+      case VT_DISPATCH: a.vt = VT_BYREF | VT_DISPATCH; a.ppdispVal = &h.pdispVal; break;
+      default:
+        if ((h.vt & VT_ARRAY) != 0) {
+          a.vt = static_cast<VARTYPE>(VT_BYREF | h.vt);
+          a.pparray = &h.parray;
+        } else {
+          a.vt = VT_BYREF | VT_VARIANT;
+          a.pvarVal = &h;
+        }
+        break;
+    }
+  }
+  DISPPARAMS params{rgvarg.data(), nullptr, static_cast<UINT>(n), 0};
+  DISPID putId = DISPID_PROPERTYPUT;
+  WORD flags = DISPATCH_METHOD | DISPATCH_PROPERTYGET;
+  if (kind == CallKind::PropertyPut) {
+    flags = DISPATCH_PROPERTYPUT;
+    params.rgdispidNamedArgs = &putId;
+    params.cNamedArgs = 1;
+  }
+  VARIANT result;
+  VariantInit(&result);
+  EXCEPINFO info{};
+  HRESULT hr = E_FAIL;
+  IDispatchEx* dispatchEx = nullptr;
+  if (id.ex && SUCCEEDED(target_->QueryInterface(IID_IDispatchEx, reinterpret_cast<void**>(&dispatchEx)))) {
+    hr = dispatchEx->InvokeEx(id.id, LOCALE_USER_DEFAULT, flags, &params, &result, &info, nullptr);
+    dispatchEx->Release();
+  } else {
+    UINT argError = 0;
+    hr = target_->Invoke(id.id, IID_NULL, LOCALE_USER_DEFAULT, flags, &params, &result, &info,
+                         &argError);
+  }
+  // By-reference arguments: take back what the callee left.
+  Value out;
+  std::optional<HostError> failure;
+  try {
+    for (std::size_t i = 0; i < n; ++i) {
+      const bool plain = i < 32 && ((byValue >> i) & 1U) != 0;
+      if (!plain && kind != CallKind::PropertyPut && SUCCEEDED(hr)) args[i] = FromVariant(holders[i]);
+    }
+    if (SUCCEEDED(hr)) out = FromVariant(result);
+  } catch (const HostError& e) {
+    failure = e;
+  }
+  for (VARIANT& h : holders) VariantClear(&h);
+  VariantClear(&result);
+  if (FAILED(hr)) {
+    const HostError e = ErrorOf(hr, &info);
+    SysFreeString(info.bstrSource);
+    SysFreeString(info.bstrDescription);
+    SysFreeString(info.bstrHelpFile);
+    throw e;
+  }
+  if (failure) throw *failure;
+  return out;
+}
+
+// ---- ExposedObject ----
+
+ExposedObject::ExposedObject(ObjectRef object) : object_(std::move(object)) { ++ModuleCount(); }
+ExposedObject::~ExposedObject() { --ModuleCount(); }
+
+HRESULT ExposedObject::QueryInterface(REFIID riid, void** ppv) {
+  if (ppv == nullptr) return E_POINTER;
+  if (riid == IID_IUnknown || riid == IID_IDispatch || riid == kExposedObjectIid) {
+    *ppv = static_cast<IDispatch*>(this);
+    AddRef();
+    return S_OK;
+  }
+  *ppv = nullptr;
+  return E_NOINTERFACE;
+}
+
+ULONG ExposedObject::AddRef() { return ++refs_; }
+ULONG ExposedObject::Release() {
+  const ULONG left = --refs_;
+  if (left == 0) delete this;
+  return left;
+}
+
+HRESULT ExposedObject::GetTypeInfoCount(UINT* count) {
+  if (count == nullptr) return E_POINTER;
+  *count = 0;
+  return S_OK;
+}
+HRESULT ExposedObject::GetTypeInfo(UINT /*index*/, LCID /*lcid*/, ITypeInfo** info) {
+  if (info != nullptr) *info = nullptr;
+  return E_NOTIMPL;
+}
+
+HRESULT ExposedObject::GetIDsOfNames(REFIID /*riid*/, LPOLESTR* names, UINT count, LCID /*lcid*/,
+                                     DISPID* ids) {
+  if (names == nullptr || ids == nullptr || count == 0) return E_INVALIDARG;
+  const std::string name = Utf8(names[0], wcslen(names[0]));
+  DISPID found = 0;
+  for (std::size_t k = 0; k < names_.size(); ++k) {
+    if (NamesEqual(names_[k], name)) found = static_cast<DISPID>(k + 1);
+  }
+  if (found == 0) {
+    names_.push_back(name);
+    found = static_cast<DISPID>(names_.size());
+  }
+  ids[0] = found;
+  for (UINT k = 1; k < count; ++k) ids[k] = DISPID_UNKNOWN;
+  return count == 1 ? S_OK : DISP_E_UNKNOWNNAME;
+}
+
+HRESULT ExposedObject::Invoke(DISPID id, REFIID /*riid*/, LCID /*lcid*/, WORD flags,
+                              DISPPARAMS* params, VARIANT* result, EXCEPINFO* info,
+                              UINT* /*argError*/) {
+  if (id < 1 || static_cast<std::size_t>(id) > names_.size()) return DISP_E_MEMBERNOTFOUND;
+  if (params == nullptr) return E_INVALIDARG;
+  const std::string& name = names_[static_cast<std::size_t>(id - 1)];
+  CallKind kind = CallKind::Method;
+  if ((flags & (DISPATCH_PROPERTYPUT | DISPATCH_PROPERTYPUTREF)) != 0) {
+    kind = CallKind::PropertyPut;
+  } else if ((flags & DISPATCH_METHOD) == 0) {
+    kind = CallKind::PropertyGet;
+  }
+  try {
+    ArgBridge bridge(*params, params->cArgs, 0);
+    Value answer = object_->invoke(name, kind, bridge.values());
+    bridge.writeBack();
+    if (result != nullptr) ToVariant(answer, result);
+    return S_OK;
+  } catch (const HostError& e) {
+    if (e.kind() == ErrorKind::MemberMissing) return DISP_E_MEMBERNOTFOUND;
+    return ReportToCaller(e, name, info);
+  } catch (const std::exception& e) {
+    return ReportToCaller(HostError(ErrorKind::HostRaised, e.what()), name, info);
+  } catch (...) {
+    return E_UNEXPECTED;
+  }
+}
+
+// ---- ArgBridge ----
+
+ArgBridge::ArgBridge(const DISPPARAMS& params, std::size_t count, std::uint32_t scriptArrayMask) {
+  const std::size_t n = std::min<std::size_t>(count, params.cArgs);
+  sources_.reserve(n);
+  values_.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    VARIANT* v = &params.rgvarg[params.cArgs - 1 - i];
+    sources_.push_back(v);
+    const bool scripts = i < 32 && ((scriptArrayMask >> i) & 1U) != 0;
+    values_.push_back(FromVariant(*v, scripts));
+  }
+  originals_ = values_;
+}
+
+void ArgBridge::writeBack() {
+  for (std::size_t i = 0; i < sources_.size(); ++i) {
+    VARIANT* v = sources_[i];
+    const Value& now = values_[i];
+    // Arrays were changed where they are; only replaced values go back.
+    if (now == originals_[i] || now.kind() == ValueKind::Array) continue;
+    if ((v->vt & VT_BYREF) == 0) continue;  // passed by value: the caller keeps its own
+    VARIANT fresh;
+    ToVariant(now, &fresh);
+    if (v->vt == (VT_BYREF | VT_VARIANT)) {
+      VariantClear(v->pvarVal);
+      *v->pvarVal = fresh;
+      continue;
+    }
+    // A typed reference takes the value in its own type.
+    const auto type = static_cast<VARTYPE>(v->vt & ~VT_BYREF);
+    if (FAILED(VariantChangeType(&fresh, &fresh, 0, type))) {
+      VariantClear(&fresh);
+      continue;
+    }
+    switch (type) {
+      case VT_I2: *v->piVal = fresh.iVal; break;
+      case VT_I4: *v->plVal = fresh.lVal; break;
+      case VT_R8: *v->pdblVal = fresh.dblVal; break;
+      case VT_BOOL: *v->pboolVal = fresh.boolVal; break;
+      case VT_BSTR:
+        SysFreeString(*v->pbstrVal);
+        *v->pbstrVal = fresh.bstrVal;
+        fresh.vt = VT_EMPTY;
+        break;
+      case VT_DISPATCH:
+        if (*v->ppdispVal != nullptr) (*v->ppdispVal)->Release();
+        *v->ppdispVal = fresh.pdispVal;
+        fresh.vt = VT_EMPTY;
+        break;
+      default:
+        break;
+    }
+    VariantClear(&fresh);
+  }
+}
+
+}  // namespace qz::com

@@ -1,0 +1,10 @@
+// The QZ46 component DLL: its identity and its device object.
+#include "qz46_phone/Qz46DevObj.h"
+#include "frame/com/ComServer.h"
+
+namespace qz::com {
+
+const ComponentIdentity& ThisComponent() { return kQz46Identity; }
+std::shared_ptr<DevObj> CreateDevObj() { return qz46::MakeDevObj(); }
+
+}  // namespace qz::com
