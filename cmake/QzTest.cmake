@@ -1,5 +1,11 @@
 # qz_test(name sources...): one GoogleTest program, each case registered with CTest.
-find_package(GTest REQUIRED)
+if(WIN32)
+  # The Windows builds compile GoogleTest from Debian's sources with the cross
+  # compiler and offer it under the names the native package uses.
+  include(cmake/QzGTestMingw.cmake)
+else()
+  find_package(GTest REQUIRED)
+endif()
 include(GoogleTest)
 
 function(qz_test name)

@@ -1,0 +1,89 @@
+# The component DLLs of the Windows builds.
+#
+# qz_com_dll(<target> LIBRARY <library name> FILE_STEM <file stem>
+#            CORE <core library> ENTRY <entry source>)
+#   Builds <FILE_STEM>.dll, an in-process COM server: the entry source and the
+#   driver's core linked with the COM layer `qz_com`, the exports of
+#   frame/com/exports.def, and the resources (type library written from the
+#   member table by qztlbgen, version block). The DLL is installed into
+#   win64/ or win32/ and registered for the registration tests.
+#
+# qz_com_register_dll(<target>)
+#   Adds a DLL target to the ones the test setup registers in the Wine prefix.
+
+set(QZ_TLBGEN "" CACHE FILEPATH
+    "qztlbgen.exe of the x86_64 build; the i686 build runs it to write its type libraries")
+
+if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+  set(QZ_COM_SYSKIND win64)
+else()
+  set(QZ_COM_SYSKIND win32)
+endif()
+
+set(QZ_COM_RESOURCE_TEMPLATE ${CMAKE_CURRENT_LIST_DIR}/../frame/com/resources/component.rc.in)
+
+function(qz_com_register_dll target)
+  set_property(GLOBAL APPEND PROPERTY QZ_COM_DLLS "$<TARGET_FILE:${target}>")
+endfunction()
+
+# How this build runs the type library generator: its own qztlbgen under Wine
+# when it can run x86_64 programs, else the one QZ_TLBGEN names.
+function(_qz_com_generator out_command out_depends)
+  if(QZ_COM_SYSKIND STREQUAL "win64" AND NOT QZ_TLBGEN)
+    set(${out_command} $<TARGET_FILE:qztlbgen> PARENT_SCOPE)
+    set(${out_depends} qztlbgen PARENT_SCOPE)
+    return()
+  endif()
+  if(NOT QZ_TLBGEN OR NOT EXISTS "${QZ_TLBGEN}")
+    message(FATAL_ERROR
+      "The type library generator was not found at '${QZ_TLBGEN}'. This build cannot run "
+      "its own programs; build the x86_64 one first (cmake --preset win64 && "
+      "cmake --build --preset win64 --target qztlbgen) or set QZ_TLBGEN to its qztlbgen.exe.")
+  endif()
+  set(${out_command} ${QZ_TLBGEN} PARENT_SCOPE)
+  set(${out_depends} ${QZ_TLBGEN} PARENT_SCOPE)
+endfunction()
+
+function(qz_com_dll target)
+  cmake_parse_arguments(PARSE_ARGV 1 ARG "" "LIBRARY;FILE_STEM;CORE;ENTRY" "")
+  foreach(arg LIBRARY FILE_STEM CORE ENTRY)
+    if(NOT ARG_${arg})
+      message(FATAL_ERROR "qz_com_dll(${target}): ${arg} is required")
+    endif()
+  endforeach()
+  # The COM layer arrives with its own folder; without it there is nothing to link.
+  if(NOT TARGET qz_com OR NOT EXISTS "${ARG_ENTRY}")
+    message(STATUS "${ARG_FILE_STEM}.dll skipped: the COM layer (frame/com) is not in this tree")
+    return()
+  endif()
+
+  _qz_com_generator(generator generator_depends)
+  set(tlb ${CMAKE_CURRENT_BINARY_DIR}/${ARG_LIBRARY}.tlb)
+  # Wine stores type library names in the ANSI code page: the Chinese one
+  # keeps the Chinese member names.
+  add_custom_command(
+    OUTPUT ${tlb}
+    COMMAND ${CMAKE_COMMAND} -E env LANG=zh_CN.UTF-8 LC_ALL=zh_CN.UTF-8
+            ${PROJECT_SOURCE_DIR}/scripts/wine-run ${generator}
+            ${ARG_LIBRARY} ${QZ_COM_SYSKIND} ${ARG_LIBRARY}.tlb
+    WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+    DEPENDS ${generator_depends}
+    COMMENT "Type library ${ARG_LIBRARY}.tlb (${QZ_COM_SYSKIND})"
+    VERBATIM)
+
+  set(QZ_RC_TLB ${tlb})
+  set(QZ_RC_LIBRARY ${ARG_LIBRARY})
+  set(QZ_RC_FILE_STEM ${ARG_FILE_STEM})
+  set(QZ_RC_FILE_NAME ${ARG_FILE_STEM}.dll)
+  set(rc ${CMAKE_CURRENT_BINARY_DIR}/${ARG_FILE_STEM}.rc)
+  configure_file(${QZ_COM_RESOURCE_TEMPLATE} ${rc} @ONLY)
+  set_source_files_properties(${rc} PROPERTIES OBJECT_DEPENDS ${tlb})
+
+  add_library(${target} SHARED ${ARG_ENTRY} ${rc} ${tlb} ${PROJECT_SOURCE_DIR}/frame/com/exports.def)
+  set_target_properties(${target} PROPERTIES PREFIX "" OUTPUT_NAME ${ARG_FILE_STEM})
+  target_link_libraries(${target} PRIVATE qz_com ${ARG_CORE} qz_warnings)
+  target_link_options(${target} PRIVATE -static -static-libgcc -static-libstdc++)
+
+  install(FILES $<TARGET_FILE:${target}> DESTINATION ${QZ_COM_SYSKIND})
+  qz_com_register_dll(${target})
+endfunction()

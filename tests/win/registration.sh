@@ -1,0 +1,121 @@
+#!/usr/bin/env bash
+# Checks the self-registration of the three components in the Wine prefix:
+# the entries regsvr32 makes, that regsvr32 /u removes every one of them, and
+# registers the components again for the tests that follow.
+# Usage: registration.sh WINE_RUN QZTLBGEN DLL...
+# The identities (ProgID, library, class and interface identifiers, version)
+# come from the member tables, printed by `qztlbgen --identities`.
+set -uo pipefail
+wine_run=$1
+tlbgen=$2
+shift 2
+
+failures=0
+fail() {
+  echo "FAIL: $*" >&2
+  failures=$((failures + 1))
+}
+
+winpath() { printf 'Z:%s' "${1//\//\\}"; }
+lower() { printf '%s' "$1" | tr '[:upper:]' '[:lower:]'; }
+
+# Prints every value under KEY and its subkeys as "subkey|name|data" lines;
+# prints nothing when KEY does not exist.
+dump_key() {
+  "$wine_run" reg query "$1" /s 2>/dev/null | tr -d '\r' | awk -v root="$1" '
+    /^HKEY_/ { key = substr($0, length(root) + 1); sub(/^HKEY_[A-Z_]*/, "", key); next }
+    /^    / {
+      line = substr($0, 5)
+      n = index(line, "    REG_")
+      if (n == 0) next
+      name = substr(line, 1, n - 1)
+      rest = substr(line, n + 4)
+      m = index(rest, "    ")
+      data = (m == 0) ? "" : substr(rest, m + 4)
+      print key "|" name "|" data
+    }'
+}
+
+# value DUMP SUBKEY NAME: the data of one value in a dump_key listing.
+value() {
+  printf '%s\n' "$1" | awk -F'|' -v k="$2" -v n="$3" \
+    'tolower($1) == tolower(k) && $2 == n { print substr($0, length($1) + length($2) + 3); exit }'
+}
+
+expect_value() {  # expect_value DUMP SUBKEY NAME WANT WHAT
+  local got
+  got=$(value "$1" "$2" "$3")
+  if [ "$(lower "$got")" != "$(lower "$4")" ]; then
+    fail "$5: '$got', expected '$4'"
+  fi
+}
+
+identities=$("$wine_run" "$tlbgen" --identities | tr -d '\r') || {
+  echo "FAIL: qztlbgen --identities" >&2
+  exit 1
+}
+
+declare -A dll_of
+for dll in "$@"; do
+  stem=$(basename "$dll" .dll)
+  dll_of[$(lower "$stem")]=$dll
+done
+
+checked=()
+while read -r stem progid libid version clsid iid; do
+  [ -n "$stem" ] || continue
+  dll=${dll_of[$(lower "$stem")]:-}
+  if [ -z "$dll" ]; then
+    fail "$stem.dll is not among the built DLLs"
+    continue
+  fi
+  checked+=("$stem|$progid|$libid|$version|$clsid|$iid|$dll")
+done <<<"$identities"
+
+check_registered() {
+  local stem=$1 progid=$2 libid=$3 version=$4 clsid=$5 iid=$6 dll=$7 path dump
+  path=$(winpath "$dll")
+  dump=$(dump_key "HKCR\\CLSID\\$clsid")
+  expect_value "$dump" '\InprocServer32' '(Default)' "$path" "$stem CLSID InprocServer32"
+  expect_value "$dump" '\InprocServer32' 'ThreadingModel' 'Apartment' "$stem ThreadingModel"
+  expect_value "$dump" '\ProgID' '(Default)' "$progid" "$stem CLSID ProgID"
+  dump=$(dump_key "HKCR\\$progid")
+  expect_value "$dump" '\CLSID' '(Default)' "$clsid" "$stem $progid\\CLSID"
+  dump=$(dump_key "HKCR\\TypeLib\\$libid")
+  expect_value "$dump" "\\$version\\0\\win64" '(Default)' "$path" "$stem TypeLib $version win64"
+  dump=$(dump_key "HKCR\\Interface\\$iid")
+  expect_value "$dump" '\ProxyStubClsid32' '(Default)' '{00020424-0000-0000-C000-000000000046}' \
+    "$stem interface ProxyStubClsid32"
+  expect_value "$dump" '\TypeLib' '(Default)' "$libid" "$stem interface TypeLib"
+}
+
+check_unregistered() {
+  local stem=$1 progid=$2 libid=$3 version=$4 clsid=$5 iid=$6 key
+  for key in "HKCR\\CLSID\\$clsid" "HKCR\\$progid" "HKCR\\TypeLib\\$libid" "HKCR\\Interface\\$iid"; do
+    if "$wine_run" reg query "$key" >/dev/null 2>&1; then
+      fail "$stem: $key remains after regsvr32 /u"
+    fi
+  done
+}
+
+regsvr() {  # regsvr STEM DLL [/u]
+  if ! "$wine_run" regsvr32 "${@:3}" /s "$(winpath "$2")"; then
+    fail "$1: regsvr32 ${*:3} /s failed"
+  fi
+}
+
+for entry in "${checked[@]}"; do
+  IFS='|' read -r stem progid libid version clsid iid dll <<<"$entry"
+  regsvr "$stem" "$dll"
+  check_registered "$stem" "$progid" "$libid" "$version" "$clsid" "$iid" "$dll"
+  regsvr "$stem" "$dll" /u
+  check_unregistered "$stem" "$progid" "$libid" "$version" "$clsid" "$iid"
+  regsvr "$stem" "$dll"
+  check_registered "$stem" "$progid" "$libid" "$version" "$clsid" "$iid" "$dll"
+  echo "checked $stem ($progid)"
+done
+
+if [ ${#checked[@]} -ne 3 ]; then
+  fail "expected the three components, found ${#checked[@]}"
+fi
+[ "$failures" -eq 0 ]
