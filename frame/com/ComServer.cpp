@@ -1,7 +1,5 @@
 #include "frame/com/ComServer.h"
 
-#include "frame/com/ComValue.h"
-
 #include <olectl.h>
 
 #include <array>
@@ -9,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "frame/com/ComValue.h"
 
 namespace qz::com {
 
@@ -29,7 +28,9 @@ std::wstring ModulePath() {
   }
 }
 
-std::wstring GuidText(const Guid& g) { return Wide(g.toString()); }
+std::wstring GuidText(const Guid& g) {
+  return Wide(g.toString());
+}
 
 GUID ToGuid(const Guid& g) {
   GUID out{};
@@ -125,11 +126,12 @@ ITypeInfo* InterfaceTypeInfo() {
   return info;
 }
 
-HRESULT DevObjCom::call(const MemberEntry& m, CallKind kind, DISPPARAMS& params,
-                        VARIANT* result, EXCEPINFO* info) {
+HRESULT DevObjCom::call(const MemberEntry& m, CallKind kind, DISPPARAMS& params, VARIANT* result,
+                        EXCEPINFO* info) {
   const std::string_view source = ThisComponent().progId;
   try {
-    const std::size_t expected = kind == CallKind::PropertyPut ? 1 : (kind == CallKind::PropertyGet ? 0 : m.params.size());
+    const std::size_t expected =
+        kind == CallKind::PropertyPut ? 1 : (kind == CallKind::PropertyGet ? 0 : m.params.size());
     if (params.cArgs != expected) return DISP_E_BADPARAMCOUNT;
     ArgBridge bridge(params, params.cArgs, ScriptArrayMask(m));
     Value answer = object->invokeMember(m, kind, bridge.values());
@@ -161,7 +163,9 @@ HRESULT STDMETHODCALLTYPE DevQueryInterface(DevObjCom* self, REFIID riid, void**
   return S_OK;
 }
 
-ULONG STDMETHODCALLTYPE DevAddRef(DevObjCom* self) { return ++self->refs; }
+ULONG STDMETHODCALLTYPE DevAddRef(DevObjCom* self) {
+  return ++self->refs;
+}
 
 ULONG STDMETHODCALLTYPE DevRelease(DevObjCom* self) {
   const ULONG left = --self->refs;
@@ -229,7 +233,8 @@ HRESULT STDMETHODCALLTYPE DevInvoke(DevObjCom* self, DISPID id, REFIID /*riid*/,
     if ((flags & (DISPATCH_PROPERTYGET | DISPATCH_METHOD)) == 0) return DISP_E_MEMBERNOTFOUND;
     kind = CallKind::PropertyGet;
   } else {
-    if ((flags & DISPATCH_METHOD) == 0 && !((flags & DISPATCH_PROPERTYGET) != 0 && m->params.empty())) {
+    if ((flags & DISPATCH_METHOD) == 0 &&
+        !((flags & DISPATCH_PROPERTYGET) != 0 && m->params.empty())) {
       return DISP_E_MEMBERNOTFOUND;
     }
     if (p.cNamedArgs != 0) return DISP_E_NONAMEDARGS;
@@ -325,7 +330,8 @@ template <std::size_t Slot, std::size_t Words>
 const void* ThunkFor() {
   return []<std::size_t... I>(std::index_sequence<I...>) {
     return reinterpret_cast<const void*>(&SlotThunk<Slot, I...>);
-  }(std::make_index_sequence<Words>{});
+  }
+  (std::make_index_sequence<Words>{});
 }
 
 constexpr std::size_t kMaxSlots = 32;
@@ -348,14 +354,13 @@ std::size_t WordsOf(const Slot& s) {
 const void* const* DevVtable() {
   static const std::vector<const void*> table = [] {
     static const auto thunks = MakeThunkTable(std::make_index_sequence<kMaxSlots>{});
-    std::vector<const void*> t{
-        reinterpret_cast<const void*>(&DevQueryInterface),
-        reinterpret_cast<const void*>(&DevAddRef),
-        reinterpret_cast<const void*>(&DevRelease),
-        reinterpret_cast<const void*>(&DevGetTypeInfoCount),
-        reinterpret_cast<const void*>(&DevGetTypeInfo),
-        reinterpret_cast<const void*>(&DevGetIDsOfNames),
-        reinterpret_cast<const void*>(&DevInvoke)};
+    std::vector<const void*> t{reinterpret_cast<const void*>(&DevQueryInterface),
+                               reinterpret_cast<const void*>(&DevAddRef),
+                               reinterpret_cast<const void*>(&DevRelease),
+                               reinterpret_cast<const void*>(&DevGetTypeInfoCount),
+                               reinterpret_cast<const void*>(&DevGetTypeInfo),
+                               reinterpret_cast<const void*>(&DevGetIDsOfNames),
+                               reinterpret_cast<const void*>(&DevInvoke)};
     const auto& slots = Slots();
     for (std::size_t k = 0; k < slots.size() && k < kMaxSlots; ++k) {
       t.push_back(thunks[k][std::min(WordsOf(slots[k]), kMaxWords)]);
@@ -369,15 +374,18 @@ const void* const* DevVtable() {
 HRESULT STDMETHODCALLTYPE ErrQueryInterface(ErrorInfoFace* face, REFIID riid, void** ppv) {
   return DevQueryInterface(face->owner, riid, ppv);
 }
-ULONG STDMETHODCALLTYPE ErrAddRef(ErrorInfoFace* face) { return DevAddRef(face->owner); }
-ULONG STDMETHODCALLTYPE ErrRelease(ErrorInfoFace* face) { return DevRelease(face->owner); }
+ULONG STDMETHODCALLTYPE ErrAddRef(ErrorInfoFace* face) {
+  return DevAddRef(face->owner);
+}
+ULONG STDMETHODCALLTYPE ErrRelease(ErrorInfoFace* face) {
+  return DevRelease(face->owner);
+}
 HRESULT STDMETHODCALLTYPE ErrSupports(ErrorInfoFace* /*face*/, REFIID riid) {
   return riid == ToGuid(ThisComponent().iface) ? S_OK : S_FALSE;
 }
-const void* const kErrorVtable[] = {reinterpret_cast<const void*>(&ErrQueryInterface),
-                                    reinterpret_cast<const void*>(&ErrAddRef),
-                                    reinterpret_cast<const void*>(&ErrRelease),
-                                    reinterpret_cast<const void*>(&ErrSupports)};
+const void* const kErrorVtable[] = {
+    reinterpret_cast<const void*>(&ErrQueryInterface), reinterpret_cast<const void*>(&ErrAddRef),
+    reinterpret_cast<const void*>(&ErrRelease), reinterpret_cast<const void*>(&ErrSupports)};
 
 // ---- class factory ----
 
@@ -429,7 +437,9 @@ LONG SetKey(const std::wstring& path, const wchar_t* valueName, const std::wstri
   return rc;
 }
 
-SYSKIND ThisSyskind() { return sizeof(void*) == 8 ? SYS_WIN64 : SYS_WIN32; }
+SYSKIND ThisSyskind() {
+  return sizeof(void*) == 8 ? SYS_WIN64 : SYS_WIN32;
+}
 
 }  // namespace
 
@@ -469,8 +479,8 @@ class ComSetupPage final : public SetupPage {
     const GUID iid = ToGuid(kSetupPageInterface);
     HRESULT hr = page_->QueryInterface(iid, reinterpret_cast<void**>(&face));
     if (FAILED(hr)) throw ErrorOf(hr, nullptr);
-    using First = HRESULT(STDMETHODCALLTYPE*)(IDispatch*, IDispatch**, IDispatch**, IDispatch**,
-                                              LONG*);
+    using First =
+        HRESULT(STDMETHODCALLTYPE*)(IDispatch*, IDispatch**, IDispatch**, IDispatch**, LONG*);
     // The first method after IDispatch's seven.
     auto first = reinterpret_cast<First>((*reinterpret_cast<void***>(face))[7]);
     const std::array<ObjectRef, 3> objects{ToObject(savObj), ToObject(datObj), ToObject(parent)};
@@ -566,7 +576,8 @@ extern "C" HRESULT STDAPICALLTYPE DllRegisterServer() {
       std::to_wstring(c.versionMajor) + L"." + std::to_wstring(c.versionMinor);
   LONG rc = SetKey(clsid, nullptr, progId);
   if (rc == ERROR_SUCCESS) rc = SetKey(clsid + L"\\InprocServer32", nullptr, path);
-  if (rc == ERROR_SUCCESS) rc = SetKey(clsid + L"\\InprocServer32", L"ThreadingModel", L"Apartment");
+  if (rc == ERROR_SUCCESS)
+    rc = SetKey(clsid + L"\\InprocServer32", L"ThreadingModel", L"Apartment");
   if (rc == ERROR_SUCCESS) rc = SetKey(clsid + L"\\ProgID", nullptr, progId);
   if (rc == ERROR_SUCCESS) rc = SetKey(clsid + L"\\TypeLib", nullptr, GuidText(c.library));
   if (rc == ERROR_SUCCESS) rc = SetKey(clsid + L"\\VERSION", nullptr, version);
@@ -579,8 +590,8 @@ extern "C" HRESULT STDAPICALLTYPE DllUnregisterServer() {
   using namespace qz::com;
   const qz::ComponentIdentity& c = ThisComponent();
   // Removes the type library and the interface entries it registered.
-  const HRESULT tl = UnRegisterTypeLib(ToGuid(c.library), c.versionMajor, c.versionMinor, 0,
-                                       ThisSyskind());
+  const HRESULT tl =
+      UnRegisterTypeLib(ToGuid(c.library), c.versionMajor, c.versionMinor, 0, ThisSyskind());
   const std::wstring clsid = L"CLSID\\" + GuidText(c.coclass);
   const std::wstring progId = Wide(c.progId);
   const LONG a = RegDeleteTreeW(HKEY_CLASSES_ROOT, clsid.c_str());

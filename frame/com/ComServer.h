@@ -7,8 +7,8 @@
 #include <memory>
 
 #include "frame/DevObj.h"
-#include "frame/com/ComValue.h"
 #include "frame/SetupPage.h"
+#include "frame/com/ComValue.h"
 
 namespace qz::com {
 

@@ -5,12 +5,20 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
-#include <optional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <new>
+#include <optional>
 #include <utility>
 
 namespace qz::com {
+
+namespace {
+// Not in every import library of the toolchain.
+constexpr IID kIDispatchEx = {
+    0xA6EF9860, 0xC720, 0x11D0, {0x93, 0x37, 0x00, 0xA0, 0xC9, 0x0D, 0xCA, 0xA9}};
+}  // namespace
 
 std::atomic<long>& ModuleCount() {
   static std::atomic<long> count{0};
@@ -21,8 +29,8 @@ std::atomic<long>& ModuleCount() {
 
 std::wstring Wide(std::string_view utf8) {
   if (utf8.empty()) return {};
-  const int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()),
-                                    nullptr, 0);
+  const int n =
+      MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
   std::wstring out(static_cast<std::size_t>(n), L'\0');
   MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
   return out;
@@ -30,15 +38,16 @@ std::wstring Wide(std::string_view utf8) {
 
 std::string Utf8(const wchar_t* text, std::size_t length) {
   if (text == nullptr || length == 0) return {};
-  const int n = WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), nullptr, 0,
-                                    nullptr, nullptr);
+  const int n =
+      WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), nullptr, 0, nullptr, nullptr);
   std::string out(static_cast<std::size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), out.data(), n, nullptr,
-                      nullptr);
+  WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), out.data(), n, nullptr, nullptr);
   return out;
 }
 
-std::string Utf8(BSTR text) { return Utf8(text, text == nullptr ? 0 : SysStringLen(text)); }
+std::string Utf8(BSTR text) {
+  return Utf8(text, text == nullptr ? 0 : SysStringLen(text));
+}
 
 BSTR MakeBstr(std::string_view utf8) {
   const std::wstring w = Wide(utf8);
@@ -142,7 +151,7 @@ class SafeArrayValues final : public ValueArray {
       if (FAILED(hr)) v.vt = VT_EMPTY;
     }
     if (FAILED(hr)) throw ErrorOf(hr, nullptr);
-    Value out = FromVariant(v);
+    Value out = FromVariant(v, false, true);
     VariantClear(&v);
     return out;
   }
@@ -157,11 +166,10 @@ class SafeArrayValues final : public ValueArray {
     } else {
       hr = VariantChangeType(&v, &v, 0, type_);
       if (SUCCEEDED(hr)) {
-        hr = SafeArrayPutElement(
-            array_, &i,
-            (type_ == VT_BSTR || type_ == VT_DISPATCH || type_ == VT_UNKNOWN)
-                ? static_cast<void*>(v.bstrVal)
-                : static_cast<void*>(&v.lVal));
+        hr = SafeArrayPutElement(array_, &i,
+                                 (type_ == VT_BSTR || type_ == VT_DISPATCH || type_ == VT_UNKNOWN)
+                                     ? static_cast<void*>(v.bstrVal)
+                                     : static_cast<void*>(&v.lVal));
       }
     }
     VariantClear(&v);
@@ -209,7 +217,7 @@ const VARIANT& Deref(const VARIANT& v) {
   return v;
 }
 
-Value FromArray(SAFEARRAY* array) {
+Value FromArray(SAFEARRAY* array, bool own) {
   if (array == nullptr) return Value();
   if (SafeArrayGetDim(array) != 1) {
     throw HostError(ErrorKind::TypeMismatch, "only one-dimensional arrays are supported");
@@ -217,8 +225,15 @@ Value FromArray(SAFEARRAY* array) {
   VARTYPE type = VT_EMPTY;
   SafeArrayGetVartype(array, &type);
   switch (type) {
-    case VT_VARIANT: case VT_UI1: case VT_I4: case VT_I2: case VT_R4: case VT_R8:
-    case VT_BOOL: case VT_BSTR: case VT_DISPATCH:
+    case VT_VARIANT:
+    case VT_UI1:
+    case VT_I4:
+    case VT_I2:
+    case VT_R4:
+    case VT_R8:
+    case VT_BOOL:
+    case VT_BSTR:
+    case VT_DISPATCH:
       break;
     default:
       throw HostError(ErrorKind::TypeMismatch, "unsupported array element type");
@@ -231,7 +246,8 @@ Value FromArray(SAFEARRAY* array) {
     // Byte arrays and integer tables are values, copied.
     const auto n = upper < lower ? 0U : static_cast<std::size_t>(upper - lower + 1);
     void* data = nullptr;
-    if (FAILED(SafeArrayAccessData(array, &data))) throw HostError(ErrorKind::HostRaised, "array locked");
+    if (FAILED(SafeArrayAccessData(array, &data)))
+      throw HostError(ErrorKind::HostRaised, "array locked");
     Value out;
     if (type == VT_UI1) {
       const auto* b = static_cast<const std::uint8_t*>(data);
@@ -243,7 +259,13 @@ Value FromArray(SAFEARRAY* array) {
     SafeArrayUnaccessData(array);
     return out;
   }
-  return Value(ArrayRef(std::make_shared<SafeArrayValues>(array)));
+  auto view = std::make_shared<SafeArrayValues>(array);
+  if (!own) return Value(ArrayRef(view));
+  auto copy = std::make_shared<VectorArray>(view->size());
+  for (std::size_t i = static_cast<std::size_t>(std::max<LONG>(lower, 0)); i < view->size(); ++i) {
+    copy->store(i, view->load(i));
+  }
+  return Value(ArrayRef(copy));
 }
 
 SAFEARRAY* NewArray(VARTYPE type, std::size_t n) {
@@ -255,11 +277,11 @@ SAFEARRAY* NewArray(VARTYPE type, std::size_t n) {
 
 }  // namespace
 
-Value FromVariant(const VARIANT& in, bool scriptArrays) {
+Value FromVariant(const VARIANT& in, bool scriptArrays, bool own) {
   const VARIANT& v = Deref(in);
   const bool byRef = (v.vt & VT_BYREF) != 0;
   const VARTYPE type = static_cast<VARTYPE>(v.vt & ~VT_BYREF);
-  if ((type & VT_ARRAY) != 0) return FromArray(byRef ? *v.pparray : v.parray);
+  if ((type & VT_ARRAY) != 0) return FromArray(byRef ? *v.pparray : v.parray, own);
   switch (type) {
     case VT_EMPTY:
     case VT_NULL:
@@ -291,8 +313,7 @@ Value FromVariant(const VARIANT& in, bool scriptArrays) {
       // One of ours: hand back the portable object itself.
       Value out;
       ExposedObject* mine = nullptr;
-      if (SUCCEEDED(dispatch->QueryInterface(kExposedObjectIid,
-                                             reinterpret_cast<void**>(&mine)))) {
+      if (SUCCEEDED(dispatch->QueryInterface(kExposedObjectIid, reinterpret_cast<void**>(&mine)))) {
         out = Value(mine->object());
         mine->Release();
       } else if (scriptArrays) {
@@ -300,7 +321,9 @@ Value FromVariant(const VARIANT& in, bool scriptArrays) {
         try {
           const Value length = probe.invoke("length", CallKind::PropertyGet, {});
           const std::int32_t n = ToInt32(length);
-          if (n >= 0) out = Value(ArrayRef(std::make_shared<ScriptArray>(dispatch, static_cast<std::size_t>(n))));
+          if (n >= 0)
+            out = Value(
+                ArrayRef(std::make_shared<ScriptArray>(dispatch, static_cast<std::size_t>(n))));
         } catch (const HostError&) {
         }
       }
@@ -318,13 +341,31 @@ Value FromVariant(const VARIANT& in, bool scriptArrays) {
   }
 }
 
+namespace {
+// One exposed object per portable object, so that an object handed out twice
+// has one identity for its clients.
+std::mutex g_exposedLock;
+std::map<const Dispatch*, ExposedObject*>& Exposed() {
+  static std::map<const Dispatch*, ExposedObject*> exposed;
+  return exposed;
+}
+}  // namespace
+
 IDispatch* DispatchOf(const ObjectRef& object) {
   if (!object) return nullptr;
   if (auto* remote = dynamic_cast<RemoteObject*>(object.get())) {
     remote->target()->AddRef();
     return remote->target();
   }
-  return new ExposedObject(object);
+  const std::lock_guard<std::mutex> hold(g_exposedLock);
+  auto& exposed = Exposed();
+  if (auto it = exposed.find(object.get()); it != exposed.end()) {
+    it->second->AddRef();
+    return it->second;
+  }
+  auto* fresh = new ExposedObject(object);
+  exposed[object.get()] = fresh;
+  return fresh;
 }
 
 void ToVariant(const Value& value, VARIANT* out) {
@@ -396,8 +437,12 @@ void ToVariant(const Value& value, VARIANT* out) {
 
 // ---- RemoteObject ----
 
-RemoteObject::RemoteObject(IDispatch* target) : target_(target) { target_->AddRef(); }
-RemoteObject::~RemoteObject() { target_->Release(); }
+RemoteObject::RemoteObject(IDispatch* target) : target_(target) {
+  target_->AddRef();
+}
+RemoteObject::~RemoteObject() {
+  target_->Release();
+}
 
 const RemoteObject::Id& RemoteObject::lookup(std::string_view name) {
   for (const Id& id : ids_) {
@@ -411,10 +456,11 @@ const RemoteObject::Id& RemoteObject::lookup(std::string_view name) {
   if (FAILED(hr)) {
     // Script objects may only answer through IDispatchEx.
     IDispatchEx* dispatchEx = nullptr;
-    if (SUCCEEDED(target_->QueryInterface(IID_IDispatchEx, reinterpret_cast<void**>(&dispatchEx)))) {
+    if (SUCCEEDED(target_->QueryInterface(kIDispatchEx, reinterpret_cast<void**>(&dispatchEx)))) {
       BSTR bname = SysAllocString(wide.c_str());
       hr = dispatchEx->GetDispID(bname, fdexNameCaseInsensitive, &dispid);
-      if (FAILED(hr)) hr = dispatchEx->GetDispID(bname, fdexNameCaseInsensitive | fdexNameEnsure, &dispid);
+      if (FAILED(hr))
+        hr = dispatchEx->GetDispID(bname, fdexNameCaseInsensitive | fdexNameEnsure, &dispid);
       SysFreeString(bname);
       dispatchEx->Release();
       ex = SUCCEEDED(hr);
@@ -448,12 +494,30 @@ Value RemoteObject::invokeWithModes(std::string_view name, CallKind kind, std::s
       continue;
     }
     switch (h.vt) {
-      case VT_I2: a.vt = VT_BYREF | VT_I2; a.piVal = &h.iVal; break;
-      case VT_I4: a.vt = VT_BYREF | VT_I4; a.plVal = &h.lVal; break;
-      case VT_R8: a.vt = VT_BYREF | VT_R8; a.pdblVal = &h.dblVal; break;
-      case VT_BOOL: a.vt = VT_BYREF | VT_BOOL; a.pboolVal = &h.boolVal; break;
-      case VT_BSTR: a.vt = VT_BYREF | VT_BSTR; a.pbstrVal = &h.bstrVal; break;
-      case VT_DISPATCH: a.vt = VT_BYREF | VT_DISPATCH; a.ppdispVal = &h.pdispVal; break;
+      case VT_I2:
+        a.vt = VT_BYREF | VT_I2;
+        a.piVal = &h.iVal;
+        break;
+      case VT_I4:
+        a.vt = VT_BYREF | VT_I4;
+        a.plVal = &h.lVal;
+        break;
+      case VT_R8:
+        a.vt = VT_BYREF | VT_R8;
+        a.pdblVal = &h.dblVal;
+        break;
+      case VT_BOOL:
+        a.vt = VT_BYREF | VT_BOOL;
+        a.pboolVal = &h.boolVal;
+        break;
+      case VT_BSTR:
+        a.vt = VT_BYREF | VT_BSTR;
+        a.pbstrVal = &h.bstrVal;
+        break;
+      case VT_DISPATCH:
+        a.vt = VT_BYREF | VT_DISPATCH;
+        a.ppdispVal = &h.pdispVal;
+        break;
       default:
         if ((h.vt & VT_ARRAY) != 0) {
           a.vt = static_cast<VARTYPE>(VT_BYREF | h.vt);
@@ -467,7 +531,10 @@ Value RemoteObject::invokeWithModes(std::string_view name, CallKind kind, std::s
   }
   DISPPARAMS params{rgvarg.data(), nullptr, static_cast<UINT>(n), 0};
   DISPID putId = DISPID_PROPERTYPUT;
-  WORD flags = DISPATCH_METHOD | DISPATCH_PROPERTYGET;
+  // A call may read a value too (VB's late-bound call); a property read is
+  // only a read (a script's data property is no function to call).
+  WORD flags = kind == CallKind::PropertyGet ? WORD{DISPATCH_PROPERTYGET}
+                                             : WORD{DISPATCH_METHOD | DISPATCH_PROPERTYGET};
   if (kind == CallKind::PropertyPut) {
     flags = DISPATCH_PROPERTYPUT;
     params.rgdispidNamedArgs = &putId;
@@ -478,7 +545,8 @@ Value RemoteObject::invokeWithModes(std::string_view name, CallKind kind, std::s
   EXCEPINFO info{};
   HRESULT hr = E_FAIL;
   IDispatchEx* dispatchEx = nullptr;
-  if (id.ex && SUCCEEDED(target_->QueryInterface(IID_IDispatchEx, reinterpret_cast<void**>(&dispatchEx)))) {
+  if (id.ex &&
+      SUCCEEDED(target_->QueryInterface(kIDispatchEx, reinterpret_cast<void**>(&dispatchEx)))) {
     hr = dispatchEx->InvokeEx(id.id, LOCALE_USER_DEFAULT, flags, &params, &result, &info, nullptr);
     dispatchEx->Release();
   } else {
@@ -486,15 +554,29 @@ Value RemoteObject::invokeWithModes(std::string_view name, CallKind kind, std::s
     hr = target_->Invoke(id.id, IID_NULL, LOCALE_USER_DEFAULT, flags, &params, &result, &info,
                          &argError);
   }
+  // Some script engines take no arguments by reference and refuse the call
+  // before running it: call once more with every argument by value.
+  const bool refused =
+      hr == DISP_E_TYPEMISMATCH || hr == DISP_E_BADVARTYPE || hr == E_NOTIMPL || hr == E_INVALIDARG;
+  if (refused && kind != CallKind::PropertyPut && byValue != (n >= 32 ? ~0U : (1U << n) - 1U)) {
+    for (VARIANT& h : holders) VariantClear(&h);
+    VariantClear(&result);
+    SysFreeString(info.bstrSource);
+    SysFreeString(info.bstrDescription);
+    SysFreeString(info.bstrHelpFile);
+    return invokeWithModes(name, kind, args, n >= 32 ? ~0U : (1U << n) - 1U);
+  }
   // By-reference arguments: take back what the callee left.
   Value out;
   std::optional<HostError> failure;
   try {
     for (std::size_t i = 0; i < n; ++i) {
       const bool plain = i < 32 && ((byValue >> i) & 1U) != 0;
-      if (!plain && kind != CallKind::PropertyPut && SUCCEEDED(hr)) args[i] = FromVariant(holders[i]);
+      if (!plain && kind != CallKind::PropertyPut && SUCCEEDED(hr)) {
+        args[i] = FromVariant(holders[i], false, true);
+      }
     }
-    if (SUCCEEDED(hr)) out = FromVariant(result);
+    if (SUCCEEDED(hr)) out = FromVariant(result, false, true);
   } catch (const HostError& e) {
     failure = e;
   }
@@ -513,8 +595,19 @@ Value RemoteObject::invokeWithModes(std::string_view name, CallKind kind, std::s
 
 // ---- ExposedObject ----
 
-ExposedObject::ExposedObject(ObjectRef object) : object_(std::move(object)) { ++ModuleCount(); }
-ExposedObject::~ExposedObject() { --ModuleCount(); }
+ExposedObject::ExposedObject(ObjectRef object) : object_(std::move(object)) {
+  ++ModuleCount();
+}
+ExposedObject::~ExposedObject() {
+  {
+    const std::lock_guard<std::mutex> hold(g_exposedLock);
+    auto& exposed = Exposed();
+    if (auto it = exposed.find(object_.get()); it != exposed.end() && it->second == this) {
+      exposed.erase(it);
+    }
+  }
+  --ModuleCount();
+}
 
 HRESULT ExposedObject::QueryInterface(REFIID riid, void** ppv) {
   if (ppv == nullptr) return E_POINTER;
@@ -527,11 +620,22 @@ HRESULT ExposedObject::QueryInterface(REFIID riid, void** ppv) {
   return E_NOINTERFACE;
 }
 
-ULONG ExposedObject::AddRef() { return ++refs_; }
+ULONG ExposedObject::AddRef() {
+  return ++refs_;
+}
 ULONG ExposedObject::Release() {
+  // The last release and a new hand-out of the same object must not cross:
+  // the registry lock orders them.
+  std::unique_lock<std::mutex> hold(g_exposedLock);
   const ULONG left = --refs_;
-  if (left == 0) delete this;
-  return left;
+  if (left != 0) return left;
+  auto& exposed = Exposed();
+  if (auto it = exposed.find(object_.get()); it != exposed.end() && it->second == this) {
+    exposed.erase(it);
+  }
+  hold.unlock();
+  delete this;
+  return 0;
 }
 
 HRESULT ExposedObject::GetTypeInfoCount(UINT* count) {
@@ -625,10 +729,18 @@ void ArgBridge::writeBack() {
       continue;
     }
     switch (type) {
-      case VT_I2: *v->piVal = fresh.iVal; break;
-      case VT_I4: *v->plVal = fresh.lVal; break;
-      case VT_R8: *v->pdblVal = fresh.dblVal; break;
-      case VT_BOOL: *v->pboolVal = fresh.boolVal; break;
+      case VT_I2:
+        *v->piVal = fresh.iVal;
+        break;
+      case VT_I4:
+        *v->plVal = fresh.lVal;
+        break;
+      case VT_R8:
+        *v->pdblVal = fresh.dblVal;
+        break;
+      case VT_BOOL:
+        *v->pboolVal = fresh.boolVal;
+        break;
       case VT_BSTR:
         SysFreeString(*v->pbstrVal);
         *v->pbstrVal = fresh.bstrVal;

@@ -42,7 +42,9 @@ HRESULT ReportToCaller(const HostError& e, std::string_view source, EXCEPINFO* i
 // An IDispatch becomes a RemoteObject (or the portable object it exposes).
 // `scriptArrays`: a script array object (one with a "length") is taken as an
 // array of values too (JScript has no SAFEARRAY of its own).
-Value FromVariant(const VARIANT& v, bool scriptArrays = false);
+// `own`: the VARIANT is about to go away (a call's result, a reference the
+// caller frees): arrays are copied instead of referred to.
+Value FromVariant(const VARIANT& v, bool scriptArrays = false, bool own = false);
 // Value to a new VARIANT that the caller owns (VariantClear). Arrays are copied.
 void ToVariant(const Value& value, VARIANT* out);
 // The IDispatch for an object value (AddRef'd), or nullptr for Nothing.

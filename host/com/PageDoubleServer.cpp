@@ -77,7 +77,8 @@ class PageDouble final : public IDispatch {
   // The page interface's first method.
   virtual HRESULT STDMETHODCALLTYPE SetDevPageAll(IDispatch** sav, IDispatch** dat,
                                                   IDispatch** parent, LONG* result) {
-    if (sav == nullptr || dat == nullptr || parent == nullptr || result == nullptr) return E_POINTER;
+    if (sav == nullptr || dat == nullptr || parent == nullptr || result == nullptr)
+      return E_POINTER;
     VARIANTARG args[3];
     args[2].vt = VT_BYREF | VT_DISPATCH;
     args[2].ppdispVal = sav;
@@ -175,6 +176,8 @@ const TestClass kClasses[] = {
 
 }  // namespace
 
-std::span<const TestClass> TestClasses() { return kClasses; }
+std::span<const TestClass> TestClasses() {
+  return kClasses;
+}
 
 }  // namespace qz::com::test

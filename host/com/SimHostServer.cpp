@@ -19,6 +19,8 @@ const TestClass kClasses[] = {
 
 }  // namespace
 
-std::span<const TestClass> TestClasses() { return kClasses; }
+std::span<const TestClass> TestClasses() {
+  return kClasses;
+}
 
 }  // namespace qz::com::test

@@ -29,7 +29,8 @@ std::string Hex(const std::vector<std::uint8_t>& bytes) {
 }
 
 void Expect(std::span<Value> args, std::size_t n, std::string_view name) {
-  if (args.size() != n) throw HostError(ErrorKind::BadArgCount, "wrong argument count for " + std::string(name));
+  if (args.size() != n)
+    throw HostError(ErrorKind::BadArgCount, "wrong argument count for " + std::string(name));
 }
 
 }  // namespace
@@ -99,7 +100,8 @@ Value SimHostScript::invoke(std::string_view name, CallKind /*kind*/, std::span<
   }
   if (is("Parameter")) {
     Expect(args, 2, name);
-    return Value(static_cast<std::int32_t>(h.instrument->parameter(ToInt32(args[0]), ToInt32(args[1]))));
+    return Value(
+        static_cast<std::int32_t>(h.instrument->parameter(ToInt32(args[0]), ToInt32(args[1]))));
   }
   if (is("SetSilent")) {
     Expect(args, 2, name);
@@ -159,7 +161,8 @@ Value SimHostScript::invoke(std::string_view name, CallKind /*kind*/, std::span<
     Expect(args, 3, name);
     const CallRecord* call = objectNamed(args[0]).lastCall(ToText(args[1]));
     const auto i = static_cast<std::size_t>(ToInt32(args[2]));
-    if (call == nullptr || i >= call->args.size()) throw HostError(ErrorKind::OutOfRange, "no such call");
+    if (call == nullptr || i >= call->args.size())
+      throw HostError(ErrorKind::OutOfRange, "no such call");
     return call->args[i];
   }
   throw HostError(ErrorKind::MemberMissing, "QzSim.Host has no member " + std::string(name));

@@ -16,7 +16,9 @@ namespace {
 
 class Com : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED))); }
+  void SetUp() override {
+    ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)));
+  }
   void TearDown() override { CoUninitialize(); }
 };
 
@@ -28,8 +30,8 @@ struct Late {
     CLSID clsid{};
     EXPECT_EQ(CLSIDFromProgID(progId, &clsid), S_OK) << "not registered";
     IDispatch* d = nullptr;
-    const HRESULT hr =
-        CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IDispatch, reinterpret_cast<void**>(&d));
+    const HRESULT hr = CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IDispatch,
+                                        reinterpret_cast<void**>(&d));
     EXPECT_EQ(hr, S_OK);
     Late late{std::make_shared<RemoteObject>(d)};
     d->Release();
@@ -50,12 +52,17 @@ struct Late {
   [[nodiscard]] Value ref() const { return Value(ObjectRef(object)); }
 };
 
-std::int32_t I(const Value& v) { return ToInt32(v); }
-std::string Item(const Value& array, std::size_t i) { return ToText(ArrayOf(array).load(i)); }
+std::int32_t I(const Value& v) {
+  return ToInt32(v);
+}
+std::string Item(const Value& array, std::size_t i) {
+  return ToText(ArrayOf(array).load(i));
+}
 
 TEST_F(Com, Qz34mConfigurationChannelsAcquisitionAndCommands) {
   Late host = Late::Create(L"QzSim.Host");
-  host("Setup", {Value("serial"), Value(std::int32_t{6}), Value(std::int32_t{1}), Value(std::int32_t{3})});
+  host("Setup",
+       {Value("serial"), Value(std::int32_t{6}), Value(std::int32_t{1}), Value(std::int32_t{3})});
   Late dev = Late::Create(L"QZ34M.DevObj");
   const Value sav = host.get("SavObj");
   const Value dat = host.get("DatObj");
@@ -98,7 +105,8 @@ TEST_F(Com, Qz34mConfigurationChannelsAcquisitionAndCommands) {
 
 TEST_F(Com, Qz46OverTheModemWithItsTelephoneNumber) {
   Late host = Late::Create(L"QzSim.Host");
-  host("Setup", {Value("modem"), Value(std::int32_t{1}), Value(std::int32_t{1}), Value(std::int32_t{3})});
+  host("Setup",
+       {Value("modem"), Value(std::int32_t{1}), Value(std::int32_t{1}), Value(std::int32_t{3})});
   host("RequirePhone", {Value("0571-1234")});
   Late dev = Late::Create(L"QZ46.DevObj");
   const Value sav = host.get("SavObj");
@@ -122,13 +130,15 @@ TEST_F(Com, Qz46OverTheModemWithItsTelephoneNumber) {
   host("Define", {Value("CODE"), Value(28.0)});
   host("ClearFrames");
   EXPECT_EQ(dev("RunDevCommand", {dat, Value("write(CODE,100)")}), Value(std::int32_t{0}));
-  EXPECT_EQ(host("Frame", {Value(std::int32_t{0})}), Value(devbas::MakeWriteFrame(1, 28, 1000).str()));
+  EXPECT_EQ(host("Frame", {Value(std::int32_t{0})}),
+            Value(devbas::MakeWriteFrame(1, 28, 1000).str()));
   EXPECT_EQ(dev("RunDevCommand", {dat, Value("WRITE(257,1)")}), Value(std::int32_t{-1}));
 }
 
 TEST_F(Com, QzToolsRecordRegistrationAndTheSetupPage) {
   Late host = Late::Create(L"QzSim.Host");
-  host("Setup", {Value("modem"), Value(std::int32_t{1}), Value(std::int32_t{1}), Value(std::int32_t{3})});
+  host("Setup",
+       {Value("modem"), Value(std::int32_t{1}), Value(std::int32_t{1}), Value(std::int32_t{3})});
   for (std::int32_t v : {15, 7, 1, 2}) host("AddInt", {Value(v)});
   host("AddText", {Value("setup")});
   host("AddText", {Value("子设备")});
@@ -164,7 +174,8 @@ TEST_F(Com, QzToolsRecordRegistrationAndTheSetupPage) {
   handed->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&a));
   parent->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&b));
   EXPECT_EQ(a, b);
-  for (IUnknown* u : {static_cast<IUnknown*>(handed), static_cast<IUnknown*>(parent), a, b}) u->Release();
+  for (IUnknown* u : {static_cast<IUnknown*>(handed), static_cast<IUnknown*>(parent), a, b})
+    u->Release();
 
   log.put("FailCreate", Value(true));
   EXPECT_EQ(dev("DevPropertyPage", {sav, dat, Value(), Value()}), Value(std::int32_t{-1}));
@@ -178,7 +189,8 @@ struct Raw {
   explicit Raw(const wchar_t* progId) {
     CLSID clsid{};
     CLSIDFromProgID(progId, &clsid);
-    CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IDispatch, reinterpret_cast<void**>(&d));
+    CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IDispatch,
+                     reinterpret_cast<void**>(&d));
   }
   ~Raw() {
     if (d != nullptr) d->Release();
@@ -226,7 +238,9 @@ TEST_F(Com, ChannelArraysAreChangedWhereTheyAreAndFailuresCarryTheirText) {
   args[0].pvarVal = &texts;
   VARIANT result;
   VariantInit(&result);
-  ASSERT_EQ(dev.invoke(dev.id(L"GetChlType"), DISPATCH_METHOD, {args[0], args[1]}, &result, nullptr), S_OK);
+  ASSERT_EQ(
+      dev.invoke(dev.id(L"GetChlType"), DISPATCH_METHOD, {args[0], args[1]}, &result, nullptr),
+      S_OK);
   EXPECT_EQ(texts.parray, original) << "the host's array was replaced, not filled";
   VARIANT* items = nullptr;
   SafeArrayAccessData(texts.parray, reinterpret_cast<void**>(&items));
@@ -254,7 +268,8 @@ TEST_F(Com, ChannelArraysAreChangedWhereTheyAreAndFailuresCarryTheirText) {
   tooBig.vt = VT_I4;
   tooBig.lVal = 40000;
   info = EXCEPINFO{};
-  EXPECT_EQ(dev.invoke(dev.id(L"设置回路"), DISPATCH_PROPERTYPUT, {tooBig}, nullptr, &info), DISP_E_EXCEPTION);
+  EXPECT_EQ(dev.invoke(dev.id(L"设置回路"), DISPATCH_PROPERTYPUT, {tooBig}, nullptr, &info),
+            DISP_E_EXCEPTION);
   EXPECT_EQ(info.scode, DISP_E_OVERFLOW);
   SysFreeString(info.bstrSource);
   SysFreeString(info.bstrDescription);
@@ -266,7 +281,7 @@ TEST_F(Com, TheDualInterfaceAnswersThroughItsOwnSlots) {
   IDispatch* dual = nullptr;
   const Guid& iid = kQz34mIdentity.iface;
   GUID g{iid.data1, iid.data2, iid.data3, {}};
-  for (int i = 0; i < 8; ++i) g.Data4[i] = iid.data4[i];
+  for (std::size_t i = 0; i < 8; ++i) g.Data4[i] = iid.data4[i];
   ASSERT_EQ(dev.d->QueryInterface(g, reinterpret_cast<void**>(&dual)), S_OK);
   // Slot of DevChannel's get: members before it in interface order, with
   // DevNumber taking two slots (get and put).
@@ -305,7 +320,8 @@ TEST_F(Com, ManyObjectsCreatedAndReleasedLeaveTheModuleFreeToUnload) {
     HMODULE module = GetModuleHandleW(dll);
     ASSERT_NE(module, nullptr) << "not loaded";
     using CanUnload = HRESULT(STDAPICALLTYPE*)();
-    auto canUnload = reinterpret_cast<CanUnload>(GetProcAddress(module, "DllCanUnloadNow"));
+    auto canUnload = reinterpret_cast<CanUnload>(
+        reinterpret_cast<void*>(GetProcAddress(module, "DllCanUnloadNow")));
     ASSERT_NE(canUnload, nullptr);
     EXPECT_EQ(canUnload(), S_OK);
   }

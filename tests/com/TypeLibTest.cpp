@@ -13,7 +13,7 @@ namespace {
 
 GUID ToGuid(const Guid& g) {
   GUID out{g.data1, g.data2, g.data3, {}};
-  for (int i = 0; i < 8; ++i) out.Data4[i] = g.data4[i];
+  for (std::size_t i = 0; i < 8; ++i) out.Data4[i] = g.data4[i];
   return out;
 }
 
@@ -62,8 +62,10 @@ TEST_P(TypeLibs, LibraryInterfaceEnumerationsAndClass) {
   face->ReleaseTypeAttr(ta);
   ITypeInfo* vtableFace = face;
   HREFTYPE ref = 0;
-  if (SUCCEEDED(face->GetRefTypeOfImplType(-1, &ref))) face->GetRefTypeInfo(ref, &vtableFace);
-  else vtableFace->AddRef();
+  if (SUCCEEDED(face->GetRefTypeOfImplType(static_cast<UINT>(-1), &ref)))
+    face->GetRefTypeInfo(ref, &vtableFace);
+  else
+    vtableFace->AddRef();
   vtableFace->GetTypeAttr(&ta);
   const UINT vtableFuncs = ta->cFuncs;
   vtableFace->ReleaseTypeAttr(ta);
@@ -82,7 +84,8 @@ TEST_P(TypeLibs, LibraryInterfaceEnumerationsAndClass) {
       expected.push_back({n, m.dispid, INVOKE_FUNC, h});
     } else {
       expected.push_back({n, m.dispid, INVOKE_PROPERTYGET, h});
-      if (m.kind == MemberKind::PropertyGetPut) expected.push_back({n, m.dispid, INVOKE_PROPERTYPUT, h});
+      if (m.kind == MemberKind::PropertyGetPut)
+        expected.push_back({n, m.dispid, INVOKE_PROPERTYPUT, h});
     }
   }
   ASSERT_EQ(vtableFuncs, expected.size()) << "functions of the interface itself";
@@ -136,7 +139,7 @@ TEST_P(TypeLibs, LibraryInterfaceEnumerationsAndClass) {
 
 INSTANTIATE_TEST_SUITE_P(Components, TypeLibs,
                          ::testing::Values(&kQz34mIdentity, &kQz46Identity, &kQzToolsIdentity),
-                         [](const auto& info) { return std::string(info.param->libraryName); });
+                         [](const auto& param) { return std::string(param.param->libraryName); });
 
 }  // namespace
 }  // namespace qz::com

@@ -5,7 +5,11 @@
 
 namespace qz::com {
 
-const ComponentIdentity& ThisComponent() { return kQzToolsIdentity; }
-std::shared_ptr<DevObj> CreateDevObj() { return qztools::MakeDevObj(MakeSetupPageFactory()); }
+const ComponentIdentity& ThisComponent() {
+  return kQzToolsIdentity;
+}
+std::shared_ptr<DevObj> CreateDevObj() {
+  return qztools::MakeDevObj(MakeSetupPageFactory());
+}
 
 }  // namespace qz::com
