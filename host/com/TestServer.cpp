@@ -1,0 +1,136 @@
+#include "host/com/TestServer.h"
+
+#include <string>
+
+#pragma GCC diagnostic ignored "-Wnon-virtual-dtor"  // COM interfaces have none by design
+
+namespace qz::com::test {
+
+namespace {
+
+HMODULE g_module = nullptr;
+
+class Factory final : public IClassFactory {
+ public:
+  explicit Factory(const TestClass& c) : class_(c) {}
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
+    if (ppv == nullptr) return E_POINTER;
+    if (riid == IID_IUnknown || riid == IID_IClassFactory) {
+      *ppv = static_cast<IClassFactory*>(this);
+      AddRef();
+      return S_OK;
+    }
+    *ppv = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override {
+    ++ModuleCount();
+    return ++refs_;
+  }
+  ULONG STDMETHODCALLTYPE Release() override {
+    --ModuleCount();
+    const ULONG left = --refs_;
+    if (left == 0) delete this;
+    return left;
+  }
+  HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown* outer, REFIID riid, void** ppv) override {
+    if (ppv == nullptr) return E_POINTER;
+    *ppv = nullptr;
+    if (outer != nullptr) return CLASS_E_NOAGGREGATION;
+    return class_.create(riid, ppv);
+  }
+  HRESULT STDMETHODCALLTYPE LockServer(BOOL lock) override {
+    if (lock) {
+      ++ModuleCount();
+    } else {
+      --ModuleCount();
+    }
+    return S_OK;
+  }
+
+ private:
+  const TestClass& class_;
+  std::atomic<ULONG> refs_{0};
+};
+
+std::wstring GuidText(const GUID& g) {
+  wchar_t text[40];
+  StringFromGUID2(g, text, 40);
+  return text;
+}
+
+LONG SetKey(const std::wstring& path, const wchar_t* valueName, const std::wstring& value) {
+  HKEY key = nullptr;
+  LONG rc = RegCreateKeyExW(HKEY_CLASSES_ROOT, path.c_str(), 0, nullptr, 0, KEY_WRITE, nullptr,
+                            &key, nullptr);
+  if (rc != ERROR_SUCCESS) return rc;
+  rc = RegSetValueExW(key, valueName, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+                      static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
+  RegCloseKey(key);
+  return rc;
+}
+
+}  // namespace
+
+HRESULT CreateExposed(ObjectRef object, REFIID riid, void** ppv) {
+  auto* exposed = new ExposedObject(std::move(object));
+  const HRESULT hr = exposed->QueryInterface(riid, ppv);
+  exposed->Release();
+  return hr;
+}
+
+}  // namespace qz::com::test
+
+using namespace qz::com::test;
+
+extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID /*reserved*/) {
+  if (reason == DLL_PROCESS_ATTACH) {
+    g_module = instance;
+    DisableThreadLibraryCalls(instance);
+  }
+  return TRUE;
+}
+
+extern "C" HRESULT STDAPICALLTYPE DllGetClassObject(REFCLSID rclsid, REFIID riid, LPVOID* ppv) {
+  if (ppv == nullptr) return E_POINTER;
+  *ppv = nullptr;
+  for (const TestClass& c : TestClasses()) {
+    if (c.clsid == rclsid) {
+      auto* factory = new Factory(c);
+      factory->AddRef();
+      const HRESULT hr = factory->QueryInterface(riid, ppv);
+      factory->Release();
+      return hr;
+    }
+  }
+  return CLASS_E_CLASSNOTAVAILABLE;
+}
+
+extern "C" HRESULT STDAPICALLTYPE DllCanUnloadNow() {
+  return qz::com::ModuleCount().load() == 0 ? S_OK : S_FALSE;
+}
+
+extern "C" HRESULT STDAPICALLTYPE DllRegisterServer() {
+  wchar_t path[MAX_PATH];
+  GetModuleFileNameW(g_module, path, MAX_PATH);
+  for (const TestClass& c : TestClasses()) {
+    const std::wstring clsid = L"CLSID\\" + GuidText(c.clsid);
+    if (SetKey(clsid + L"\\InprocServer32", nullptr, path) != ERROR_SUCCESS ||
+        SetKey(clsid + L"\\InprocServer32", L"ThreadingModel", L"Apartment") != ERROR_SUCCESS) {
+      return E_FAIL;
+    }
+    if (c.progId != nullptr) {
+      SetKey(clsid + L"\\ProgID", nullptr, c.progId);
+      SetKey(std::wstring(c.progId) + L"\\CLSID", nullptr, GuidText(c.clsid));
+    }
+  }
+  return S_OK;
+}
+
+extern "C" HRESULT STDAPICALLTYPE DllUnregisterServer() {
+  for (const TestClass& c : TestClasses()) {
+    RegDeleteTreeW(HKEY_CLASSES_ROOT, (L"CLSID\\" + GuidText(c.clsid)).c_str());
+    if (c.progId != nullptr) RegDeleteTreeW(HKEY_CLASSES_ROOT, c.progId);
+  }
+  return S_OK;
+}

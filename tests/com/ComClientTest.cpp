@@ -1,0 +1,315 @@
+// The registered components driven as the host runtime drives them: created
+// by ProgID and called by name only (GetIDsOfNames, then Invoke), against the
+// simulated host exposed as COM objects.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "frame/DevObj.h"
+#include "frame/com/ComValue.h"
+#include "link/Devbas.h"
+
+namespace qz::com {
+namespace {
+
+class Com : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED))); }
+  void TearDown() override { CoUninitialize(); }
+};
+
+// A late-bound object: every call goes through GetIDsOfNames and Invoke.
+struct Late {
+  std::shared_ptr<RemoteObject> object;
+
+  static Late Create(const wchar_t* progId) {
+    CLSID clsid{};
+    EXPECT_EQ(CLSIDFromProgID(progId, &clsid), S_OK) << "not registered";
+    IDispatch* d = nullptr;
+    const HRESULT hr =
+        CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IDispatch, reinterpret_cast<void**>(&d));
+    EXPECT_EQ(hr, S_OK);
+    Late late{std::make_shared<RemoteObject>(d)};
+    d->Release();
+    return late;
+  }
+  Value operator()(std::string_view name, std::vector<Value> args = {}) const {
+    return object->invoke(name, CallKind::Method, args);
+  }
+  // Calls with the caller's own variables by reference (arrays come back changed).
+  Value byRef(std::string_view name, std::vector<Value>& args) const {
+    return object->invoke(name, CallKind::Method, args);
+  }
+  Value get(std::string_view name) const { return object->invoke(name, CallKind::PropertyGet, {}); }
+  void put(std::string_view name, Value v) const {
+    std::vector<Value> args{std::move(v)};
+    object->invoke(name, CallKind::PropertyPut, args);
+  }
+  [[nodiscard]] Value ref() const { return Value(ObjectRef(object)); }
+};
+
+std::int32_t I(const Value& v) { return ToInt32(v); }
+std::string Item(const Value& array, std::size_t i) { return ToText(ArrayOf(array).load(i)); }
+
+TEST_F(Com, Qz34mConfigurationChannelsAcquisitionAndCommands) {
+  Late host = Late::Create(L"QzSim.Host");
+  host("Setup", {Value("serial"), Value(std::int32_t{6}), Value(std::int32_t{1}), Value(std::int32_t{3})});
+  Late dev = Late::Create(L"QZ34M.DevObj");
+  const Value sav = host.get("SavObj");
+  const Value dat = host.get("DatObj");
+
+  EXPECT_EQ(dev.get("DevChannel"), Value(std::int32_t{66}));
+  EXPECT_EQ(dev("InitNewDev", {sav}), Value(std::int32_t{0}));
+  dev.put("设置回路", Value(std::int32_t{3}));
+  EXPECT_EQ(dev.get("设置回路"), Value(std::int32_t{3}));
+  EXPECT_EQ(dev("GetDevName"), Value("Zenvar_QZ34M仪表"));
+  EXPECT_EQ(dev("GetDevHelp"), Value(std::int32_t{0}));  // no help file beside the DLL
+
+  std::vector<Value> arrays{MakeArray(66), MakeArray(66)};
+  EXPECT_EQ(dev.byRef("GetChlType", arrays), Value(std::int32_t{0}));
+  EXPECT_EQ(Item(arrays[1], 0), "通讯状态");
+  EXPECT_EQ(Item(arrays[1], 3), "回路3PV值");
+  EXPECT_EQ(Item(arrays[1], 4), "回路4未使用");
+  EXPECT_EQ(Item(arrays[1], 65), "Loc");
+
+  EXPECT_EQ(dev("InitDevRun", {sav, dat}), Value(std::int32_t{0}));
+  std::vector<Value> cycle{Value(), MakeArray(66), Value()};
+  for (int i = 0; i < 14; ++i) EXPECT_EQ(dev.byRef("CollectDevDat", cycle), Value(std::int32_t{0}));
+  EXPECT_EQ(ArrayOf(cycle[1]).load(0), Value(std::int16_t{0}));
+  EXPECT_EQ(ArrayOf(cycle[1]).load(25), Value(30.0));  // the simulator's input spec
+  EXPECT_EQ(I(host.get("FrameCount")), 14 * 3);
+  EXPECT_EQ(host("Frame", {Value(std::int32_t{0})}), Value(devbas::MakeReadFrame(1, 11).str()));
+
+  for (const char* t : {"T1", "T2", "T3", "T4"}) host("Define", {Value(t), Value(0.0)});
+  EXPECT_EQ(dev("RunDevCommand", {dat, Value("read(103,t1,t2,t3,t4)")}), Value(std::int32_t{0}));
+  EXPECT_EQ(host("ValueOf", {Value("T4")}), Value(30.0));
+  host("ClearFrames");
+  EXPECT_EQ(dev("RunDevCommand", {dat, Value("WRITE(111,5)")}), Value(std::int32_t{0}));
+  EXPECT_EQ(host("Frame", {Value(std::int32_t{0})}), Value(devbas::MakeWriteFrame(1, 22, 5).str()));
+  EXPECT_EQ(dev("RunDevCommand", {dat, Value("WRITE(111,70000)")}), Value(std::int32_t{-1}));
+  EXPECT_EQ(dev("RunDevCommand", {dat, Value("READ (103,T1,T2,T3,T4)")}), Value(std::int32_t{2}));
+
+  host("Fault", {Value("raise")});
+  EXPECT_EQ(dev.byRef("CollectDevDat", cycle), Value(std::int32_t{0}));
+  EXPECT_EQ(ArrayOf(cycle[1]).load(0), Value(std::int16_t{1}));
+}
+
+TEST_F(Com, Qz46OverTheModemWithItsTelephoneNumber) {
+  Late host = Late::Create(L"QzSim.Host");
+  host("Setup", {Value("modem"), Value(std::int32_t{1}), Value(std::int32_t{1}), Value(std::int32_t{3})});
+  host("RequirePhone", {Value("0571-1234")});
+  Late dev = Late::Create(L"QZ46.DevObj");
+  const Value sav = host.get("SavObj");
+  const Value dat = host.get("DatObj");
+  dev("InitNewDev", {sav});
+  dev.put("StrPhone", Value("0571-1234"));
+  dev.put("InputRange", Value(std::int32_t{5}));
+  dev.put("Setpoint", Value(std::int32_t{1}));
+  EXPECT_EQ(dev.get("DevNumber"), Value(std::int32_t{1}));
+  std::vector<Value> arrays{MakeArray(34), MakeArray(34)};
+  dev.byRef("GetChlType", arrays);
+  EXPECT_EQ(Item(arrays[1], 4), "HlAL报警");
+  EXPECT_EQ(Item(arrays[1], 13), "dF   回差");
+  dev("InitDevRun", {sav, dat});
+  std::vector<Value> cycle{Value(), MakeArray(34), Value()};
+  for (int i = 0; i < 26; ++i) dev.byRef("CollectDevDat", cycle);
+  EXPECT_EQ(ArrayOf(cycle[1]).load(0), Value(std::int16_t{0}));
+  EXPECT_EQ(ArrayOf(cycle[1]).load(19), Value(30.0));
+  EXPECT_EQ(host("LastArg", {Value("parent"), Value("ComOutInDatModem"), Value(std::int32_t{6})}),
+            Value("0571-1234"));
+  host("Define", {Value("CODE"), Value(28.0)});
+  host("ClearFrames");
+  EXPECT_EQ(dev("RunDevCommand", {dat, Value("write(CODE,100)")}), Value(std::int32_t{0}));
+  EXPECT_EQ(host("Frame", {Value(std::int32_t{0})}), Value(devbas::MakeWriteFrame(1, 28, 1000).str()));
+  EXPECT_EQ(dev("RunDevCommand", {dat, Value("WRITE(257,1)")}), Value(std::int32_t{-1}));
+}
+
+TEST_F(Com, QzToolsRecordRegistrationAndTheSetupPage) {
+  Late host = Late::Create(L"QzSim.Host");
+  host("Setup", {Value("modem"), Value(std::int32_t{1}), Value(std::int32_t{1}), Value(std::int32_t{3})});
+  for (std::int32_t v : {15, 7, 1, 2}) host("AddInt", {Value(v)});
+  host("AddText", {Value("setup")});
+  host("AddText", {Value("子设备")});
+  host("AddTable", {Value(std::int32_t{16}), Value(std::int32_t{1})});
+  host("AddTable", {Value(std::int32_t{16}), Value(std::int32_t{1})});
+  Late log = Late::Create(L"QzTest.SetupPageLog");
+  log("Reset");
+  Late dev = Late::Create(L"QzTools.DevObj");
+  const Value sav = host.get("SavObj");
+  const Value dat = host.get("DatObj");
+
+  // The page on a fresh object gets empty references.
+  log.put("Result", Value(std::int32_t{3}));
+  EXPECT_EQ(dev("SetDevPage", {sav}), Value(std::int32_t{3}));
+  EXPECT_EQ(log("How", {Value(std::int32_t{0})}), Value("first method"));
+  EXPECT_EQ(ToObject(log("Parent", {Value(std::int32_t{0})})), nullptr);
+
+  EXPECT_EQ(dev.get("DevType"), Value(std::int32_t{1}));  // found as devType
+  EXPECT_EQ(dev("InitDevRun", {sav, dat}), Value(std::int32_t{0}));
+  EXPECT_EQ(dev.get("DevChannel"), Value(std::int32_t{16}));
+  EXPECT_EQ(host("LastArg", {Value("parent"), Value("RegistChild"), Value(std::int32_t{0})}),
+            Value("子设备"));
+  EXPECT_EQ(I(host("CallCount", {Value("parent"), Value("ListenPhone")})), 1);
+
+  log.put("Result", Value(std::int32_t{5}));
+  EXPECT_EQ(dev("DevPropertyPage", {sav, dat, Value(), Value()}), Value(std::int32_t{5}));
+  EXPECT_EQ(I(host("CallCount", {Value("parent"), Value("InitDevRun")})), 1);
+  // The page was handed the very parent device of the host.
+  IDispatch* handed = DispatchOf(ToObject(log("Parent", {Value(std::int32_t{1})})));
+  IDispatch* parent = DispatchOf(ToObject(host.get("Parent")));
+  IUnknown* a = nullptr;
+  IUnknown* b = nullptr;
+  handed->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&a));
+  parent->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&b));
+  EXPECT_EQ(a, b);
+  for (IUnknown* u : {static_cast<IUnknown*>(handed), static_cast<IUnknown*>(parent), a, b}) u->Release();
+
+  log.put("FailCreate", Value(true));
+  EXPECT_EQ(dev("DevPropertyPage", {sav, dat, Value(), Value()}), Value(std::int32_t{-1}));
+  EXPECT_THROW(dev("SetDevPage", {sav}), HostError);
+  log("Reset");
+}
+
+// Raw automation calls, as a host written against the platform API makes them.
+struct Raw {
+  IDispatch* d = nullptr;
+  explicit Raw(const wchar_t* progId) {
+    CLSID clsid{};
+    CLSIDFromProgID(progId, &clsid);
+    CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IDispatch, reinterpret_cast<void**>(&d));
+  }
+  ~Raw() {
+    if (d != nullptr) d->Release();
+  }
+  Raw(const Raw&) = delete;
+  Raw& operator=(const Raw&) = delete;
+  DISPID id(const wchar_t* name) const {
+    DISPID out = DISPID_UNKNOWN;
+    LPOLESTR names[1] = {const_cast<LPOLESTR>(name)};
+    d->GetIDsOfNames(IID_NULL, names, 1, LOCALE_USER_DEFAULT, &out);
+    return out;
+  }
+  HRESULT invoke(DISPID member, WORD flags, std::vector<VARIANTARG> argsLastFirst, VARIANT* result,
+                 EXCEPINFO* info) const {
+    DISPID put = DISPID_PROPERTYPUT;
+    DISPPARAMS p{argsLastFirst.data(), flags == DISPATCH_PROPERTYPUT ? &put : nullptr,
+                 static_cast<UINT>(argsLastFirst.size()), flags == DISPATCH_PROPERTYPUT ? 1U : 0U};
+    UINT argError = 0;
+    return d->Invoke(member, IID_NULL, LOCALE_USER_DEFAULT, flags, &p, result, info, &argError);
+  }
+};
+
+TEST_F(Com, ChannelArraysAreChangedWhereTheyAreAndFailuresCarryTheirText) {
+  Raw dev(L"QZ34M.DevObj");
+  ASSERT_NE(dev.d, nullptr);
+  EXPECT_EQ(dev.id(L"devnumber"), 0x40030000);
+  EXPECT_EQ(dev.id(L"设置回路"), 0x68030001);
+
+  // Arrays in VARIANTs passed by reference, as a script passes its variables.
+  auto makeArray = [](ULONG n) {
+    SAFEARRAYBOUND bound{n, 0};
+    VARIANT v;
+    VariantInit(&v);
+    v.vt = VT_ARRAY | VT_VARIANT;
+    v.parray = SafeArrayCreate(VT_VARIANT, 1, &bound);
+    return v;
+  };
+  VARIANT types = makeArray(66);
+  VARIANT texts = makeArray(66);
+  SAFEARRAY* const original = texts.parray;
+  VARIANTARG args[2];
+  args[1].vt = VT_BYREF | VT_VARIANT;
+  args[1].pvarVal = &types;
+  args[0].vt = VT_BYREF | VT_VARIANT;
+  args[0].pvarVal = &texts;
+  VARIANT result;
+  VariantInit(&result);
+  ASSERT_EQ(dev.invoke(dev.id(L"GetChlType"), DISPATCH_METHOD, {args[0], args[1]}, &result, nullptr), S_OK);
+  EXPECT_EQ(texts.parray, original) << "the host's array was replaced, not filled";
+  VARIANT* items = nullptr;
+  SafeArrayAccessData(texts.parray, reinterpret_cast<void**>(&items));
+  EXPECT_EQ(Utf8(items[0].bstrVal), "通讯状态");
+  SafeArrayUnaccessData(texts.parray);
+  VariantClear(&types);
+  VariantClear(&texts);
+
+  // Too short: the failure reaches the caller with its description.
+  VARIANT shortTypes = makeArray(10);
+  VARIANT shortTexts = makeArray(10);
+  args[1].pvarVal = &shortTypes;
+  args[0].pvarVal = &shortTexts;
+  EXCEPINFO info{};
+  EXPECT_EQ(dev.invoke(dev.id(L"GetChlType"), DISPATCH_METHOD, {args[0], args[1]}, &result, &info),
+            DISP_E_EXCEPTION);
+  EXPECT_EQ(info.scode, DISP_E_BADINDEX);
+  EXPECT_NE(info.bstrDescription, nullptr);
+  SysFreeString(info.bstrSource);
+  SysFreeString(info.bstrDescription);
+  VariantClear(&shortTypes);
+  VariantClear(&shortTexts);
+
+  VARIANTARG tooBig;
+  tooBig.vt = VT_I4;
+  tooBig.lVal = 40000;
+  info = EXCEPINFO{};
+  EXPECT_EQ(dev.invoke(dev.id(L"设置回路"), DISPATCH_PROPERTYPUT, {tooBig}, nullptr, &info), DISP_E_EXCEPTION);
+  EXPECT_EQ(info.scode, DISP_E_OVERFLOW);
+  SysFreeString(info.bstrSource);
+  SysFreeString(info.bstrDescription);
+}
+
+TEST_F(Com, TheDualInterfaceAnswersThroughItsOwnSlots) {
+  Raw dev(L"QZ34M.DevObj");
+  ASSERT_NE(dev.d, nullptr);
+  IDispatch* dual = nullptr;
+  const Guid& iid = kQz34mIdentity.iface;
+  GUID g{iid.data1, iid.data2, iid.data3, {}};
+  for (int i = 0; i < 8; ++i) g.Data4[i] = iid.data4[i];
+  ASSERT_EQ(dev.d->QueryInterface(g, reinterpret_cast<void**>(&dual)), S_OK);
+  // Slot of DevChannel's get: members before it in interface order, with
+  // DevNumber taking two slots (get and put).
+  std::size_t slot = 7;
+  for (const MemberEntry& m : kQz34mIdentity.members) {
+    if (m.id == Member::DevChannel) break;
+    slot += m.kind == MemberKind::PropertyGetPut ? 2 : 1;
+  }
+  using GetLong = HRESULT(STDMETHODCALLTYPE*)(IDispatch*, LONG*);
+  auto getChannel = reinterpret_cast<GetLong>((*reinterpret_cast<void***>(dual))[slot]);
+  LONG channels = 0;
+  EXPECT_EQ(getChannel(dual, &channels), S_OK);
+  EXPECT_EQ(channels, 66);
+  dual->Release();
+  ISupportErrorInfo* support = nullptr;
+  EXPECT_EQ(dev.d->QueryInterface(IID_ISupportErrorInfo, reinterpret_cast<void**>(&support)), S_OK);
+  if (support != nullptr) {
+    EXPECT_EQ(support->InterfaceSupportsErrorInfo(g), S_OK);
+    support->Release();
+  }
+}
+
+TEST_F(Com, ManyObjectsCreatedAndReleasedLeaveTheModuleFreeToUnload) {
+  for (const wchar_t* progId : {L"QZ34M.DevObj", L"QZ46.DevObj", L"QzTools.DevObj"}) {
+    CLSID clsid{};
+    ASSERT_EQ(CLSIDFromProgID(progId, &clsid), S_OK);
+    for (int i = 0; i < 10000; ++i) {
+      IDispatch* d = nullptr;
+      ASSERT_EQ(CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IDispatch,
+                                 reinterpret_cast<void**>(&d)),
+                S_OK);
+      d->Release();
+    }
+  }
+  for (const wchar_t* dll : {L"QZ34M.dll", L"qz46_phone.dll", L"QzTools.dll"}) {
+    HMODULE module = GetModuleHandleW(dll);
+    ASSERT_NE(module, nullptr) << "not loaded";
+    using CanUnload = HRESULT(STDAPICALLTYPE*)();
+    auto canUnload = reinterpret_cast<CanUnload>(GetProcAddress(module, "DllCanUnloadNow"));
+    ASSERT_NE(canUnload, nullptr);
+    EXPECT_EQ(canUnload(), S_OK);
+  }
+}
+
+}  // namespace
+}  // namespace qz::com
