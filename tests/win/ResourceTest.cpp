@@ -2,10 +2,8 @@
 // shows and reads for self-registration, and the embedded type library.
 // Usage: qz_resource_tests [gtest flags] DLL...  (the DLLs are matched to the
 // components by file name).
-#include <windows.h>
-#include <oleauto.h>
-
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <algorithm>
 #include <cwctype>
