@@ -83,7 +83,32 @@ function(qz_com_dll target)
   set_target_properties(${target} PROPERTIES PREFIX "" OUTPUT_NAME ${ARG_FILE_STEM})
   target_link_libraries(${target} PRIVATE qz_com ${ARG_CORE} qz_warnings)
   target_link_options(${target} PRIVATE -static -static-libgcc -static-libstdc++)
+  if(QZ_COM_SYSKIND STREQUAL "win32")
+    # The exports are named undecorated, as the platform looks them up; the
+    # linker binds them to the stdcall symbols (_DllGetClassObject@12, ...).
+    target_link_options(${target} PRIVATE -Wl,--enable-stdcall-fixup)
+  endif()
 
   install(FILES $<TARGET_FILE:${target}> DESTINATION ${QZ_COM_SYSKIND})
   qz_com_register_dll(${target})
+  set_property(GLOBAL APPEND PROPERTY QZ_COM_COMPONENT_DLLS "$<TARGET_FILE:${target}>")
 endfunction()
+
+# The distribution root: register.cmd / unregister.cmd for both bitnesses and
+# the integrator's README, with Windows line ends. Both Windows builds install
+# the same files beside their win32/ or win64/ folder.
+function(_qz_com_dist_files)
+  set(src ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/../frame/com/resources/dist)
+  set(out ${PROJECT_BINARY_DIR}/dist)
+  set(QZ_CMD_TITLE "Registers the QZ device drivers, 32-bit and 64-bit.")
+  set(QZ_REGSVR_OPTION "")
+  set(QZ_CMD_DONE "registered")
+  configure_file(${src}/regsvr.cmd.in ${out}/register.cmd @ONLY NEWLINE_STYLE CRLF)
+  set(QZ_CMD_TITLE "Removes the registration of the QZ device drivers, 32-bit and 64-bit.")
+  set(QZ_REGSVR_OPTION "/u")
+  set(QZ_CMD_DONE "unregistered")
+  configure_file(${src}/regsvr.cmd.in ${out}/unregister.cmd @ONLY NEWLINE_STYLE CRLF)
+  configure_file(${src}/README.txt ${out}/README.txt @ONLY NEWLINE_STYLE CRLF)
+  install(FILES ${out}/register.cmd ${out}/unregister.cmd ${out}/README.txt DESTINATION .)
+endfunction()
+_qz_com_dist_files()

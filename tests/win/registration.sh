@@ -19,11 +19,13 @@ fail() {
 winpath() { printf 'Z:%s' "${1//\//\\}"; }
 lower() { printf '%s' "$1" | tr '[:upper:]' '[:lower:]'; }
 
-# Prints every value under KEY and its subkeys as "subkey|name|data" lines;
+# Prints every value under KEY (HKCR\...) and its subkeys as
+# "subkey|name|data" lines, the subkey relative to KEY ("" for KEY itself);
 # prints nothing when KEY does not exist.
 dump_key() {
-  "$wine_run" reg query "$1" /s 2>/dev/null | tr -d '\r' | awk -v root="$1" '
-    /^HKEY_/ { key = substr($0, length(root) + 1); sub(/^HKEY_[A-Z_]*/, "", key); next }
+  "$wine_run" reg query "$1" /s 2>/dev/null | tr -d '\r' | ROOT="${1#HKCR}" awk '
+    /^HKEY_CLASSES_ROOT/ {
+      key = substr($0, length("HKEY_CLASSES_ROOT") + length(ENVIRON["ROOT"]) + 1); next }
     /^    / {
       line = substr($0, 5)
       n = index(line, "    REG_")
@@ -38,13 +40,17 @@ dump_key() {
 
 # value DUMP SUBKEY NAME: the data of one value in a dump_key listing.
 value() {
-  printf '%s\n' "$1" | awk -F'|' -v k="$2" -v n="$3" \
-    'tolower($1) == tolower(k) && $2 == n { print substr($0, length($1) + length($2) + 3); exit }'
+  # Through the environment: awk -v would read the backslashes as escapes.
+  printf '%s\n' "$1" | K="$2" N="$3" awk -F'|' \
+    'tolower($1) == tolower(ENVIRON["K"]) && $2 == ENVIRON["N"] {
+       print substr($0, length($1) + length($2) + 3); exit }'
 }
 
 expect_value() {  # expect_value DUMP SUBKEY NAME WANT WHAT
   local got
   got=$(value "$1" "$2" "$3")
+  # Wine records type library files with the long-path prefix \\?\.
+  got=${got#'\\?\'}
   if [ "$(lower "$got")" != "$(lower "$4")" ]; then
     fail "$5: '$got', expected '$4'"
   fi

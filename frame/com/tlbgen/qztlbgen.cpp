@@ -17,7 +17,6 @@
 // Chinese code page (936) in force; it reads the written library back and
 // fails unless every name and help text survived the round trip.
 #include <windows.h>
-#include <oleauto.h>
 
 #include <cstdio>
 #include <cstring>
@@ -126,7 +125,9 @@ GUID ToGuid(const qz::Guid& g) {
 }
 
 // Wide-string pointer for the creation interfaces, which take non-const text.
-LPOLESTR Ole(std::wstring& text) { return text.data(); }
+LPOLESTR Ole(std::wstring& text) {
+  return text.data();
+}
 
 // One function of `_DevObj` as it goes into the interface.
 struct FuncPlan {
@@ -190,7 +191,8 @@ class Generator {
   void addEnum(const qz::EnumDesc& e) {
     std::wstring name = Wide(e.name);
     Ref<ICreateTypeInfo> info;
-    Check(lib_->CreateTypeInfo(Ole(name), TKIND_ENUM, info.put()), "enumeration " + std::string(e.name));
+    Check(lib_->CreateTypeInfo(Ole(name), TKIND_ENUM, info.put()),
+          "enumeration " + std::string(e.name));
     const GUID guid = ToGuid(e.guid);
     Check(info->SetGuid(guid), "enumeration GUID");
     Check(info->SetAlignment(4), "enumeration alignment");
@@ -388,7 +390,8 @@ void Expect(const std::wstring& got, std::string_view want, const std::string& w
 
 void VerifyEnum(ITypeLib* lib, const qz::EnumDesc& e) {
   Ref<ITypeInfo> info;
-  Check(lib->GetTypeInfoOfGuid(ToGuid(e.guid), info.put()), "finding enumeration " + std::string(e.name));
+  Check(lib->GetTypeInfoOfGuid(ToGuid(e.guid), info.put()),
+        "finding enumeration " + std::string(e.name));
   Bstr name;
   Check(info->GetDocumentation(MEMBERID_NIL, name.put(), nullptr, nullptr, nullptr), "enum name");
   Expect(name.str(), e.name, "enumeration name");
@@ -428,8 +431,8 @@ void VerifyInterface(ITypeLib* lib, const ComponentIdentity& c) {
   const std::size_t count = attr->cFuncs;
   const bool isInterface = attr->typekind == TKIND_INTERFACE;
   info->ReleaseTypeAttr(attr);
-  constexpr WORD kFlags = TYPEFLAG_FDUAL | TYPEFLAG_FHIDDEN | TYPEFLAG_FNONEXTENSIBLE |
-                          TYPEFLAG_FOLEAUTOMATION;
+  constexpr WORD kFlags =
+      TYPEFLAG_FDUAL | TYPEFLAG_FHIDDEN | TYPEFLAG_FNONEXTENSIBLE | TYPEFLAG_FOLEAUTOMATION;
   if (!isInterface || (flags & kFlags) != kFlags) Mismatch("_DevObj kind or flags");
 
   const std::vector<FuncPlan> plan = PlanFunctions(c);
@@ -493,10 +496,10 @@ void Verify(const std::wstring& path, const ComponentIdentity& c) {
   const std::wstring helpFile = file.str();
   const std::wstring wantFile = Wide(c.libraryHelpFile);
   const bool fileMatches =
-      wantFile.empty() ? helpFile.empty()
-                       : helpFile.size() >= wantFile.size() &&
-                             helpFile.compare(helpFile.size() - wantFile.size(), wantFile.size(),
-                                              wantFile) == 0;
+      wantFile.empty()
+          ? helpFile.empty()
+          : helpFile.size() >= wantFile.size() &&
+                helpFile.compare(helpFile.size() - wantFile.size(), wantFile.size(), wantFile) == 0;
   if (!fileMatches) Mismatch("library help file \"" + Utf8(helpFile) + "\"");
 
   for (const qz::EnumDesc& e : c.enums) VerifyEnum(lib.get(), e);
@@ -507,7 +510,8 @@ void Verify(const std::wstring& path, const ComponentIdentity& c) {
   TYPEATTR* clsAttr = nullptr;
   Check(cls->GetTypeAttr(&clsAttr), "class attributes");
   const bool creatable = clsAttr->typekind == TKIND_COCLASS &&
-                         (clsAttr->wTypeFlags & TYPEFLAG_FCANCREATE) != 0 && clsAttr->cImplTypes == 1;
+                         (clsAttr->wTypeFlags & TYPEFLAG_FCANCREATE) != 0 &&
+                         clsAttr->cImplTypes == 1;
   cls->ReleaseTypeAttr(clsAttr);
   INT implFlags = 0;
   Check(cls->GetImplTypeFlags(0, &implFlags), "class interface flags");
@@ -581,4 +585,6 @@ int Run(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) { return Run(argc, argv); }
+int main(int argc, char** argv) {
+  return Run(argc, argv);
+}
