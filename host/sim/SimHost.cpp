@@ -132,8 +132,12 @@ Value SimDatObj::handle(std::string_view name, CallKind /*kind*/, std::span<Valu
   if (NamesEqual(name, "SetValueFromName")) {
     ExpectArgs(args, 2, name);
     if (raiseOnStore) throw HostError(ErrorKind::HostRaised, "data object store failed");
-    auto it = objects_.find(Key(ToText(args[0])));
-    if (it == objects_.end()) return Value(std::int32_t{-1});
+    const std::string key = Key(ToText(args[0]));
+    auto it = objects_.find(key);
+    if (it == objects_.end()) {
+      if (!createOnStore) return Value(std::int32_t{-1});
+      it = objects_.emplace(key, Value()).first;
+    }
     it->second = args[1];
     return Value(std::int32_t{0});
   }

@@ -69,6 +69,7 @@ class SimDatObj final : public SimObject {
   bool parentFails = true;  // by default the parent is found on SavObj
   bool raiseOnLookup = false;
   bool raiseOnStore = false;
+  bool createOnStore = false;  // a store to an unknown name makes the data object
 
  protected:
   Value handle(std::string_view name, CallKind kind, std::span<Value> args) override;

@@ -1,0 +1,164 @@
+#include "host/bench/Bench.h"
+
+#include "host/sim/SimSetupPage.h"
+#include "qz34m/Qz34mDevObj.h"
+#include "qz46_phone/Qz46DevObj.h"
+#include "qztools/QzToolsDevObj.h"
+
+namespace qz::bench {
+
+namespace {
+
+// The host's channel array, noting in which cycle each entry was last stored.
+class TrackingArray final : public ValueArray {
+ public:
+  TrackingArray(std::size_t size, const std::int64_t& cycle)
+      : items_(size), stored_(size, 0), cycle_(cycle) {}
+  [[nodiscard]] std::size_t size() const override { return items_.size(); }
+  [[nodiscard]] Value load(std::size_t index) const override {
+    checkIndex(index);
+    return items_[index];
+  }
+  void store(std::size_t index, Value value) override {
+    checkIndex(index);
+    items_[index] = std::move(value);
+    stored_[index] = cycle_;
+  }
+  [[nodiscard]] const std::vector<Value>& items() const { return items_; }
+  [[nodiscard]] const std::vector<std::int64_t>& stored() const { return stored_; }
+
+ private:
+  std::vector<Value> items_;
+  std::vector<std::int64_t> stored_;
+  const std::int64_t& cycle_;
+};
+
+}  // namespace
+
+const char* KindName(DeviceKind kind) {
+  switch (kind) {
+    case DeviceKind::Qz34m:
+      return "QZ34M";
+    case DeviceKind::Qz46:
+      return "QZ46";
+    case DeviceKind::QzTools:
+      return "QzTools";
+  }
+  return "?";
+}
+
+std::shared_ptr<DevObj> MakeDevice(DeviceKind kind) {
+  switch (kind) {
+    case DeviceKind::Qz34m:
+      return qz34m::MakeDevObj();
+    case DeviceKind::Qz46:
+      return qz46::MakeDevObj();
+    case DeviceKind::QzTools:
+      return qztools::MakeDevObj(std::make_shared<sim::SimSetupPageFactory>());
+  }
+  return nullptr;
+}
+
+Value TapParent::invoke(std::string_view name, CallKind kind, std::span<Value> args) {
+  return invokeWithModes(name, kind, args, 0);
+}
+
+Value TapParent::invokeWithModes(std::string_view name, CallKind kind, std::span<Value> args,
+                                 std::uint32_t byValue) {
+  if (!args.empty()) {
+    if (const auto* bytes = args[0].get<ByteArray>(); bytes != nullptr && bytes->size() > 3) {
+      lastCode_ = (*bytes)[3];
+    }
+  }
+  return Call(line_, name, args, kind, byValue);
+}
+
+Bench::Bench(DeviceKind kind, ObjectRef line)
+    : kind_(kind),
+      device_(MakeDevice(kind)),
+      parent_(std::make_shared<TapParent>(std::move(line))),
+      sav_(std::make_shared<sim::SimSavObj>()),
+      dat_(std::make_shared<sim::SimDatObj>()) {
+  sav_->parent = parent_;
+  sav_->record = false;
+  dat_->createOnStore = true;
+  count_ = static_cast<std::size_t>(ToInt32(get("DevChannel")));
+}
+
+Value Bench::call(std::string_view name, std::vector<Value> args) {
+  return device_->invoke(name, CallKind::Method, args);
+}
+
+Value Bench::get(std::string_view name) { return device_->invoke(name, CallKind::PropertyGet, {}); }
+
+void Bench::put(std::string_view name, Value value) {
+  std::vector<Value> args{std::move(value)};
+  device_->invoke(name, CallKind::PropertyPut, args);
+}
+
+void Bench::configure(const DeviceConfig& config) {
+  const Value sav(ObjectRef(sav_));
+  call("InitNewDev", {sav});
+  if (kind_ == DeviceKind::QzTools) return;
+  put("DevNumber", Value(config.address));
+  put("Setpoint", Value(config.setpoint));
+  put("InputRange", Value(config.inputRange));
+  if (kind_ == DeviceKind::Qz34m) put("设置回路", Value(config.loops));
+  if (kind_ == DeviceKind::Qz46) put("StrPhone", Value(config.phone));
+}
+
+std::vector<Channel> Bench::channels() {
+  const std::size_t n = std::max<std::size_t>(count_, 1);
+  Value types = MakeArray(n);
+  Value names = MakeArray(n);
+  call("GetChlType", {types, names});
+  std::vector<Channel> out;
+  for (std::size_t i = 0; i < count_; ++i) {
+    Channel c;
+    const Value t = ArrayOf(types).load(i);
+    if (!t.empty()) c.type = ToInt16(t);
+    c.name = ToText(ArrayOf(names).load(i));
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+std::int32_t Bench::start() {
+  const std::int32_t r =
+      ToInt32(call("InitDevRun", {Value(ObjectRef(sav_)), Value(ObjectRef(dat_))}));
+  // QzTools learns its channel count at run start.
+  count_ = static_cast<std::size_t>(std::max(0, ToInt32(get("DevChannel"))));
+  dat_array_ = Value(ArrayRef(std::make_shared<TrackingArray>(count_, cycle_.number)));
+  return r;
+}
+
+const Cycle& Bench::collect() {
+  if (dat_array_.empty()) {
+    dat_array_ = Value(ArrayRef(std::make_shared<TrackingArray>(count_, cycle_.number)));
+  }
+  ++cycle_.number;
+  call("CollectDevDat", {Value(), dat_array_, Value()});
+  const auto& tracked = dynamic_cast<const TrackingArray&>(ArrayOf(dat_array_));
+  cycle_.values = tracked.items();
+  cycle_.refreshed = tracked.stored();
+  cycle_.code = parent_->lastCode();
+  cycle_.status = cycle_.values.empty() || cycle_.values[0].empty() ? 0 : ToInt32(cycle_.values[0]);
+  return cycle_;
+}
+
+CommandOutcome Bench::command(const std::string& text) {
+  CommandOutcome out;
+  out.command = text;
+  const std::size_t before = dat_->calls.size();
+  out.result = ToInt32(call("RunDevCommand", {Value(ObjectRef(dat_)), Value(text)}));
+  for (std::size_t i = before; i < dat_->calls.size(); ++i) {
+    const sim::CallRecord& c = dat_->calls[i];
+    if (c.member == "SetValueFromName" && c.args.size() == 2) {
+      out.stored.push_back({ToText(c.args[0]), c.args[1]});
+    }
+  }
+  dat_->calls.clear();
+  return out;
+}
+
+}  // namespace qz::bench

@@ -1,0 +1,110 @@
+// One device driven exactly as the host runtime drives it: created, then
+// every member called by name through the member table, with simulated
+// stored settings and data objects and a parent device that owns the line
+// (simulated, serial or modem).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "frame/DevObj.h"
+#include "host/sim/SimHost.h"
+
+namespace qz::bench {
+
+enum class DeviceKind : std::uint8_t { Qz34m, Qz46, QzTools };
+
+struct DeviceConfig {
+  DeviceKind kind = DeviceKind::Qz34m;
+  std::int32_t address = 1;
+  std::int32_t loops = 6;       // QZ34M
+  std::int32_t setpoint = 1;    // decimal places
+  std::int32_t inputRange = 0;  // QZ46: 0 and 1 are sensor inputs
+  std::string phone;            // QZ46
+};
+
+struct Channel {
+  std::int16_t type = 0;  // 1 on/off, 2 numeric
+  std::string name;
+};
+
+struct Cycle {
+  std::int64_t number = 0;
+  std::int32_t code = -1;  // parameter code of the last frame sent, -1 for none
+  std::int32_t status = 0;
+  std::vector<Value> values;
+  std::vector<std::int64_t> refreshed;  // cycle that last stored each channel, 0 for never
+};
+
+struct Stored {
+  std::string name;
+  Value value;
+};
+
+struct CommandOutcome {
+  std::string command;
+  std::int32_t result = 0;
+  std::vector<Stored> stored;  // data objects the command wrote, in order
+};
+
+// The parent device as the bench sees it: forwards every call and notes the
+// code byte of each request frame.
+class TapParent final : public Dispatch {
+ public:
+  explicit TapParent(ObjectRef line) : line_(std::move(line)) {}
+  Value invoke(std::string_view name, CallKind kind, std::span<Value> args) override;
+  Value invokeWithModes(std::string_view name, CallKind kind, std::span<Value> args,
+                        std::uint32_t byValue) override;
+  [[nodiscard]] std::int32_t lastCode() const { return lastCode_; }
+  [[nodiscard]] const ObjectRef& line() const { return line_; }
+
+ private:
+  ObjectRef line_;
+  std::int32_t lastCode_ = -1;
+};
+
+class Bench {
+ public:
+  // `line`: the parent device that owns the line.
+  Bench(DeviceKind kind, ObjectRef line);
+  // The channel array refers to this object's cycle counter: it stays put.
+  Bench(const Bench&) = delete;
+  Bench& operator=(const Bench&) = delete;
+
+  [[nodiscard]] DeviceKind kind() const { return kind_; }
+  [[nodiscard]] const std::shared_ptr<DevObj>& device() const { return device_; }
+  [[nodiscard]] sim::SimSavObj& savObj() { return *sav_; }
+  [[nodiscard]] sim::SimDatObj& datObj() { return *dat_; }
+
+  // By name, as the host calls.
+  Value call(std::string_view name, std::vector<Value> args = {});
+  Value get(std::string_view name);
+  void put(std::string_view name, Value value);
+
+  // InitNewDev, then the settings written as properties.
+  void configure(const DeviceConfig& config);
+  std::vector<Channel> channels();
+  std::int32_t start();  // InitDevRun
+  const Cycle& collect();  // one CollectDevDat
+  CommandOutcome command(const std::string& text);
+  [[nodiscard]] const Cycle& lastCycle() const { return cycle_; }
+  [[nodiscard]] std::size_t channelCount() const { return count_; }
+
+ private:
+  DeviceKind kind_;
+  std::shared_ptr<DevObj> device_;
+  std::shared_ptr<TapParent> parent_;
+  std::shared_ptr<sim::SimSavObj> sav_;
+  std::shared_ptr<sim::SimDatObj> dat_;
+  std::size_t count_ = 0;
+  Value dat_array_;
+  Cycle cycle_;
+};
+
+[[nodiscard]] const char* KindName(DeviceKind kind);
+// The device's own object, without COM: what the DLL would create.
+std::shared_ptr<DevObj> MakeDevice(DeviceKind kind);
+
+}  // namespace qz::bench

@@ -1,0 +1,230 @@
+#include "host/bench/Render.h"
+
+#include <fmt/format.h>
+#include <fmt/ostream.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <ctime>
+#include <nlohmann/json.hpp>
+
+namespace qz::bench {
+
+namespace {
+
+constexpr const char* kHome = "\x1b[H";
+constexpr const char* kClear = "\x1b[2J";
+constexpr const char* kClearLine = "\x1b[K";
+constexpr const char* kAlert = "\x1b[1;37;41m";  // status 1: white on red
+constexpr const char* kDim = "\x1b[2m";
+constexpr const char* kReset = "\x1b[0m";
+
+std::string Pad(std::string_view text, std::size_t width) {
+  std::string out(text);
+  const std::size_t w = DisplayWidth(text);
+  if (w < width) out.append(width - w, ' ');
+  return out;
+}
+
+std::size_t TerminalWidth() {
+  winsize ws{};
+  if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
+  return 120;
+}
+
+std::string CsvField(std::string_view text) {
+  if (text.find_first_of(",\"\r\n") == std::string_view::npos) return std::string(text);
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  return out + "\"";
+}
+
+nlohmann::json JsonValue(const Value& v) {
+  switch (v.kind()) {
+    case ValueKind::Empty:
+      return nullptr;
+    case ValueKind::Text:
+      return *v.get<std::string>();
+    case ValueKind::Bool:
+      return *v.get<bool>();
+    default:
+      try {
+        const double d = ToDouble(v);
+        if (std::isfinite(d)) return d;
+      } catch (const HostError&) {
+      }
+      return nullptr;
+  }
+}
+
+}  // namespace
+
+std::size_t DisplayWidth(std::string_view text) {
+  std::size_t width = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    std::size_t len = 1;
+    char32_t c = lead;
+    if (lead >= 0xF0U) {
+      len = 4;
+      c = lead & 0x07U;
+    } else if (lead >= 0xE0U) {
+      len = 3;
+      c = lead & 0x0FU;
+    } else if (lead >= 0xC0U) {
+      len = 2;
+      c = lead & 0x1FU;
+    }
+    for (std::size_t k = 1; k < len && i + k < text.size(); ++k) {
+      c = (c << 6U) | (static_cast<unsigned char>(text[i + k]) & 0x3FU);
+    }
+    // East Asian wide characters take two cells.
+    width += (c >= 0x1100 && (c <= 0x115F || (c >= 0x2E80 && c <= 0xA4CF) ||
+                              (c >= 0xAC00 && c <= 0xD7A3) || (c >= 0xF900 && c <= 0xFAFF) ||
+                              (c >= 0xFE30 && c <= 0xFE4F) || (c >= 0xFF00 && c <= 0xFF60) ||
+                              (c >= 0xFFE0 && c <= 0xFFE6)))
+                 ? 2
+                 : 1;
+    i += len;
+  }
+  return width;
+}
+
+std::string ValueText(const Value& v) {
+  if (v.empty()) return {};
+  try {
+    return ToText(v);
+  } catch (const HostError&) {
+    return "?";
+  }
+}
+
+std::string NowText() {
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t t = std::chrono::system_clock::to_time_t(now);
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ms);
+}
+
+Renderer::Renderer(Format format, std::ostream& out, bool terminal, std::string title,
+                   std::vector<Channel> channels)
+    : format_(format),
+      out_(out),
+      terminal_(terminal),
+      title_(std::move(title)),
+      channels_(std::move(channels)) {}
+
+void Renderer::cycle(const Cycle& c, std::int64_t total) {
+  switch (format_) {
+    case Format::Table:
+      if (terminal_) {
+        table(c, total);
+      } else {
+        fmt::print(out_, "{} cycle {} code {} status {}\n", title_, c.number, c.code, c.status);
+      }
+      break;
+    case Format::Csv:
+      if (!headerDone_) {
+        out_ << "time,cycle,code,status";
+        for (const Channel& ch : channels_) out_ << ',' << CsvField(ch.name);
+        out_ << '\n';
+        headerDone_ = true;
+      }
+      out_ << NowText() << ',' << c.number << ',' << c.code << ',' << c.status;
+      for (std::size_t i = 0; i < channels_.size(); ++i) {
+        out_ << ',' << CsvField(i < c.values.size() ? ValueText(c.values[i]) : std::string());
+      }
+      out_ << '\n';
+      break;
+    case Format::Jsonl: {
+      nlohmann::json record;
+      record["time"] = NowText();
+      record["device"] = title_;
+      record["cycle"] = c.number;
+      record["code"] = c.code;
+      record["status"] = c.status;
+      nlohmann::json values = nlohmann::json::object();
+      for (std::size_t i = 0; i < channels_.size(); ++i) {
+        values[channels_[i].name] = i < c.values.size() ? JsonValue(c.values[i]) : nullptr;
+      }
+      record["channels"] = std::move(values);
+      out_ << record.dump() << '\n';
+      break;
+    }
+  }
+  out_.flush();
+}
+
+void Renderer::table(const Cycle& c, std::int64_t total) {
+  if (!headerDone_) {
+    out_ << kClear;
+    headerDone_ = true;
+  }
+  out_ << kHome;
+  const std::string progress =
+      total > 0 ? fmt::format("cycle {}/{}", c.number, total) : fmt::format("cycle {}", c.number);
+  fmt::print(out_, "{} - {}  code {}  status {}{}\n", title_, progress, c.code,
+             c.status == 0 ? "good" : "FAILED", kClearLine);
+  constexpr std::size_t kCell = 44;
+  const std::size_t columns = std::max<std::size_t>(1, TerminalWidth() / kCell);
+  const std::size_t rows = (channels_.size() + columns - 1) / columns;
+  for (std::size_t r = 0; r < rows; ++r) {
+    for (std::size_t col = 0; col < columns; ++col) {
+      const std::size_t i = col * rows + r;
+      if (i >= channels_.size()) break;
+      const std::string value = i < c.values.size() ? ValueText(c.values[i]) : std::string();
+      const std::int64_t when = i < c.refreshed.size() ? c.refreshed[i] : 0;
+      const bool fresh = when == c.number;
+      std::string cell = fmt::format("{:>2} {} {:>10} {:>4}", i, Pad(channels_[i].name, 16), value,
+                                     when == 0 ? std::string("-") : fmt::format("#{}", when));
+      if (i == 0 && c.status != 0) {
+        out_ << kAlert << cell << kReset;
+      } else if (!fresh) {
+        out_ << kDim << cell << kReset;
+      } else {
+        out_ << cell;
+      }
+      out_ << "  ";
+    }
+    out_ << kClearLine << '\n';
+  }
+  out_ << kClearLine;
+  out_.flush();
+}
+
+void Renderer::finish(const Cycle& c) {
+  if (format_ != Format::Table || terminal_) {
+    if (terminal_ && format_ == Format::Table) out_ << '\n';
+    return;
+  }
+  fmt::print(out_, "{} after cycle {}:\n", title_, c.number);
+  for (std::size_t i = 0; i < channels_.size(); ++i) {
+    const std::string value = i < c.values.size() ? ValueText(c.values[i]) : std::string();
+    const std::int64_t when = i < c.refreshed.size() ? c.refreshed[i] : 0;
+    fmt::print(out_, "  {:>2}  {} {:>12}  {}\n", i, Pad(channels_[i].name, 18), value,
+               when == 0 ? std::string("never") : fmt::format("cycle {}", when));
+  }
+  out_.flush();
+}
+
+void PrintChannels(std::ostream& out, const std::vector<Channel>& channels) {
+  for (std::size_t i = 0; i < channels.size(); ++i) {
+    fmt::print(out, "{:>3}  {}  {}\n", i, channels[i].type == 1 ? "on/off " : "numeric",
+               channels[i].name);
+  }
+}
+
+void PrintCommand(std::ostream& out, const CommandOutcome& outcome) {
+  fmt::print(out, "{} -> {}\n", outcome.command, outcome.result);
+  for (const Stored& s : outcome.stored) fmt::print(out, "    {} = {}\n", s.name, ValueText(s.value));
+}
+
+}  // namespace qz::bench

@@ -1,0 +1,100 @@
+#!/usr/bin/env bash
+# The bench host and the instrument simulator as two processes over a
+# pseudo-terminal: a full rotation of each driver (serial, then modem), faults
+# that turn the status channel to 1 and back, and a telephone number that
+# tries to smuggle a modem command. Output is parsed with Python's csv and
+# json modules. Usage: end_to_end.sh QZHOST PYTHON
+set -euo pipefail
+qzhost=$1 python=$2
+work=$(mktemp -d)
+sim_pid=""
+cleanup() {
+  [ -n "$sim_pid" ] && kill -INT "$sim_pid" 2>/dev/null && wait "$sim_pid" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# Starts the simulator; sets $pty to the path it prints.
+start_sim() {
+  "$qzhost" sim --pty "$@" > "$work/sim.out" 2> "$work/sim.err" &
+  sim_pid=$!
+  pty=""
+  for _ in $(seq 100); do
+    pty=$(sed -n 's/^PTY //p' "$work/sim.out" | head -n 1)
+    [ -n "$pty" ] && return 0
+    sleep 0.05
+  done
+  echo "simulator printed no pseudo-terminal"; cat "$work/sim.err"; exit 1
+}
+stop_sim() {
+  kill -INT "$sim_pid"
+  wait "$sim_pid" || true
+  sim_pid=""
+}
+
+echo "== QZ34M over a serial line: one rotation, values as the simulator holds them"
+start_sim --device qz34m --seed 7
+"$qzhost" run --device qz34m --port "$pty" --cycles 14 --interval 0 --format jsonl > "$work/qz34m.jsonl"
+stop_sim
+"$python" - "$work/qz34m.jsonl" <<'PY'
+import json, sys
+records = [json.loads(line) for line in open(sys.argv[1], encoding="utf-8")]
+assert len(records) == 14, len(records)
+assert [r["code"] for r in records] == [11, 12, 13, 14, 15, 23, 20, 21, 22, 24, 25, 1, 2, 5], [r["code"] for r in records]
+assert all(r["status"] == 0 for r in records), [r["status"] for r in records]
+last = records[-1]["channels"]
+# The simulator's loops: input spec 30, one decimal place, alarm output 1, Cn 6, loop L at address L.
+for loop in range(1, 7):
+    assert last[f"Sn-34({loop})"] == 30, last
+    assert last[f"Sn-1({loop})"] == 1, last
+    assert last[f"ALP({loop})"] == 1, last
+    assert 0 < last[f"回路{loop}PV值"] < 200, last
+assert last["Cn"] == 6 and last["Addr"] == 6, last
+print("ok")
+PY
+
+echo "== QZ46 over a modem: dial, one rotation, hang up"
+start_sim --device qz46 --modem --seed 7
+"$qzhost" run --device qz46 --modem "$pty" --phone "0571-8765 4321" --input-range 5 --setpoint 1 \
+  --cycles 26 --interval 0 --format csv > "$work/qz46.csv"
+stop_sim
+"$python" - "$work/qz46.csv" <<'PY'
+import csv, sys
+rows = list(csv.DictReader(open(sys.argv[1], encoding="utf-8", newline="")))
+assert len(rows) == 26, len(rows)
+assert [int(r["code"]) for r in rows] == list(range(10, 26)) + list(range(0, 10)), [r["code"] for r in rows]
+assert all(r["status"] == "0" for r in rows), [r["status"] for r in rows]
+last = rows[-1]
+assert float(last["Sn   输入规格"]) == 30, last
+assert float(last["diP  小数点位置"]) == 1, last
+assert float(last["SV值"]) == 100, last
+print("ok")
+PY
+grep -q "ATD" "$work/sim.err" || { echo "the simulator saw no dialling"; cat "$work/sim.err"; exit 1; }
+
+echo "== faults: the status channel turns to 1 and back, the run carries on"
+start_sim --device qz34m --seed 3 --drop-rate 0.2
+"$qzhost" run --device qz34m --port "$pty" --loops 2 --cycles 40 --interval 0 --format jsonl > "$work/faults.jsonl"
+stop_sim
+"$python" - "$work/faults.jsonl" <<'PY'
+import json, sys
+status = [json.loads(line)["status"] for line in open(sys.argv[1], encoding="utf-8")]
+assert len(status) == 40, len(status)
+assert 1 in status and 0 in status, status
+back = [i for i in range(1, len(status)) if status[i - 1] == 1 and status[i] == 0]
+assert back, status
+print("ok")
+PY
+
+echo "== a telephone number carrying a modem command is refused before the line"
+start_sim --device qz46 --modem
+for phone in "123;ATH" $'123\r\nATZ'; do
+  out=$("$qzhost" cmd --device qz46 --modem "$pty" --phone "$phone" 'READ(11,A,B,C,D)' || true)
+  echo "$out"
+  grep -q -- "-> -1" <<<"$out" || { echo "the command did not fail"; exit 1; }
+done
+stop_sim
+if grep -q "ATD\|ATH\|ATZ" "$work/sim.err"; then
+  echo "something of the number reached the line:"; cat "$work/sim.err"; exit 1
+fi
+echo "all end-to-end checks passed"
