@@ -89,7 +89,9 @@ Value Bench::call(std::string_view name, std::vector<Value> args) {
   return device_->invoke(name, CallKind::Method, args);
 }
 
-Value Bench::get(std::string_view name) { return device_->invoke(name, CallKind::PropertyGet, {}); }
+Value Bench::get(std::string_view name) {
+  return device_->invoke(name, CallKind::PropertyGet, {});
+}
 
 void Bench::put(std::string_view name, Value value) {
   std::vector<Value> args{std::move(value)};

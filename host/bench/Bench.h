@@ -86,7 +86,7 @@ class Bench {
   // InitNewDev, then the settings written as properties.
   void configure(const DeviceConfig& config);
   std::vector<Channel> channels();
-  std::int32_t start();  // InitDevRun
+  std::int32_t start();    // InitDevRun
   const Cycle& collect();  // one CollectDevDat
   CommandOutcome command(const std::string& text);
   [[nodiscard]] const Cycle& lastCycle() const { return cycle_; }

@@ -83,10 +83,10 @@ std::size_t DisplayWidth(std::string_view text) {
       c = (c << 6U) | (static_cast<unsigned char>(text[i + k]) & 0x3FU);
     }
     // East Asian wide characters take two cells.
-    width += (c >= 0x1100 && (c <= 0x115F || (c >= 0x2E80 && c <= 0xA4CF) ||
-                              (c >= 0xAC00 && c <= 0xD7A3) || (c >= 0xF900 && c <= 0xFAFF) ||
-                              (c >= 0xFE30 && c <= 0xFE4F) || (c >= 0xFF00 && c <= 0xFF60) ||
-                              (c >= 0xFFE0 && c <= 0xFFE6)))
+    width += (c >= 0x1100 &&
+              (c <= 0x115F || (c >= 0x2E80 && c <= 0xA4CF) || (c >= 0xAC00 && c <= 0xD7A3) ||
+               (c >= 0xF900 && c <= 0xFAFF) || (c >= 0xFE30 && c <= 0xFE4F) ||
+               (c >= 0xFF00 && c <= 0xFF60) || (c >= 0xFFE0 && c <= 0xFFE6)))
                  ? 2
                  : 1;
     i += len;
@@ -224,7 +224,8 @@ void PrintChannels(std::ostream& out, const std::vector<Channel>& channels) {
 
 void PrintCommand(std::ostream& out, const CommandOutcome& outcome) {
   fmt::print(out, "{} -> {}\n", outcome.command, outcome.result);
-  for (const Stored& s : outcome.stored) fmt::print(out, "    {} = {}\n", s.name, ValueText(s.value));
+  for (const Stored& s : outcome.stored)
+    fmt::print(out, "    {} = {}\n", s.name, ValueText(s.value));
 }
 
 }  // namespace qz::bench

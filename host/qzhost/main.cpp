@@ -24,7 +24,9 @@ using namespace qz::bench;
 
 std::atomic<bool> g_stop{false};
 
-extern "C" void OnSignal(int /*signal*/) { g_stop = true; }
+extern "C" void OnSignal(int /*signal*/) {
+  g_stop = true;
+}
 
 struct DeviceOptions {
   std::string device = "qz34m";
@@ -49,7 +51,8 @@ void AddDeviceOptions(CLI::App* app, DeviceOptions& o) {
   app->add_option("--setpoint", o.setpoint, "decimal places (Setpoint)")->capture_default_str();
   app->add_option("--input-range", o.inputRange, "InputRange")->capture_default_str();
   app->add_option("--phone", o.phone, "telephone number (StrPhone)")->capture_default_str();
-  auto* sim = app->add_flag_function("--sim", [](std::int64_t) {}, "simulated instrument (default)");
+  auto* sim = app->add_flag_function(
+      "--sim", [](std::int64_t) {}, "simulated instrument (default)");
   auto* port = app->add_option("--port", o.port, "serial line to the instrument");
   auto* modem = app->add_option("--modem", o.modem, "serial line to a Hayes-compatible modem");
   port->excludes(modem)->excludes(sim);
@@ -58,8 +61,12 @@ void AddDeviceOptions(CLI::App* app, DeviceOptions& o) {
   app->add_option("--parity", o.parity, "N, E or O")
       ->check(CLI::IsMember({"N", "E", "O"}, CLI::ignore_case))
       ->capture_default_str();
-  app->add_option("--data-bits", o.line.dataBits, "5..8")->check(CLI::Range(5, 8))->capture_default_str();
-  app->add_option("--stop-bits", o.line.stopBits, "1 or 2")->check(CLI::Range(1, 2))->capture_default_str();
+  app->add_option("--data-bits", o.line.dataBits, "5..8")
+      ->check(CLI::Range(5, 8))
+      ->capture_default_str();
+  app->add_option("--stop-bits", o.line.stopBits, "1 or 2")
+      ->check(CLI::Range(1, 2))
+      ->capture_default_str();
   app->add_option("--seed", o.seed, "simulator seed")->capture_default_str();
 }
 
@@ -72,10 +79,12 @@ ObjectRef MakeLine(const DeviceOptions& o) {
   lines::LineSettings settings = o.line;
   settings.parity = static_cast<char>(std::toupper(static_cast<unsigned char>(o.parity.front())));
   if (!o.port.empty()) {
-    return std::make_shared<lines::SerialParent>(std::make_shared<lines::SerialLine>(o.port, settings));
+    return std::make_shared<lines::SerialParent>(
+        std::make_shared<lines::SerialLine>(o.port, settings));
   }
   if (!o.modem.empty()) {
-    return std::make_shared<lines::ModemParent>(std::make_shared<lines::SerialLine>(o.modem, settings));
+    return std::make_shared<lines::ModemParent>(
+        std::make_shared<lines::SerialLine>(o.modem, settings));
   }
   const bool qz46 = KindOf(o) == DeviceKind::Qz46;
   auto instrument = std::make_shared<sim::Instrument>(sim::InstrumentConfig{
@@ -123,8 +132,9 @@ int Commands(const DeviceOptions& o, const std::vector<std::string>& commands,
     const std::string value = s.substr(eq + 1);
     char* end = nullptr;
     const double d = std::strtod(value.c_str(), &end);
-    bench.datObj().define(s.substr(0, eq),
-                          end != nullptr && *end == '\0' && !value.empty() ? Value(d) : Value(value));
+    bench.datObj().define(s.substr(0, eq), end != nullptr && *end == '\0' && !value.empty()
+                                               ? Value(d)
+                                               : Value(value));
   }
   bench.start();
   int worst = 0;
@@ -137,8 +147,9 @@ int Commands(const DeviceOptions& o, const std::vector<std::string>& commands,
 }
 
 int Channels(const DeviceOptions& o) {
-  Bench bench(KindOf(o), std::make_shared<sim::SimParent>(sim::Line::Serial,
-                                                           std::make_shared<sim::Instrument>(sim::InstrumentConfig{})));
+  Bench bench(KindOf(o),
+              std::make_shared<sim::SimParent>(
+                  sim::Line::Serial, std::make_shared<sim::Instrument>(sim::InstrumentConfig{})));
   bench.configure(ConfigOf(o));
   PrintChannels(std::cout, bench.channels());
   return 0;
@@ -185,14 +196,14 @@ int Default() {
   // The setup tool on the same modem line, with a stored setup record.
   Bench tools(DeviceKind::QzTools, modemLine);
   tools.configure({DeviceKind::QzTools});
-  tools.savObj().items = {std::int32_t{15},      std::int32_t{2},  std::int32_t{0},
-                          std::int32_t{0},       std::string("QZ46 site"),
-                          std::string("QZ46-1"), Int32Array(16, 1), Int32Array(16, 0)};
+  tools.savObj().items = {std::int32_t{15},  std::int32_t{2},          std::int32_t{0},
+                          std::int32_t{0},   std::string("QZ46 site"), std::string("QZ46-1"),
+                          Int32Array(16, 1), Int32Array(16, 0)};
   tools.start();
 
   std::cout << (terminal ? "\x1b[1m" : "") << "Commands" << (terminal ? "\x1b[0m" : "") << '\n';
-  for (const char* c : {"READ(103,PV1,SV1,MV1,SN1)", "WRITE(100,150.5)", "READ(100,PV1,SV1,MV1,HAL1)",
-                        "WRITE(111,70000)", "READ (103,A,B,C,D)"}) {
+  for (const char* c : {"READ(103,PV1,SV1,MV1,SN1)", "WRITE(100,150.5)",
+                        "READ(100,PV1,SV1,MV1,HAL1)", "WRITE(111,70000)", "READ (103,A,B,C,D)"}) {
     std::cout << "QZ34M  ";
     PrintCommand(std::cout, qz34m.command(c));
   }
@@ -210,8 +221,9 @@ int Default() {
 int main(int argc, char** argv) {
   std::signal(SIGINT, OnSignal);
   std::signal(SIGTERM, OnSignal);
-  CLI::App app{"qzhost - the bench host of the QZ device drivers. Without a subcommand it runs "
-               "the built-in demonstration on simulated instruments."};
+  CLI::App app{
+      "qzhost - the bench host of the QZ device drivers. Without a subcommand it runs "
+      "the built-in demonstration on simulated instruments."};
   app.require_subcommand(0, 1);
 
   DeviceOptions runOptions;
@@ -220,7 +232,8 @@ int main(int argc, char** argv) {
   std::string format = "table";
   auto* run = app.add_subcommand("run", "poll a device cycle after cycle");
   AddDeviceOptions(run, runOptions);
-  run->add_option("--cycles", cycles, "cycles to run; 0 runs until interrupted")->capture_default_str();
+  run->add_option("--cycles", cycles, "cycles to run; 0 runs until interrupted")
+      ->capture_default_str();
   run->add_option("--interval", interval, "pause between cycles in ms")->capture_default_str();
   run->add_option("--format", format, "table, csv or jsonl")
       ->check(CLI::IsMember({"table", "csv", "jsonl"}))
@@ -244,38 +257,49 @@ int main(int argc, char** argv) {
   std::string simDevice = "qz34m";
   bool pty = false;
   std::string parity = "N";
-  auto* simulate = app.add_subcommand("sim", "serve as the instrument on a pseudo-terminal or a serial port");
+  auto* simulate =
+      app.add_subcommand("sim", "serve as the instrument on a pseudo-terminal or a serial port");
   simulate->add_option("--device", simDevice, "qz34m or qz46")
       ->check(CLI::IsMember({"qz34m", "qz46"}, CLI::ignore_case))
       ->capture_default_str();
-  auto* simPty = simulate->add_flag("--pty", pty, "make a pseudo-terminal and print its path (default)");
+  auto* simPty =
+      simulate->add_flag("--pty", pty, "make a pseudo-terminal and print its path (default)");
   simulate->add_option("--port", simOptions.port, "serial port to serve on")->excludes(simPty);
   simulate->add_flag("--modem", simOptions.modem, "answer as a Hayes-compatible modem");
-  simulate->add_option("--address", simOptions.firstAddress, "address of the first loop")->capture_default_str();
+  simulate->add_option("--address", simOptions.firstAddress, "address of the first loop")
+      ->capture_default_str();
   simulate->add_option("--loops", simOptions.loops, "QZ34M loops")->capture_default_str();
   simulate->add_option("--baud", simOptions.line.baud, "line speed")->capture_default_str();
-  simulate->add_option("--parity", parity, "N, E or O")->check(CLI::IsMember({"N", "E", "O"}, CLI::ignore_case));
+  simulate->add_option("--parity", parity, "N, E or O")
+      ->check(CLI::IsMember({"N", "E", "O"}, CLI::ignore_case));
   simulate->add_option("--drop-rate", simOptions.dropRate, "share of requests left unanswered")
       ->check(CLI::Range(0.0, 1.0));
-  simulate->add_option("--bad-checksum-rate", simOptions.badChecksumRate,
-                       "share of replies with a wrong checksum")
+  simulate
+      ->add_option("--bad-checksum-rate", simOptions.badChecksumRate,
+                   "share of replies with a wrong checksum")
       ->check(CLI::Range(0.0, 1.0));
   simulate->add_option("--silent", simOptions.silent, "an address that never answers");
-  simulate->add_option("--delay", simOptions.delayMs, "reply delay in ms")->check(CLI::NonNegativeNumber);
-  simulate->add_option("--seed", simOptions.seed, "seed of values and faults")->capture_default_str();
+  simulate->add_option("--delay", simOptions.delayMs, "reply delay in ms")
+      ->check(CLI::NonNegativeNumber);
+  simulate->add_option("--seed", simOptions.seed, "seed of values and faults")
+      ->capture_default_str();
 
   CLI11_PARSE(app, argc, argv);
 
   try {
     if (run->parsed()) {
-      const Format f = format == "csv" ? Format::Csv : format == "jsonl" ? Format::Jsonl : Format::Table;
+      const Format f = format == "csv"     ? Format::Csv
+                       : format == "jsonl" ? Format::Jsonl
+                                           : Format::Table;
       return Run(runOptions, cycles, interval, f);
     }
     if (cmd->parsed()) return Commands(cmdOptions, commands, sets);
     if (channels->parsed()) return Channels(mapOptions);
     if (simulate->parsed()) {
-      simOptions.model = CLI::detail::to_lower(simDevice) == "qz46" ? sim::Model::Qz46 : sim::Model::Qz34m;
-      simOptions.line.parity = static_cast<char>(std::toupper(static_cast<unsigned char>(parity.front())));
+      simOptions.model =
+          CLI::detail::to_lower(simDevice) == "qz46" ? sim::Model::Qz46 : sim::Model::Qz34m;
+      simOptions.line.parity =
+          static_cast<char>(std::toupper(static_cast<unsigned char>(parity.front())));
       return lines::RunSimulator(simOptions, std::cout, std::cerr, g_stop);
     }
     return Default();

@@ -24,13 +24,16 @@ TEST(Bench, ARotationFillsTheChannelsWithWhatTheInstrumentHolds) {
   bench.start();
   std::vector<std::int32_t> codes;
   for (int i = 0; i < 14; ++i) codes.push_back(bench.collect().code);
-  EXPECT_EQ(codes, (std::vector<std::int32_t>{11, 12, 13, 14, 15, 23, 20, 21, 22, 24, 25, 1, 2, 5}));
+  EXPECT_EQ(codes,
+            (std::vector<std::int32_t>{11, 12, 13, 14, 15, 23, 20, 21, 22, 24, 25, 1, 2, 5}));
   const Cycle& c = bench.lastCycle();
   EXPECT_EQ(c.status, 0);
   auto& inst = line->instrument();
   for (std::int32_t loop = 1; loop <= 6; ++loop) {
-    EXPECT_EQ(c.values[static_cast<std::size_t>(24 + loop)], Value(static_cast<double>(inst.parameter(loop, 11))));
-    EXPECT_EQ(c.values[static_cast<std::size_t>(48 + loop)], Value(static_cast<double>(inst.parameter(loop, 15))));
+    EXPECT_EQ(c.values[static_cast<std::size_t>(24 + loop)],
+              Value(static_cast<double>(inst.parameter(loop, 11))));
+    EXPECT_EQ(c.values[static_cast<std::size_t>(48 + loop)],
+              Value(static_cast<double>(inst.parameter(loop, 15))));
   }
   EXPECT_EQ(c.refreshed[19], 14);  // dF of loop 1, refreshed by the last cycle
   EXPECT_EQ(c.refreshed[25], 1);   // the input specs in the first
