@@ -1,0 +1,211 @@
+// Late-bound CollectDevDat through IDispatch::Invoke, as the host calls it,
+// next to calls that do no work with the same arguments, measured in one run.
+// Google Benchmark has no Windows build here: this program times batches
+// with QueryPerformanceCounter and prints the median per call.
+// Run under Wine after registering the DLLs (see README, Performance).
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+#include <vector>
+
+#include "frame/com/ComValue.h"
+#include "host/sim/Instrument.h"
+
+namespace {
+
+#pragma GCC diagnostic ignored "-Wnon-virtual-dtor"  // COM interfaces have none by design
+
+// A parent device written against the platform API that answers every
+// exchange at once with a valid reply for the address asked.
+class InstantParent final : public IDispatch {
+ public:
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
+    if (riid == IID_IUnknown || riid == IID_IDispatch) {
+      *ppv = this;
+      return S_OK;
+    }
+    *ppv = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
+  ULONG STDMETHODCALLTYPE Release() override { return 1; }
+  HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT* n) override {
+    *n = 0;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID, LPOLESTR* names, UINT, LCID, DISPID* ids) override {
+    ids[0] = _wcsicmp(names[0], L"ParentDev") == 0 ? 2 : 1;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS* p, VARIANT* result,
+                                   EXCEPINFO*, UINT*) override {
+    if (id == 2) {  // ParentDev: itself, so one object is SavObj and parent
+      result->vt = VT_DISPATCH;
+      result->pdispVal = this;
+      return S_OK;
+    }
+    // ComOutInDat(buffer, n, 1, 10, 0, 300): the buffer is the last in rgvarg.
+    VARIANT& buffer = p->rgvarg[p->cArgs - 1];
+    SAFEARRAY* array = (buffer.vt & VT_BYREF) != 0 ? *buffer.pparray : buffer.parray;
+    std::uint8_t* bytes = nullptr;
+    SafeArrayAccessData(array, reinterpret_cast<void**>(&bytes));
+    const auto address = static_cast<std::int32_t>((bytes[0] + 0x80U) & 0xFFU);
+    const auto reply = qz::sim::Instrument::MakeReply(1234, 1000, 50, 0, 30, address);
+    std::copy(reply.begin(), reply.end(), bytes);
+    SafeArrayUnaccessData(array);
+    if (result != nullptr) {
+      result->vt = VT_I4;
+      result->lVal = 10;
+    }
+    return S_OK;
+  }
+};
+
+// An IDispatch whose Invoke does nothing: the floor of a late-bound call.
+class EmptyDispatch final : public IDispatch {
+ public:
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void** ppv) override {
+    *ppv = this;
+    return S_OK;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
+  ULONG STDMETHODCALLTYPE Release() override { return 1; }
+  HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT* n) override {
+    *n = 0;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID* ids) override {
+    ids[0] = 1;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT* result,
+                                   EXCEPINFO*, UINT*) override {
+    if (result != nullptr) {
+      result->vt = VT_I4;
+      result->lVal = 0;
+    }
+    return S_OK;
+  }
+};
+
+IDispatch* Create(const wchar_t* progId) {
+  CLSID clsid{};
+  IDispatch* d = nullptr;
+  if (FAILED(CLSIDFromProgID(progId, &clsid)) ||
+      FAILED(CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IDispatch,
+                              reinterpret_cast<void**>(&d)))) {
+    std::fprintf(stderr, "%ls is not registered\n", progId);
+    std::exit(1);
+  }
+  return d;
+}
+
+DISPID IdOf(IDispatch* d, const wchar_t* name) {
+  DISPID id = DISPID_UNKNOWN;
+  LPOLESTR names[1] = {const_cast<LPOLESTR>(name)};
+  d->GetIDsOfNames(IID_NULL, names, 1, LOCALE_USER_DEFAULT, &id);
+  return id;
+}
+
+// Median nanoseconds per call over batches.
+double Time(const std::function<void()>& call) {
+  LARGE_INTEGER frequency;
+  QueryPerformanceFrequency(&frequency);
+  constexpr int kBatch = 2000;
+  std::vector<double> perCall;
+  for (int round = 0; round < 15; ++round) {
+    LARGE_INTEGER a;
+    LARGE_INTEGER b;
+    QueryPerformanceCounter(&a);
+    for (int i = 0; i < kBatch; ++i) call();
+    QueryPerformanceCounter(&b);
+    perCall.push_back(static_cast<double>(b.QuadPart - a.QuadPart) * 1e9 /
+                      static_cast<double>(frequency.QuadPart) / kBatch);
+  }
+  std::sort(perCall.begin(), perCall.end());
+  return perCall[perCall.size() / 2];
+}
+
+}  // namespace
+
+int main() {
+  CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+  InstantParent parent;
+  EmptyDispatch empty;
+
+  // CollectDevDat(DatF, Dat, msg) with Dat a 66-element array by reference.
+  SAFEARRAYBOUND bound{66, 0};
+  VARIANT dat;
+  VariantInit(&dat);
+  dat.vt = VT_ARRAY | VT_VARIANT;
+  dat.parray = SafeArrayCreate(VT_VARIANT, 1, &bound);
+  VARIANT none;
+  VariantInit(&none);
+  VARIANTARG args[3];
+  args[2].vt = VT_BYREF | VT_VARIANT;
+  args[2].pvarVal = &none;
+  args[1].vt = VT_BYREF | VT_VARIANT;
+  args[1].pvarVal = &dat;
+  args[0].vt = VT_BYREF | VT_VARIANT;
+  args[0].pvarVal = &none;
+  DISPPARAMS params{args, nullptr, 3, 0};
+
+  auto invoke = [&](IDispatch* d, DISPID id) {
+    VARIANT result;
+    VariantInit(&result);
+    UINT argError = 0;
+    d->Invoke(id, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD, &params, &result, nullptr,
+              &argError);
+    VariantClear(&result);
+  };
+
+  // QZ34M after run start, its parent the instant one; loops 6 and 0.
+  auto started = [&](LONG loops) {
+    IDispatch* d = Create(L"QZ34M.DevObj");
+    VARIANTARG v;
+    v.vt = VT_I4;
+    v.lVal = loops;
+    DISPID put = DISPID_PROPERTYPUT;
+    DISPPARAMS p{&v, &put, 1, 1};
+    d->Invoke(IdOf(d, L"设置回路"), IID_NULL, 0, DISPATCH_PROPERTYPUT, &p, nullptr, nullptr, nullptr);
+    v.lVal = 1;
+    d->Invoke(IdOf(d, L"DevNumber"), IID_NULL, 0, DISPATCH_PROPERTYPUT, &p, nullptr, nullptr, nullptr);
+    IDispatch* sav = &parent;
+    VARIANTARG run[2];
+    run[1].vt = VT_BYREF | VT_DISPATCH;
+    run[1].ppdispVal = &sav;
+    run[0].vt = VT_BYREF | VT_DISPATCH;
+    run[0].ppdispVal = &sav;
+    DISPPARAMS rp{run, nullptr, 2, 0};
+    VARIANT r;
+    VariantInit(&r);
+    d->Invoke(IdOf(d, L"InitDevRun"), IID_NULL, 0, DISPATCH_METHOD, &rp, &r, nullptr, nullptr);
+    return d;
+  };
+  IDispatch* six = started(6);
+  IDispatch* zero = started(0);
+  IDispatch* tools = Create(L"QzTools.DevObj");
+  const DISPID collect = IdOf(six, L"CollectDevDat");
+  const DISPID toolsCollect = IdOf(tools, L"CollectDevDat");
+
+  const double tEmpty = Time([&] { invoke(&empty, 1); });
+  const double tTools = Time([&] { invoke(tools, toolsCollect); });
+  const double tZero = Time([&] { invoke(zero, collect); });
+  const double tSix = Time([&] { invoke(six, collect); });
+
+  std::printf("late-bound Invoke, median ns per call (same arguments: DatF, Dat[66] by ref, msg)\n");
+  std::printf("  empty IDispatch::Invoke                      %9.0f\n", tEmpty);
+  std::printf("  QzTools CollectDevDat (member doing nothing)  %9.0f\n", tTools);
+  std::printf("  QZ34M CollectDevDat, no loop polled           %9.0f  (%.2fx the member doing nothing)\n",
+              tZero, tZero / tTools);
+  std::printf("  QZ34M CollectDevDat, six loops, instant parent %8.0f  (%.2fx; %.0f ns per exchange)\n",
+              tSix, tSix / tTools, (tSix - tZero) / 6);
+  six->Release();
+  zero->Release();
+  tools->Release();
+  VariantClear(&dat);
+  CoUninitialize();
+  return 0;
+}
