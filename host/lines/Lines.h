@@ -1,0 +1,215 @@
+// The bench host's line layer (Linux): serial ports and pseudo-terminals
+// opened raw, the parent devices that carry the drivers' request frames over
+// a serial line or a Hayes-compatible modem, and the instrument simulator as
+// the main loop of a process sitting on the other end of such a line.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <iosfwd>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "frame/Dispatch.h"
+#include "host/sim/Instrument.h"
+
+namespace qz::lines {
+
+struct LineSettings {
+  int baud = 9600;
+  char parity = 'N';  // 'N', 'E' or 'O'
+  int dataBits = 8;   // 5 to 8
+  int stopBits = 1;   // 1 or 2
+};
+
+// A serial device or pseudo-terminal in raw mode (no echo, no translation,
+// no flow control, modem control lines ignored). Every failure to open or
+// configure it, and every read or write error, raises std::runtime_error
+// naming the line. Not thread-safe: one user at a time.
+class SerialLine {
+ public:
+  SerialLine(const std::string& path, const LineSettings& settings);
+  // Takes ownership of an open terminal descriptor (e.g. a pseudo-terminal
+  // master) and configures it; `name` is used in error texts.
+  SerialLine(int fd, std::string name, const LineSettings& settings);
+  SerialLine(const SerialLine&) = delete;
+  SerialLine& operator=(const SerialLine&) = delete;
+  ~SerialLine();
+
+  // Drops everything received so far and not yet read.
+  void discardInput();
+  // Everything received so far and not yet read, without waiting.
+  std::vector<std::uint8_t> readAvailable();
+  // Writes all bytes or raises (a line that takes nothing for two seconds
+  // counts as broken).
+  void write(std::span<const std::uint8_t> bytes);
+  void writeText(std::string_view text);
+  // Waits until everything written has left the port.
+  void drain();
+  // Reads until `into` is full or `timeoutMs` has passed since the call;
+  // returns the number of bytes stored.
+  std::size_t read(std::span<std::uint8_t> into, int timeoutMs);
+  // Waits up to `timeoutMs` for at least one byte, then returns what is
+  // there (at most into.size()); 0 on timeout.
+  std::size_t readSome(std::span<std::uint8_t> into, int timeoutMs);
+  // One line of a modem's answer: the text up to CR, LF or CR LF (the LF
+  // after a CR is waited for briefly), blank lines skipped; "" when no whole
+  // line arrives within `timeoutMs` (a partial line stays for the next call).
+  std::string readLine(int timeoutMs);
+  // Raises or lowers DTR; false where the line has no such signal (a
+  // pseudo-terminal).
+  bool setDtr(bool on) noexcept;
+
+  [[nodiscard]] int fd() const { return fd_; }
+  [[nodiscard]] const std::string& name() const { return name_; }
+
+ private:
+  // Moves what arrives within `timeoutMs` into pending_; false on timeout.
+  bool fill(int timeoutMs);
+  void configure(const LineSettings& settings);
+
+  int fd_ = -1;
+  std::string name_;
+  std::deque<std::uint8_t> pending_;  // received, not yet handed out
+};
+
+// A new pseudo-terminal: its master end as a raw line, and the path of the
+// slave end that another program opens as its serial port.
+struct Pty {
+  std::unique_ptr<SerialLine> master;
+  std::string slavePath;
+};
+Pty OpenPty(const LineSettings& settings = {});
+
+// A telephone number that may go into a dial command: digits, blanks and
+// + * # , - ( ) W P T (the dial modifiers in upper case only; lower case
+// letters are refused like every other character), with at least one digit,
+// * or #. Anything else, a semicolon or a line break above all, would let the
+// number carry further modem commands.
+[[nodiscard]] bool ValidPhoneNumber(std::string_view number);
+
+// Parent devices over a line. Members answered by name:
+//  - the exchange, `ComOutInDat(buffer, n, 1, 10, 0, timeout)` on the serial
+//    parent and `ComOutInDatModem(buffer, n, 1, 10, 0, timeout, phone)` on the
+//    modem parent: sends the first n bytes of the buffer (a byte array, by
+//    reference), reads the reply of the length given by the fourth argument
+//    into the buffer's start within `timeout` milliseconds and returns the
+//    number of reply bytes received (10 for a full reply). The third and fifth
+//    arguments are accepted and not used. Line trouble (timeout, short reply,
+//    broken line, refused number, no connection) is a result other than the
+//    reply length, never an error; malformed arguments raise HostError;
+//  - `RegistChild`, `ListenPhone` and `InitDevRun`, which the setup tool
+//    calls: answered with 0.
+// The constructors raise std::runtime_error when the line cannot be opened.
+// Called from one thread at a time.
+class SerialParent final : public Dispatch {
+ public:
+  SerialParent(const std::string& path, const LineSettings& settings);
+  explicit SerialParent(std::unique_ptr<SerialLine> line);
+
+  Value invoke(std::string_view name, CallKind kind, std::span<Value> args) override;
+  [[nodiscard]] SerialLine& line() { return *line_; }
+
+ private:
+  std::unique_ptr<SerialLine> line_;
+};
+
+struct ModemTiming {
+  int guardMs = 1000;           // silence before and after "+++"
+  int commandTimeoutMs = 3000;  // answer to an AT command
+  int dialTimeoutMs = 60000;    // from ATD to CONNECT
+};
+
+// The modem parent: before an exchange it dials the number with ATD (after
+// ATZ and ATE0 on first use) unless the line is already up to that number,
+// waits for CONNECT and keeps the line up between exchanges. It hangs up
+// (guard time, "+++", guard time, "ATH") when the number changes, on
+// hangUp() and on destruction; after NO CARRIER it dials again at the next
+// exchange. A number that ValidPhoneNumber refuses fails the exchange with
+// nothing written to the line and the line left as it was.
+class ModemParent final : public Dispatch {
+ public:
+  ModemParent(const std::string& path, const LineSettings& settings, ModemTiming timing = {});
+  explicit ModemParent(std::unique_ptr<SerialLine> line, ModemTiming timing = {});
+  ModemParent(const ModemParent&) = delete;
+  ModemParent& operator=(const ModemParent&) = delete;
+  ~ModemParent() override;
+
+  Value invoke(std::string_view name, CallKind kind, std::span<Value> args) override;
+  // Ends the call if there is one. Never raises.
+  void hangUp() noexcept;
+
+  [[nodiscard]] bool connected() const { return connected_; }
+  [[nodiscard]] const std::string& connectedNumber() const { return number_; }
+  [[nodiscard]] SerialLine& line() { return *line_; }
+
+ private:
+  std::int32_t exchange(std::span<Value> args);
+  bool dial(const std::string& number);
+  bool command(std::string_view text);
+  std::string awaitResult(int timeoutMs);
+  // From data mode back to command mode; the modem's answer ("" for none).
+  std::string escape();
+  // Looks for NO CARRIER in bytes received while on line; true when found.
+  bool carrierLost(std::span<const std::uint8_t> bytes);
+  void checkCarrier();
+
+  std::unique_ptr<SerialLine> line_;
+  ModemTiming timing_;
+  bool initialised_ = false;  // ATZ and ATE0 done
+  bool connected_ = false;
+  std::string number_;
+  std::string tail_;  // the last bytes received on line, for NO CARRIER split across reads
+};
+
+struct SimOptions {
+  sim::Model model = sim::Model::Qz34m;
+  int loops = 6;
+  std::int32_t firstAddress = 1;
+  std::uint64_t seed = 1;
+  bool frozen = false;  // the instrument answers its values as set, without drift
+  bool modem = false;
+  std::string port;  // empty: make a pseudo-terminal
+  LineSettings line;
+  double dropRate = 0;               // share of requests left unanswered
+  double badChecksumRate = 0;        // share of replies sent with a wrong checksum
+  std::vector<std::int32_t> silent;  // addresses that never answer
+  int delayMs = 0;                   // before every reply
+  int guardMs = 1000;                // modem: escape guard time
+  int dropLineAfter = 0;             // modem: hang up after this many replies per call (0: never)
+  // Optional: one line per event, for tests and troubleshooting, written from
+  // the simulator's thread: "RX <hex>" (bytes received), "CMD <line>" (an AT
+  // command), "DIAL <number>", "ESCAPE", "HANGUP" (ATH on line), "FRAME <hex>"
+  // (a request taken), "SKIP <hex>" (a byte dropped to find the next request),
+  // "SILENT", "DROP", "BADSUM", "NOREPLY", "REPLY <hex>", "DROPLINE" (NO
+  // CARRIER sent), "WRITEFAIL <reason>".
+  std::ostream* trace = nullptr;
+  // Optional: set to true (e.g. from a signal handler) to have the simulator
+  // print a snapshot of its instrument on `out`; it sets it back to false.
+  std::atomic<bool>* snapshot = nullptr;
+};
+
+// The instrument simulator on a line, until `stop` turns true (noticed within
+// a few tens of milliseconds). With an empty `port` it makes a pseudo-terminal
+// and prints "PTY <path>" as its first line on `out`. It takes request frames
+// off the byte stream (8 bytes that are no valid request for any of its loops
+// lose their first byte and the rest is tried again), answers them as
+// sim::Instrument does, and applies the faults of `options`, deterministic by
+// seed. As a modem it answers AT commands (AT, ATZ, ATE0/ATE1, ATD<number> ->
+// "CONNECT <baud>", ATH, ATO; anything else "ERROR"), carries frames once
+// connected, returns to command mode on "+++" framed by guard times and sends
+// "NO CARRIER" when it drops the line. Returns 0, or 1 with a message on `err`.
+int RunSimulator(const SimOptions& options, std::ostream& out, std::ostream& err,
+                 const std::atomic<bool>& stop);
+
+// The instrument's state, one line per loop:
+//   LOOP <address> PV <raw> MV <mv> ALARM <bits> SILENT <0|1> P <code>=<value> ...
+// (raw values; parameters that are 0 left out), then "END".
+void WriteSnapshot(const sim::Instrument& instrument, std::ostream& out);
+
+}  // namespace qz::lines

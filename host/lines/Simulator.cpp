@@ -1,0 +1,386 @@
+// The instrument simulator on a line: frames taken off a byte stream, the
+// faults of a bad line, and a Hayes modem in front when asked for.
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <ostream>
+#include <random>
+#include <stdexcept>
+#include <thread>
+
+#include "host/lines/Lines.h"
+
+namespace qz::lines {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kPollMs = 10;  // how soon the loop notices `stop` and guard times
+constexpr std::size_t kRequestLength = 8;
+constexpr std::size_t kLongestCommand = 256;
+
+std::string Hex(std::span<const std::uint8_t> bytes) {
+  static constexpr std::string_view kDigits = "0123456789ABCDEF";
+  std::string hex;
+  for (const std::uint8_t b : bytes) {
+    hex += kDigits[b >> 4U];
+    hex += kDigits[b & 0xFU];
+  }
+  return hex;
+}
+
+std::uint16_t Word(std::span<const std::uint8_t> b, std::size_t at) {
+  return static_cast<std::uint16_t>(b[at] | (b[at + 1] << 8U));
+}
+
+std::string Upper(std::string_view text) {
+  std::string s(text);
+  for (char& c : s) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return s;
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+std::string CheckOptions(const SimOptions& o) {
+  if (o.model == sim::Model::Qz34m && (o.loops < 1 || o.loops > 6)) {
+    return "loops must be 1 to 6, not " + std::to_string(o.loops);
+  }
+  const auto rate = [](double r) { return r >= 0.0 && r <= 1.0; };  // false for NaN as well
+  if (!rate(o.dropRate)) return "drop rate must be between 0 and 1";
+  if (!rate(o.badChecksumRate)) return "bad-checksum rate must be between 0 and 1";
+  if (o.delayMs < 0) return "reply delay must not be negative";
+  if (o.guardMs < 0) return "guard time must not be negative";
+  if (o.dropLineAfter < 0) return "drop-line count must not be negative";
+  return {};
+}
+
+class Simulator {
+ public:
+  Simulator(const SimOptions& options, SerialLine& line, std::ostream& out)
+      : options_(options),
+        line_(line),
+        out_(out),
+        // The same instrument as the in-process simulated host builds.
+        instrument_(sim::InstrumentConfig{options.model, options.firstAddress, options.loops,
+                                          options.seed}),
+        // Faults draw from their own sequence so that the instrument's values
+        // follow the same course with or without them.
+        faults_(options.seed ^ 0x9E3779B97F4A7C15ULL),
+        mode_(options.modem ? Mode::Command : Mode::Data),
+        lastByte_(Clock::now()) {
+    instrument_.frozen = options.frozen;
+    for (const std::int32_t address : options.silent) instrument_.setSilent(address, true);
+  }
+
+  void run(const std::atomic<bool>& stop) {
+    std::array<std::uint8_t, 512> chunk{};
+    while (!stop.load()) {
+      if (options_.snapshot != nullptr && options_.snapshot->exchange(false)) {
+        WriteSnapshot(instrument_, out_);
+        out_.flush();
+      }
+      const std::size_t got = line_.readSome(chunk, kPollMs);
+      const auto now = Clock::now();
+      if (got > 0) received({chunk.data(), got}, now, stop);
+      if (options_.modem) escapeTimer(now, stop);
+    }
+    if (options_.modem && connected_) {
+      trace("DROPLINE");
+      send(Response("NO CARRIER"));
+    }
+  }
+
+ private:
+  static std::string Response(std::string_view text) { return "\r\n" + std::string(text) + "\r\n"; }
+
+  void trace(std::string_view line) {
+    if (options_.trace != nullptr) *options_.trace << line << '\n' << std::flush;
+  }
+
+  void send(std::span<const std::uint8_t> bytes) {
+    try {
+      line_.write(bytes);
+    } catch (const std::exception& e) {
+      // A caller that stopped reading loses this answer; the simulator goes on.
+      trace(std::string("WRITEFAIL ") + e.what());
+    }
+  }
+  void send(std::string_view text) {
+    send({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+  }
+
+  void received(std::span<const std::uint8_t> bytes, Clock::time_point now,
+                const std::atomic<bool>& stop) {
+    trace("RX " + Hex(bytes));
+    if (!options_.modem) {
+      frames_.insert(frames_.end(), bytes.begin(), bytes.end());
+      serveFrames(stop);
+      return;
+    }
+    std::string toSend;  // echo and answers, in the order a modem sends them
+    for (const std::uint8_t b : bytes) {
+      if (mode_ == Mode::Command) {
+        if (echo_) toSend += static_cast<char>(b);
+        commandByte(b, toSend);
+      } else {
+        dataByte(b, now);
+      }
+    }
+    if (!toSend.empty()) send(toSend);
+    if (mode_ == Mode::Data) serveFrames(stop);
+  }
+
+  // ---- modem command mode ----
+
+  // Answers are appended to `answer`, which goes out after the echo of the
+  // same bytes, as a modem answers after echoing the command.
+  void commandByte(std::uint8_t b, std::string& answer) {
+    if (b == '\n') return;
+    if (b != '\r') {
+      if (commandLine_.size() < kLongestCommand) commandLine_ += static_cast<char>(b);
+      return;
+    }
+    const std::string line = std::move(commandLine_);
+    commandLine_.clear();
+    answer += commandAnswer(line);
+  }
+
+  std::string commandAnswer(const std::string& raw) {
+    const std::string_view text = Trim(raw);
+    const std::string upper = Upper(text);
+    // Anything that does not start with AT is noise on the line.
+    if (!upper.starts_with("AT")) return {};
+    trace("CMD " + std::string(text));
+    const std::string_view rest = std::string_view(upper).substr(2);
+    if (rest.empty()) return Response("OK");
+    if (rest == "Z" || rest == "Z0") {
+      echo_ = true;
+      connected_ = false;
+      return Response("OK");
+    }
+    if (rest == "E0" || rest == "E") {
+      echo_ = false;
+      return Response("OK");
+    }
+    if (rest == "E1") {
+      echo_ = true;
+      return Response("OK");
+    }
+    if (rest.starts_with("D")) {
+      trace("DIAL " + std::string(Trim(text.substr(3))));
+      connected_ = true;
+      goOnline();
+      return Response("CONNECT " + std::to_string(options_.line.baud));
+    }
+    if (rest == "H" || rest == "H0") {
+      if (connected_) trace("HANGUP");
+      connected_ = false;
+      return Response("OK");
+    }
+    if (rest == "O" || rest == "O0") {
+      if (!connected_) return Response("NO CARRIER");
+      goOnline();
+      return Response("CONNECT " + std::to_string(options_.line.baud));
+    }
+    return Response("ERROR");
+  }
+
+  void goOnline() {
+    mode_ = Mode::Data;
+    frames_.clear();
+    pluses_ = 0;
+    repliesThisCall_ = 0;
+    lastByte_ = Clock::now();
+  }
+
+  // ---- modem data mode ----
+
+  void dataByte(std::uint8_t b, Clock::time_point now) {
+    // "+++" counts as the escape only after a guard time of silence; the
+    // pluses are held back until it is clear whether they are data.
+    const auto guard = std::chrono::milliseconds(options_.guardMs);
+    if (b == '+' && pluses_ < 3 && (pluses_ > 0 || now - lastByte_ >= guard)) {
+      if (++pluses_ == 3) escapeAt_ = now;
+      lastByte_ = now;
+      return;
+    }
+    releasePluses();
+    frames_.push_back(b);
+    lastByte_ = now;
+  }
+
+  void releasePluses() {
+    frames_.insert(frames_.end(), static_cast<std::size_t>(pluses_), std::uint8_t{'+'});
+    pluses_ = 0;
+  }
+
+  void escapeTimer(Clock::time_point now, const std::atomic<bool>& stop) {
+    if (mode_ != Mode::Data || pluses_ == 0) return;
+    const auto guard = std::chrono::milliseconds(options_.guardMs);
+    if (pluses_ == 3 && now - escapeAt_ >= guard) {
+      trace("ESCAPE");
+      pluses_ = 0;
+      mode_ = Mode::Command;
+      send(Response("OK"));
+    } else if (pluses_ < 3 && now - lastByte_ >= guard) {
+      releasePluses();
+      serveFrames(stop);
+    }
+  }
+
+  // ---- frames ----
+
+  // A request one of the loops would take: both address bytes alike, a read
+  // or write command and the checksum right for that loop.
+  [[nodiscard]] bool isRequest(std::span<const std::uint8_t> f) const {
+    if (f[0] != f[1] || (f[2] != 0x52 && f[2] != 0x43)) return false;
+    return std::any_of(instrument_.loops().begin(), instrument_.loops().end(), [&](const auto& l) {
+      if (static_cast<std::uint8_t>(static_cast<std::uint32_t>(l.address + 0x80)) != f[0]) {
+        return false;
+      }
+      const std::int64_t sum = std::int64_t{Word(f, 2)} + Word(f, 4) + l.address;
+      return static_cast<std::uint16_t>(static_cast<std::uint64_t>(sum) & 0xFFFFU) == Word(f, 6);
+    });
+  }
+
+  void serveFrames(const std::atomic<bool>& stop) {
+    std::size_t at = 0;
+    while (frames_.size() - at >= kRequestLength && mode_ == Mode::Data) {
+      const std::span<const std::uint8_t> f(frames_.data() + at, kRequestLength);
+      if (!isRequest(f)) {
+        trace("SKIP " + Hex(f.first(1)));
+        ++at;
+        continue;
+      }
+      at += kRequestLength;
+      const sim::Request request = [&] {
+        sim::Request r{};
+        std::copy(f.begin(), f.end(), r.begin());
+        return r;
+      }();
+      answer(request, stop);
+    }
+    frames_.erase(frames_.begin(), frames_.begin() + static_cast<std::ptrdiff_t>(at));
+    if (mode_ != Mode::Data) frames_.clear();
+  }
+
+  bool draw(double rate) {
+    return rate > 0 && std::uniform_real_distribution<double>(0.0, 1.0)(faults_) < rate;
+  }
+
+  void answer(const sim::Request& request, const std::atomic<bool>& stop) {
+    trace("FRAME " + Hex(request));
+    const auto address = static_cast<std::int32_t>(request[0]) - 0x80;
+    const sim::Instrument::Loop* loop = instrument_.loop(address);
+    if (loop != nullptr && loop->silent) {
+      trace("SILENT");
+      return;
+    }
+    if (draw(options_.dropRate)) {
+      trace("DROP");
+      return;
+    }
+    auto reply = instrument_.serve(request);
+    if (!reply) {
+      trace("NOREPLY");
+      return;
+    }
+    if (draw(options_.badChecksumRate)) {
+      (*reply)[8] = static_cast<std::uint8_t>((*reply)[8] + 1);
+      trace("BADSUM");
+    }
+    sleepUnlessStopped(options_.delayMs, stop);
+    std::vector<std::uint8_t> bytes(reply->begin(), reply->end());
+    trace("REPLY " + Hex(bytes));
+    if (options_.modem && options_.dropLineAfter > 0 &&
+        ++repliesThisCall_ >= options_.dropLineAfter) {
+      // The remote end goes away right after this reply: the caller's modem
+      // reports the lost carrier.
+      trace("DROPLINE");
+      const std::string lost = Response("NO CARRIER");
+      bytes.insert(bytes.end(), lost.begin(), lost.end());
+      connected_ = false;
+      mode_ = Mode::Command;
+    }
+    send(bytes);
+  }
+
+  static void sleepUnlessStopped(int ms, const std::atomic<bool>& stop) {
+    const auto until = Clock::now() + std::chrono::milliseconds(ms);
+    while (!stop.load() && Clock::now() < until) {
+      std::this_thread::sleep_for(
+          std::min<Clock::duration>(until - Clock::now(), std::chrono::milliseconds(kPollMs)));
+    }
+  }
+
+  const SimOptions& options_;
+  SerialLine& line_;
+  std::ostream& out_;
+  sim::Instrument instrument_;
+  std::mt19937_64 faults_;
+  std::vector<std::uint8_t> frames_;  // data received and not yet taken as requests
+
+  enum class Mode : std::uint8_t { Command, Data };
+  Mode mode_;  // a modem starts in command mode, a plain line carries data only
+  bool echo_ = true;
+  bool connected_ = false;
+  std::string commandLine_;
+  int pluses_ = 0;
+  Clock::time_point lastByte_;
+  Clock::time_point escapeAt_;
+  int repliesThisCall_ = 0;
+};
+
+}  // namespace
+
+int RunSimulator(const SimOptions& options, std::ostream& out, std::ostream& err,
+                 const std::atomic<bool>& stop) {
+  try {
+    if (const std::string bad = CheckOptions(options); !bad.empty()) {
+      err << bad << '\n';
+      return 1;
+    }
+    std::unique_ptr<SerialLine> line;
+    // The simulator keeps the slave end of its pseudo-terminal open itself, so
+    // that callers may come and go without the line hanging up under it.
+    std::unique_ptr<SerialLine> slaveHeld;
+    if (options.port.empty()) {
+      Pty pty = OpenPty(options.line);
+      slaveHeld = std::make_unique<SerialLine>(pty.slavePath, options.line);
+      line = std::move(pty.master);
+      out << "PTY " << pty.slavePath << '\n' << std::flush;
+    } else {
+      line = std::make_unique<SerialLine>(options.port, options.line);
+    }
+    Simulator simulator(options, *line, out);
+    simulator.run(stop);
+    return 0;
+  } catch (const std::exception& e) {
+    err << e.what() << '\n';
+    return 1;
+  }
+}
+
+void WriteSnapshot(const sim::Instrument& instrument, std::ostream& out) {
+  for (const auto& loop : instrument.loops()) {
+    out << "LOOP " << loop.address << " PV " << std::lround(loop.pv) << " MV "
+        << static_cast<int>(loop.mv) << " ALARM "
+        << static_cast<int>(sim::Instrument::AlarmBits(loop)) << " SILENT " << (loop.silent ? 1 : 0)
+        << " P";
+    for (std::size_t code = 0; code < loop.params.size(); ++code) {
+      if (loop.params[code] != 0) out << ' ' << code << '=' << loop.params[code];
+    }
+    out << '\n';
+  }
+  out << "END\n";
+}
+
+}  // namespace qz::lines
