@@ -99,7 +99,7 @@ void Bench::put(std::string_view name, Value value) {
 }
 
 void Bench::configure(const DeviceConfig& config) {
-  const Value sav(ObjectRef(sav_));
+  const Value sav{ObjectRef(sav_)};
   call("InitNewDev", {sav});
   if (kind_ == DeviceKind::QzTools) return;
   put("DevNumber", Value(config.address));

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <functional>
 #include <iostream>
 #include <thread>
 
@@ -79,12 +80,10 @@ ObjectRef MakeLine(const DeviceOptions& o) {
   lines::LineSettings settings = o.line;
   settings.parity = static_cast<char>(std::toupper(static_cast<unsigned char>(o.parity.front())));
   if (!o.port.empty()) {
-    return std::make_shared<lines::SerialParent>(
-        std::make_shared<lines::SerialLine>(o.port, settings));
+    return std::make_shared<lines::SerialParent>(o.port, settings);
   }
   if (!o.modem.empty()) {
-    return std::make_shared<lines::ModemParent>(
-        std::make_shared<lines::SerialLine>(o.modem, settings));
+    return std::make_shared<lines::ModemParent>(o.modem, settings);
   }
   const bool qz46 = KindOf(o) == DeviceKind::Qz46;
   auto instrument = std::make_shared<sim::Instrument>(sim::InstrumentConfig{
@@ -157,12 +156,15 @@ int Channels(const DeviceOptions& o) {
 
 // ---- the embedded default ----
 
-void Demo(Bench& bench, const std::string& title, std::int64_t cycles, bool terminal) {
+// Runs `cycles` cycles; `during` may change the line before a cycle.
+void Demo(Bench& bench, const std::string& title, std::int64_t cycles, bool terminal,
+          std::int64_t pauseMs, const std::function<void(std::int64_t)>& during = nullptr) {
   Renderer renderer(Format::Table, std::cout, terminal, title, bench.channels());
   bench.start();
   for (std::int64_t n = 0; n < cycles && !g_stop; ++n) {
+    if (during) during(n + 1);
     renderer.cycle(bench.collect(), cycles);
-    if (terminal) Pause(25);
+    if (terminal) Pause(pauseMs);
   }
   if (terminal) {
     renderer.finish(bench.lastCycle());
@@ -179,9 +181,14 @@ int Default() {
 
   // A six-loop QZ34M at address 1 on a simulated serial line.
   DeviceOptions o34;
-  Bench qz34m(DeviceKind::Qz34m, MakeLine(o34));
+  const ObjectRef serialLine = MakeLine(o34);
+  auto& instrument = dynamic_cast<sim::SimParent&>(*serialLine).instrument();
+  Bench qz34m(DeviceKind::Qz34m, serialLine);
   qz34m.configure(ConfigOf(o34));
-  Demo(qz34m, "QZ34M, six loops at address 1 (simulated serial line)", 28, terminal);
+  // Loop 4 stops answering for a few cycles of the second rotation: the
+  // status channel shows it, loops 4 to 6 keep their last values.
+  Demo(qz34m, "QZ34M, six loops at address 1 (simulated serial line)", 28, terminal, 70,
+       [&](std::int64_t n) { instrument.setSilent(4, n >= 18 && n <= 21); });
 
   // A QZ46 at address 1 behind a simulated modem.
   DeviceOptions o46;
@@ -191,11 +198,11 @@ int Default() {
   auto modemLine = MakeLine(o46);
   Bench qz46(DeviceKind::Qz46, modemLine);
   qz46.configure(ConfigOf(o46));
-  Demo(qz46, "QZ46 at address 1, dialling " + phone + " (simulated modem)", 52, terminal);
+  Demo(qz46, "QZ46 at address 1, dialling " + phone + " (simulated modem)", 52, terminal, 40);
 
   // The setup tool on the same modem line, with a stored setup record.
   Bench tools(DeviceKind::QzTools, modemLine);
-  tools.configure({DeviceKind::QzTools});
+  tools.configure({DeviceKind::QzTools, 1, 0, 0, 0, {}});
   tools.savObj().items = {std::int32_t{15},  std::int32_t{2},          std::int32_t{0},
                           std::int32_t{0},   std::string("QZ46 site"), std::string("QZ46-1"),
                           Int32Array(16, 1), Int32Array(16, 0)};
@@ -283,6 +290,8 @@ int main(int argc, char** argv) {
       ->check(CLI::NonNegativeNumber);
   simulate->add_option("--seed", simOptions.seed, "seed of values and faults")
       ->capture_default_str();
+  bool trace = false;
+  simulate->add_flag("--trace", trace, "print modem commands and line events on standard error");
 
   CLI11_PARSE(app, argc, argv);
 
@@ -300,6 +309,7 @@ int main(int argc, char** argv) {
           CLI::detail::to_lower(simDevice) == "qz46" ? sim::Model::Qz46 : sim::Model::Qz34m;
       simOptions.line.parity =
           static_cast<char>(std::toupper(static_cast<unsigned char>(parity.front())));
+      if (trace) simOptions.trace = &std::cerr;
       return lines::RunSimulator(simOptions, std::cout, std::cerr, g_stop);
     }
     return Default();

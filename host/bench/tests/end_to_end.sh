@@ -16,7 +16,7 @@ trap cleanup EXIT
 
 # Starts the simulator; sets $pty to the path it prints.
 start_sim() {
-  "$qzhost" sim --pty "$@" > "$work/sim.out" 2> "$work/sim.err" &
+  "$qzhost" sim --pty --trace "$@" > "$work/sim.out" 2> "$work/sim.err" &
   sim_pid=$!
   pty=""
   for _ in $(seq 100); do
