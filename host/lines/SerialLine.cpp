@@ -172,7 +172,6 @@ bool SerialLine::fill(int timeoutMs) {
 }
 
 void SerialLine::discardInput() {
-  ::tcflush(fd_, TCIFLUSH);
   pending_.clear();
   // What the driver had already taken in before the flush.
   (void)readAvailable();

@@ -93,7 +93,7 @@ class Simulator {
       if (options_.modem) escapeTimer(now, stop);
     }
     if (options_.modem && connected_) {
-      trace("DROPLINE");
+      if (options_.trace != nullptr) trace("DROPLINE");
       send(Response("NO CARRIER"));
     }
   }
@@ -110,7 +110,7 @@ class Simulator {
       line_.write(bytes);
     } catch (const std::exception& e) {
       // A caller that stopped reading loses this answer; the simulator goes on.
-      trace(std::string("WRITEFAIL ") + e.what());
+      if (options_.trace != nullptr) trace(std::string("WRITEFAIL ") + e.what());
     }
   }
   void send(std::string_view text) {
@@ -119,7 +119,7 @@ class Simulator {
 
   void received(std::span<const std::uint8_t> bytes, Clock::time_point now,
                 const std::atomic<bool>& stop) {
-    trace("RX " + Hex(bytes));
+    if (options_.trace != nullptr) trace("RX " + Hex(bytes));
     if (!options_.modem) {
       frames_.insert(frames_.end(), bytes.begin(), bytes.end());
       serveFrames(stop);
@@ -158,7 +158,7 @@ class Simulator {
     const std::string upper = Upper(text);
     // Anything that does not start with AT is noise on the line.
     if (!upper.starts_with("AT")) return {};
-    trace("CMD " + std::string(text));
+    if (options_.trace != nullptr) trace("CMD " + std::string(text));
     const std::string_view rest = std::string_view(upper).substr(2);
     if (rest.empty()) return Response("OK");
     if (rest == "Z" || rest == "Z0") {
@@ -175,13 +175,14 @@ class Simulator {
       return Response("OK");
     }
     if (rest.starts_with("D")) {
-      trace("DIAL " + std::string(Trim(text.substr(3))));
+      if (options_.trace != nullptr) trace("DIAL " + std::string(Trim(text.substr(3))));
       connected_ = true;
       goOnline();
       return Response("CONNECT " + std::to_string(options_.line.baud));
     }
     if (rest == "H" || rest == "H0") {
-      if (connected_) trace("HANGUP");
+      if (connected_)
+        if (options_.trace != nullptr) trace("HANGUP");
       connected_ = false;
       return Response("OK");
     }
@@ -226,7 +227,7 @@ class Simulator {
     if (mode_ != Mode::Data || pluses_ == 0) return;
     const auto guard = std::chrono::milliseconds(options_.guardMs);
     if (pluses_ == 3 && now - escapeAt_ >= guard) {
-      trace("ESCAPE");
+      if (options_.trace != nullptr) trace("ESCAPE");
       pluses_ = 0;
       mode_ = Mode::Command;
       send(Response("OK"));
@@ -256,7 +257,7 @@ class Simulator {
     while (frames_.size() - at >= kRequestLength && mode_ == Mode::Data) {
       const std::span<const std::uint8_t> f(frames_.data() + at, kRequestLength);
       if (!isRequest(f)) {
-        trace("SKIP " + Hex(f.first(1)));
+        if (options_.trace != nullptr) trace("SKIP " + Hex(f.first(1)));
         ++at;
         continue;
       }
@@ -277,34 +278,34 @@ class Simulator {
   }
 
   void answer(const sim::Request& request, const std::atomic<bool>& stop) {
-    trace("FRAME " + Hex(request));
+    if (options_.trace != nullptr) trace("FRAME " + Hex(request));
     const auto address = static_cast<std::int32_t>(request[0]) - 0x80;
     const sim::Instrument::Loop* loop = instrument_.loop(address);
     if (loop != nullptr && loop->silent) {
-      trace("SILENT");
+      if (options_.trace != nullptr) trace("SILENT");
       return;
     }
     if (draw(options_.dropRate)) {
-      trace("DROP");
+      if (options_.trace != nullptr) trace("DROP");
       return;
     }
     auto reply = instrument_.serve(request);
     if (!reply) {
-      trace("NOREPLY");
+      if (options_.trace != nullptr) trace("NOREPLY");
       return;
     }
     if (draw(options_.badChecksumRate)) {
       (*reply)[8] = static_cast<std::uint8_t>((*reply)[8] + 1);
-      trace("BADSUM");
+      if (options_.trace != nullptr) trace("BADSUM");
     }
     sleepUnlessStopped(options_.delayMs, stop);
     std::vector<std::uint8_t> bytes(reply->begin(), reply->end());
-    trace("REPLY " + Hex(bytes));
+    if (options_.trace != nullptr) trace("REPLY " + Hex(bytes));
     if (options_.modem && options_.dropLineAfter > 0 &&
         ++repliesThisCall_ >= options_.dropLineAfter) {
       // The remote end goes away right after this reply: the caller's modem
       // reports the lost carrier.
-      trace("DROPLINE");
+      if (options_.trace != nullptr) trace("DROPLINE");
       const std::string lost = Response("NO CARRIER");
       bytes.insert(bytes.end(), lost.begin(), lost.end());
       connected_ = false;
