@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "frame/HostObjects.h"
+#include "link/Channels.h"
 #include "link/Devbas.h"
 #include "qz34m/Qz34mDevObj.h"
 
@@ -12,40 +13,6 @@ namespace {
 
 constexpr std::int16_t kRunStartDivisor = 10;
 constexpr std::int32_t kFirstStepIndex = 2;  // the first cycle reads the input specs
-constexpr double kInputSpecLimit = 22;
-
-// Channel stores and reads during acquisition are steps of their own: a host
-// array that refuses one (too short, not an array) costs that value only.
-void Store(const Value& dat, int index, Value value) {
-  ResumeNext([&] { ArrayOf(dat).store(static_cast<std::size_t>(index), std::move(value)); });
-}
-
-Value Load(const Value& dat, int index) {
-  Value v;
-  ResumeNext([&] { v = ArrayOf(dat).load(static_cast<std::size_t>(index)); });
-  return v;
-}
-
-// A divisor is 1, 10, 100 or 1000 once run start has set it; "unset" (0)
-// divides by 1 rather than by zero.
-double Divide(double raw, std::int16_t divisor) {
-  return divisor == 0 ? raw : raw / divisor;
-}
-
-bool InputSpecAbove22(const Value& dat, int loop) {
-  return ComparesGreater(Load(dat, kInputSpecBlock + loop), kInputSpecLimit);
-}
-
-// The divisor named by a loop's decimal-point setting: 1 -> 10, 2 -> 100,
-// 3 -> 1000, anything else 1.
-std::int16_t DivisorForDecimalPlaces(const Value& places) {
-  double d = -1;
-  ResumeNext([&] { d = ToDouble(places); });
-  if (d == 1) return 10;
-  if (d == 2) return 100;
-  if (d == 3) return 1000;
-  return 1;
-}
 
 }  // namespace
 
@@ -63,11 +30,11 @@ std::int32_t PollStep(const ObjectRef& parent, std::int32_t devNumber, const Val
     if (devbas::SendRecvFrame(devbas::MakeReadFrame(a, code).view(), parent, a) != 0) return -1;
 
     std::int16_t& divisor = loopDivisors[static_cast<std::size_t>(loop)];
-    Store(dat, loop, Value(Divide(devbas::ReplyWord(0), divisor)));
+    devbas::StoreChannel(dat, loop, Value(devbas::Scaled(devbas::ReplyWord(0), divisor)));
     const double v = devbas::ReplyWord(6);
 
     if (step >= 9) {
-      Store(dat, step + 52, Value(v));  // instrument-wide: the last loop polled wins
+      devbas::StoreChannel(dat, step + 52, Value(v));  // instrument-wide: the last loop polled wins
       continue;
     }
     const int channel = 6 * (step + 1) + loop;
@@ -75,22 +42,26 @@ std::int32_t PollStep(const ObjectRef& parent, std::int32_t devNumber, const Val
       case 0:
       case 1:
       case 6:
-        Store(dat, channel, Value(InputSpecAbove22(dat, loop) ? Divide(v, divisor) : v));
+        devbas::StoreChannel(
+            dat, channel,
+            Value(devbas::InputSpecAbove22(dat, kInputSpecBlock + loop) ? devbas::Scaled(v, divisor)
+                                                                        : v));
         break;
       case 5:
-        if (InputSpecAbove22(dat, loop)) {
-          divisor = DivisorForDecimalPlaces(Load(dat, kDecimalPointBlock + loop));
-          Store(dat, channel, Value(Divide(v, divisor)));
+        if (devbas::InputSpecAbove22(dat, kInputSpecBlock + loop)) {
+          divisor =
+              devbas::DivisorForDecimalPlaces(devbas::LoadChannel(dat, kDecimalPointBlock + loop));
+          devbas::StoreChannel(dat, channel, Value(devbas::Scaled(v, divisor)));
         } else {
           divisor = kRunStartDivisor;
-          Store(dat, channel, Value(v));
+          devbas::StoreChannel(dat, channel, Value(v));
         }
         break;
       case 2:
-        Store(dat, channel, Value(Divide(v, divisor)));
+        devbas::StoreChannel(dat, channel, Value(devbas::Scaled(v, divisor)));
         break;
       default:  // 3, 4, 7, 8: raw
-        Store(dat, channel, Value(v));
+        devbas::StoreChannel(dat, channel, Value(v));
         break;
     }
   }
@@ -111,7 +82,7 @@ std::int32_t Qz34mDevObj::CollectDevDat(Value& /*datF*/, Value& dat, Value& /*ms
   const std::int32_t r =
       PollStep(ParentDevice, DevNumber_, dat, ParamCodes[static_cast<std::size_t>(PollIndex)],
                PollIndex, LoopCount, LoopDivisors);
-  Store(dat, 0, Value(static_cast<std::int16_t>(r == 0 ? 0 : 1)));
+  devbas::StoreChannel(dat, 0, Value(static_cast<std::int16_t>(r == 0 ? 0 : 1)));
   for (int k = 1; k <= kMaxLoops; ++k) {
     ResumeNext([&] {
       // A channel the host's array cannot give keeps the entry as it was.

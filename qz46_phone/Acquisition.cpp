@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "frame/HostObjects.h"
+#include "link/Channels.h"
 #include "link/Devbas.h"
 #include "qz46_phone/Qz46DevObj.h"
 
@@ -12,37 +13,7 @@ namespace qz::qz46 {
 namespace {
 
 constexpr std::int32_t kSensorDivisor = 10;  // thermocouple and resistance inputs
-constexpr double kInputSpecLimit = 22;
 constexpr std::int32_t kDecimalPointCode = 12;
-
-void Store(const Value& dat, int index, Value value) {
-  ResumeNext([&] { ArrayOf(dat).store(static_cast<std::size_t>(index), std::move(value)); });
-}
-
-Value Load(const Value& dat, int index) {
-  Value v;
-  ResumeNext([&] { v = ArrayOf(dat).load(static_cast<std::size_t>(index)); });
-  return v;
-}
-
-// The divisor is 1, 10, 100 or 1000 once run start has set it; 0 ("not yet")
-// divides by 1 rather than by zero.
-double Divide(double raw, std::int32_t divisor) {
-  return divisor == 0 ? raw : raw / divisor;
-}
-
-bool InputSpecAbove22(const Value& dat) {
-  return ComparesGreater(Load(dat, kInputSpecChannel), kInputSpecLimit);
-}
-
-std::int32_t DivisorForDecimalPlaces(const Value& places) {
-  double d = -1;
-  ResumeNext([&] { d = ToDouble(places); });
-  if (d == 1) return 10;
-  if (d == 2) return 100;
-  if (d == 3) return 1000;
-  return 1;
-}
 
 }  // namespace
 
@@ -68,29 +39,34 @@ std::int32_t PollStep(const ObjectRef& parent, std::int32_t devNumber, const Val
     case 2:
     case 13:
     case 14:
-      Store(dat, p + 8, Value(InputSpecAbove22(dat) ? Divide(v, scaleDivisor) : v));
+      devbas::StoreChannel(
+          dat, p + 8,
+          Value(devbas::InputSpecAbove22(dat, kInputSpecChannel) ? devbas::Scaled(v, scaleDivisor)
+                                                                 : v));
       break;
     case 3:
     case 4:
     case 5:
     case 7:
     case 16:
-      Store(dat, p + 8, Value(Divide(v, scaleDivisor)));
+      devbas::StoreChannel(dat, p + 8, Value(devbas::Scaled(v, scaleDivisor)));
       break;
     default:  // raw; code 0 lands in channel 8 and gives way to alarm bit 4 below
-      Store(dat, p + 8, Value(v));
+      devbas::StoreChannel(dat, p + 8, Value(v));
       break;
   }
   if (p == kDecimalPointCode) {
-    scaleDivisor = InputSpecAbove22(dat) ? DivisorForDecimalPlaces(Load(dat, kDecimalPointChannel))
-                                         : kSensorDivisor;
+    scaleDivisor =
+        devbas::InputSpecAbove22(dat, kInputSpecChannel)
+            ? devbas::DivisorForDecimalPlaces(devbas::LoadChannel(dat, kDecimalPointChannel))
+            : kSensorDivisor;
   }
-  Store(dat, 1, Value(Divide(devbas::ReplyWord(0), scaleDivisor)));
-  Store(dat, 2, Value(Divide(devbas::ReplyWord(2), scaleDivisor)));
-  Store(dat, 3, Value(static_cast<double>(devbas::ReplyByte(4))));
+  devbas::StoreChannel(dat, 1, Value(devbas::Scaled(devbas::ReplyWord(0), scaleDivisor)));
+  devbas::StoreChannel(dat, 2, Value(devbas::Scaled(devbas::ReplyWord(2), scaleDivisor)));
+  devbas::StoreChannel(dat, 3, Value(static_cast<double>(devbas::ReplyByte(4))));
   const auto alarms = static_cast<unsigned>(devbas::ReplyByte(5));
   for (unsigned k = 0; k < 5; ++k)
-    Store(dat, 4 + static_cast<int>(k), Value((alarms >> k) & 1U ? 1.0 : 0.0));
+    devbas::StoreChannel(dat, 4 + static_cast<int>(k), Value((alarms >> k) & 1U ? 1.0 : 0.0));
   return 0;
 }
 
@@ -106,7 +82,7 @@ std::int32_t Qz46DevObj::CollectDevDat(Value& /*datF*/, Value& dat, Value& /*msg
       PollStep(ParentDevice, DevNumber_, dat, ScaleDivisor, PollIndex, StrPhone_);
   ++PollIndex;
   if (PollIndex > kLastCode || PollIndex < 0) PollIndex = 0;
-  Store(dat, 0, Value(static_cast<std::int16_t>(r == 0 ? 0 : 1)));
+  devbas::StoreChannel(dat, 0, Value(static_cast<std::int16_t>(r == 0 ? 0 : 1)));
   ResumeNext([&] {
     // A channel the host's array cannot give keeps InputSpec as it was.
     InputSpec = ToInt16(ArrayOf(dat).load(static_cast<std::size_t>(kInputSpecChannel)));

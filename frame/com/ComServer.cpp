@@ -426,17 +426,6 @@ DevObjFactory g_factory;
 
 // ---- registration ----
 
-LONG SetKey(const std::wstring& path, const wchar_t* valueName, const std::wstring& value) {
-  HKEY key = nullptr;
-  LONG rc = RegCreateKeyExW(HKEY_CLASSES_ROOT, path.c_str(), 0, nullptr, 0, KEY_WRITE, nullptr,
-                            &key, nullptr);
-  if (rc != ERROR_SUCCESS) return rc;
-  rc = RegSetValueExW(key, valueName, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
-                      static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
-  RegCloseKey(key);
-  return rc;
-}
-
 SYSKIND ThisSyskind() {
   return sizeof(void*) == 8 ? SYS_WIN64 : SYS_WIN32;
 }
@@ -574,15 +563,15 @@ extern "C" HRESULT STDAPICALLTYPE DllRegisterServer() {
   const std::wstring progId = Wide(c.progId);
   const std::wstring version =
       std::to_wstring(c.versionMajor) + L"." + std::to_wstring(c.versionMinor);
-  LONG rc = SetKey(clsid, nullptr, progId);
-  if (rc == ERROR_SUCCESS) rc = SetKey(clsid + L"\\InprocServer32", nullptr, path);
+  LONG rc = SetClassesKey(clsid, nullptr, progId);
+  if (rc == ERROR_SUCCESS) rc = SetClassesKey(clsid + L"\\InprocServer32", nullptr, path);
   if (rc == ERROR_SUCCESS)
-    rc = SetKey(clsid + L"\\InprocServer32", L"ThreadingModel", L"Apartment");
-  if (rc == ERROR_SUCCESS) rc = SetKey(clsid + L"\\ProgID", nullptr, progId);
-  if (rc == ERROR_SUCCESS) rc = SetKey(clsid + L"\\TypeLib", nullptr, GuidText(c.library));
-  if (rc == ERROR_SUCCESS) rc = SetKey(clsid + L"\\VERSION", nullptr, version);
-  if (rc == ERROR_SUCCESS) rc = SetKey(progId, nullptr, progId);
-  if (rc == ERROR_SUCCESS) rc = SetKey(progId + L"\\CLSID", nullptr, GuidText(c.coclass));
+    rc = SetClassesKey(clsid + L"\\InprocServer32", L"ThreadingModel", L"Apartment");
+  if (rc == ERROR_SUCCESS) rc = SetClassesKey(clsid + L"\\ProgID", nullptr, progId);
+  if (rc == ERROR_SUCCESS) rc = SetClassesKey(clsid + L"\\TypeLib", nullptr, GuidText(c.library));
+  if (rc == ERROR_SUCCESS) rc = SetClassesKey(clsid + L"\\VERSION", nullptr, version);
+  if (rc == ERROR_SUCCESS) rc = SetClassesKey(progId, nullptr, progId);
+  if (rc == ERROR_SUCCESS) rc = SetClassesKey(progId + L"\\CLSID", nullptr, GuidText(c.coclass));
   return rc == ERROR_SUCCESS ? S_OK : SELFREG_E_CLASS;
 }
 

@@ -54,6 +54,17 @@ BSTR MakeBstr(std::string_view utf8) {
   return SysAllocStringLen(w.data(), static_cast<UINT>(w.size()));
 }
 
+LONG SetClassesKey(const std::wstring& path, const wchar_t* valueName, const std::wstring& value) {
+  HKEY key = nullptr;
+  LONG rc = RegCreateKeyExW(HKEY_CLASSES_ROOT, path.c_str(), 0, nullptr, 0, KEY_WRITE, nullptr,
+                            &key, nullptr);
+  if (rc != ERROR_SUCCESS) return rc;
+  rc = RegSetValueExW(key, valueName, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+                      static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
+  RegCloseKey(key);
+  return rc;
+}
+
 // ---- errors ----
 
 HRESULT ResultOf(const HostError& e) {

@@ -29,6 +29,10 @@ std::string Utf8(const wchar_t* text, std::size_t length);
 std::string Utf8(BSTR text);
 BSTR MakeBstr(std::string_view utf8);
 
+// Writes a text value under HKEY_CLASSES_ROOT\<path>, creating the key
+// (`valueName` nullptr: the key's default value). Registration's one writer.
+LONG SetClassesKey(const std::wstring& path, const wchar_t* valueName, const std::wstring& value);
+
 // HRESULT for a failure of the portable core.
 HRESULT ResultOf(const HostError& e);
 // The portable error for a failed call to an automation object.

@@ -59,17 +59,6 @@ std::wstring GuidText(const GUID& g) {
   return text;
 }
 
-LONG SetKey(const std::wstring& path, const wchar_t* valueName, const std::wstring& value) {
-  HKEY key = nullptr;
-  LONG rc = RegCreateKeyExW(HKEY_CLASSES_ROOT, path.c_str(), 0, nullptr, 0, KEY_WRITE, nullptr,
-                            &key, nullptr);
-  if (rc != ERROR_SUCCESS) return rc;
-  rc = RegSetValueExW(key, valueName, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
-                      static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
-  RegCloseKey(key);
-  return rc;
-}
-
 }  // namespace
 
 HRESULT CreateExposed(ObjectRef object, REFIID riid, void** ppv) {
@@ -115,13 +104,14 @@ extern "C" HRESULT STDAPICALLTYPE DllRegisterServer() {
   GetModuleFileNameW(g_module, path, MAX_PATH);
   for (const TestClass& c : TestClasses()) {
     const std::wstring clsid = L"CLSID\\" + GuidText(c.clsid);
-    if (SetKey(clsid + L"\\InprocServer32", nullptr, path) != ERROR_SUCCESS ||
-        SetKey(clsid + L"\\InprocServer32", L"ThreadingModel", L"Apartment") != ERROR_SUCCESS) {
+    if (qz::com::SetClassesKey(clsid + L"\\InprocServer32", nullptr, path) != ERROR_SUCCESS ||
+        qz::com::SetClassesKey(clsid + L"\\InprocServer32", L"ThreadingModel", L"Apartment") !=
+            ERROR_SUCCESS) {
       return E_FAIL;
     }
     if (c.progId != nullptr) {
-      SetKey(clsid + L"\\ProgID", nullptr, c.progId);
-      SetKey(std::wstring(c.progId) + L"\\CLSID", nullptr, GuidText(c.clsid));
+      qz::com::SetClassesKey(clsid + L"\\ProgID", nullptr, c.progId);
+      qz::com::SetClassesKey(std::wstring(c.progId) + L"\\CLSID", nullptr, GuidText(c.clsid));
     }
   }
   return S_OK;

@@ -1,0 +1,32 @@
+#include "link/Channels.h"
+
+namespace qz::devbas {
+
+void StoreChannel(const Value& dat, int index, Value value) {
+  ResumeNext([&] { ArrayOf(dat).store(static_cast<std::size_t>(index), std::move(value)); });
+}
+
+Value LoadChannel(const Value& dat, int index) {
+  Value v;
+  ResumeNext([&] { v = ArrayOf(dat).load(static_cast<std::size_t>(index)); });
+  return v;
+}
+
+double Scaled(double raw, std::int32_t divisor) {
+  return divisor == 0 ? raw : raw / divisor;
+}
+
+bool InputSpecAbove22(const Value& dat, int channel) {
+  return ComparesGreater(LoadChannel(dat, channel), 22);
+}
+
+std::int16_t DivisorForDecimalPlaces(const Value& places) {
+  double d = -1;
+  ResumeNext([&] { d = ToDouble(places); });
+  if (d == 1) return 10;
+  if (d == 2) return 100;
+  if (d == 3) return 1000;
+  return 1;
+}
+
+}  // namespace qz::devbas
