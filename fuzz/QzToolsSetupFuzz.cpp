@@ -1,0 +1,81 @@
+// The QzTools setup record: run start reads eight items through a SavObj
+// whose items, types and failures come from the input, then registers with
+// the parent and starts it listening; page requests, commands and cycles are
+// mixed in, all called by name.
+//
+// Run start and the page request let nothing escape and run start returns 0;
+// a direct page request fails only as a host error; the channel count is
+// LastChannel + 1 with both tables of that size; a run start that ends with
+// the parent registers once and listens once.
+#include <memory>
+
+#include "DriverFuzz.h"
+#include "host/sim/SimSetupPage.h"
+#include "qztools/QzToolsDevObj.h"
+
+using namespace qz;
+using qz::qztools::QzToolsDevObj;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  FuzzedDataProvider in(data, size);
+  auto parent = std::make_shared<fuzz::FuzzParent>(in, true);
+  auto sav = std::make_shared<fuzz::FuzzSavObj>(in);
+  auto dat = std::make_shared<fuzz::FuzzDatObj>(in);
+  sav->parent = parent;
+  dat->parent = parent;
+  const Value savObj{ObjectRef(sav)};
+  const Value datObj{ObjectRef(dat)};
+  auto pages = std::make_shared<sim::SimSetupPageFactory>();
+  QzToolsDevObj object(pages);
+
+  for (int rounds = in.ConsumeIntegralInRange<int>(1, 4); rounds > 0; --rounds) {
+    pages->failCreate = in.ConsumeIntegralInRange<int>(0, 3) == 0;
+    pages->failCall = in.ConsumeIntegralInRange<int>(0, 3) == 0;
+    pages->result = in.ConsumeIntegral<std::int32_t>();
+    switch (in.ConsumeIntegralInRange<int>(0, 4)) {
+      case 0: {
+        const std::size_t registrations = parent->registrations;
+        const std::size_t listens = parent->listens;
+        QZ_REQUIRE(fuzz::Same(fuzz::CallRunTime(object, "InitDevRun", {savObj, datObj}),
+                              Value(std::int32_t{0})));
+        QZ_REQUIRE(object.DevChannel_ >= 1 && object.DevChannel_ <= qztools::kMaxLastChannel + 1);
+        QZ_REQUIRE(object.SetupTableA.size() == static_cast<std::size_t>(object.DevChannel_));
+        QZ_REQUIRE(object.SetupTableB.size() == static_cast<std::size_t>(object.DevChannel_));
+        QZ_REQUIRE(object.DatObjRef == ObjectRef(dat));
+        if (object.ParentDevice == ObjectRef(parent)) {
+          QZ_REQUIRE(parent->registrations == registrations + 1);
+          QZ_REQUIRE(parent->listens == listens + 1);
+        }
+        std::vector<Value> none;
+        QZ_REQUIRE(fuzz::Same(object.invoke("DevChannel", CallKind::PropertyGet, none),
+                              Value(object.DevChannel_)));
+        break;
+      }
+      case 1: {
+        const Value r =
+            fuzz::CallRunTime(object, "DevPropertyPage", {savObj, datObj, Value(), Value()});
+        QZ_REQUIRE(r.kind() == ValueKind::Int32);
+        break;
+      }
+      case 2: {
+        std::vector<Value> args{savObj};
+        try {
+          object.invoke("SetDevPage", CallKind::Method, args);
+        } catch (const HostError&) {
+        }
+        break;
+      }
+      case 3:
+        QZ_REQUIRE(fuzz::Same(fuzz::CallRunTime(object, "RunDevCommand",
+                                                {datObj, Value(in.ConsumeRandomLengthString(40))}),
+                              Value(std::int32_t{0})));
+        break;
+      default:
+        QZ_REQUIRE(
+            fuzz::Same(fuzz::CallRunTime(object, "CollectDevDat", {Value(), MakeArray(2), Value()}),
+                       Value(std::int32_t{0})));
+        break;
+    }
+  }
+  return 0;
+}
