@@ -1,10 +1,10 @@
 #include "FuzzHost.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <limits>
 
 #include "frame/HostError.h"
@@ -97,7 +97,7 @@ Value AnyValue(FuzzedDataProvider& in) {
 bool Same(const Value& a, const Value& b) {
   if (a.kind() != b.kind()) return false;
   if (const auto* x = a.get<double>()) {
-    return std::memcmp(x, b.get<double>(), sizeof(double)) == 0;
+    return std::bit_cast<std::uint64_t>(*x) == std::bit_cast<std::uint64_t>(*b.get<double>());
   }
   return a == b;
 }

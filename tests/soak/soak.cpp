@@ -20,11 +20,11 @@
 // run with exit code 1, naming the step and the seed.
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <deque>
 #include <initializer_list>
 #include <memory>
@@ -87,9 +87,9 @@ class Soak {
 
   void require(bool ok, const char* device, const std::string& what) const {
     if (ok) return;
-    std::fprintf(stderr, "soak: broken at step %llu (seed %llu), %s: %s\n",
-                 static_cast<unsigned long long>(step), static_cast<unsigned long long>(seed_),
-                 device, what.c_str());
+    (void)std::fprintf(stderr, "soak: broken at step %llu (seed %llu), %s: %s\n",
+                       static_cast<unsigned long long>(step),
+                       static_cast<unsigned long long>(seed_), device, what.c_str());
     std::exit(1);
   }
 
@@ -102,7 +102,9 @@ class Soak {
 
 bool Same(const Value& a, const Value& b) {
   if (a.kind() != b.kind()) return false;
-  if (const auto* x = a.get<double>()) return std::memcmp(x, b.get<double>(), sizeof(double)) == 0;
+  if (const auto* x = a.get<double>()) {
+    return std::bit_cast<std::uint64_t>(*x) == std::bit_cast<std::uint64_t>(*b.get<double>());
+  }
   return a == b;
 }
 
@@ -199,7 +201,9 @@ struct Device {
     return loop != nullptr && !loop->silent;
   }
   // Commands: how many exchanges went out and what the plan makes of each.
-  std::size_t exchangesSince(std::size_t start) const { return host.parent->exchanges - start; }
+  [[nodiscard]] std::size_t exchangesSince(std::size_t start) const {
+    return host.parent->exchanges - start;
+  }
 
   Soak& soak;
   const char* name;
@@ -390,8 +394,9 @@ class Qz34mSoak {
     Command c;
     const int loop = soak.below(8);
     const int index = soak.below(16);
-    char selector[8];
-    std::snprintf(selector, sizeof selector, "%d%02d", loop, index);
+    // Loop digit and two-digit index: 103 is loop 1, index 3.
+    const std::string selector =
+        std::to_string(loop) + (index < 10 ? "0" : "") + std::to_string(index);
     const bool inTable = loop <= qz34m::kMaxLoops && index < qz34m::kSteps;
     c.address = std::int64_t{object_.DevNumber_} + loop - 1;
     switch (soak.below(6)) {
@@ -530,7 +535,7 @@ class Qz46Soak {
     Soak& soak = d_.soak;
     Command c;
     c.address = object_.DevNumber_;
-    const std::string code = soak.oneOf<std::string>(
+    const auto code = soak.oneOf<std::string>(
         {"0", "1", "3", "11", "12", "22", "28", "29", "86", "&1C", "1ch", "25", "255"});
     switch (soak.below(6)) {
       case 0:
@@ -751,7 +756,7 @@ std::uint64_t Setting(int argc, char** argv, int index, const char* variable,
   char* end = nullptr;
   const unsigned long long v = std::strtoull(text, &end, 10);
   if (*end != '\0') {
-    std::fprintf(stderr, "soak: not a number: %s\n", text);
+    (void)std::fprintf(stderr, "soak: not a number: %s\n", text);
     std::exit(2);
   }
   return v;
@@ -798,7 +803,7 @@ int Main(int argc, char** argv) {
   if (warmUp > 0 && heapAfterWarmUp > 0) {
     std::printf("  heap in use after %llu cycles: %zu bytes, at the end: %zu bytes\n",
                 static_cast<unsigned long long>(warmUp), heapAfterWarmUp, heapAtEnd);
-    soak.require(heapAtEnd <= heapAfterWarmUp + 64 * 1024, "all",
+    soak.require(heapAtEnd <= heapAfterWarmUp + std::size_t{64} * 1024, "all",
                  "heap in use grew during the run");
   }
   std::printf("soak: no rule broken\n");
@@ -809,5 +814,12 @@ int Main(int argc, char** argv) {
 }  // namespace qz::soak
 
 int main(int argc, char** argv) {
-  return qz::soak::Main(argc, argv);
+  try {
+    return qz::soak::Main(argc, argv);
+  } catch (const std::exception& e) {
+    (void)std::fprintf(stderr, "soak: unexpected exception: %s\n", e.what());
+  } catch (...) {
+    (void)std::fprintf(stderr, "soak: unexpected exception\n");
+  }
+  return 1;
 }
