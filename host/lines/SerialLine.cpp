@@ -173,7 +173,10 @@ bool SerialLine::fill(int timeoutMs) {
 
 void SerialLine::discardInput() {
   pending_.clear();
-  // What the driver had already taken in before the flush.
+  // Asking how much the driver holds costs one call; only stale bytes need
+  // reading out.
+  int waiting = 0;
+  if (::ioctl(fd_, FIONREAD, &waiting) == 0 && waiting == 0) return;
   (void)readAvailable();
   pending_.clear();
 }
@@ -225,9 +228,9 @@ std::size_t SerialLine::read(std::span<std::uint8_t> into, int timeoutMs) {
 }
 
 std::size_t SerialLine::readSome(std::span<std::uint8_t> into, int timeoutMs) {
+  // One read takes all the driver holds (up to a chunk); whatever comes
+  // later is the next call's, which saves a second poll per request.
   if (pending_.empty() && !fill(timeoutMs)) return 0;
-  while (fill(0)) {
-  }
   std::size_t got = 0;
   while (got < into.size() && !pending_.empty()) {
     into[got++] = pending_.front();
