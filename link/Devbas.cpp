@@ -26,8 +26,7 @@ ByteArray* Bytes() {
 
 // The buffer as the module owns it: 128 bytes. A host that replaced the array
 // during the last exchange gets a fresh one.
-ByteArray& OwnBuffer() {
-  Value& fb = FrameBuffer();
+ByteArray& OwnBuffer(Value& fb) {
   auto* bytes = fb.get<ByteArray>();
   if (bytes == nullptr || bytes->size() != kFrameBufferSize) {
     fb = ByteArray(kFrameBufferSize, 0);
@@ -47,7 +46,8 @@ std::int32_t Exchange(std::string_view frame, const ObjectRef& parent, std::int3
                       const std::string* phone) {
   const std::size_t n = frame.size() / 2;
   if (n > kFrameBufferSize) return -1;
-  ByteArray& bytes = OwnBuffer();
+  Value& buffer = FrameBuffer();
+  ByteArray& bytes = OwnBuffer(buffer);
   for (std::size_t k = 0; k < n; ++k) {
     const int hi = HexDigit(frame[2 * k]);
     const int lo = HexDigit(frame[2 * k + 1]);
@@ -57,8 +57,8 @@ std::int32_t Exchange(std::string_view frame, const ObjectRef& parent, std::int3
   std::int32_t hostResult = 0;
   ResumeNext([&] {
     const auto count = static_cast<std::int32_t>(n);
-    hostResult = phone != nullptr ? host::ComOutInDatModem(parent, FrameBuffer(), count, *phone)
-                                  : host::ComOutInDat(parent, FrameBuffer(), count);
+    hostResult = phone != nullptr ? host::ComOutInDatModem(parent, buffer, count, *phone)
+                                  : host::ComOutInDat(parent, buffer, count);
   });
   if (hostResult == kReplyLength && CheckReply(address) == 0) return 0;
   return -1;
@@ -104,8 +104,11 @@ FrameText MakeWriteFrame(std::int32_t address, std::int32_t code, std::int32_t v
   return text;
 }
 
-std::int32_t ReplyWord(std::int32_t offset) {
-  const ByteArray* bytes = Bytes();
+namespace {
+
+// Readers of one buffer: the per-thread buffer is looked up once per reply,
+// not once per field (a thread-local look-up is a call on some platforms).
+std::int32_t WordOf(const ByteArray* bytes, std::int32_t offset) {
   if (bytes == nullptr || offset < 0 || static_cast<std::size_t>(offset) + 1 >= bytes->size()) {
     return 0;
   }
@@ -114,25 +117,34 @@ std::int32_t ReplyWord(std::int32_t offset) {
   return static_cast<std::int16_t>(word);
 }
 
-std::int32_t ReplyByte(std::int32_t offset) {
-  const ByteArray* bytes = Bytes();
+std::int32_t ByteOf(const ByteArray* bytes, std::int32_t offset) {
   if (bytes == nullptr || offset < 0 || static_cast<std::size_t>(offset) >= bytes->size()) {
     return 0;
   }
   return (*bytes)[static_cast<std::size_t>(offset)];
 }
 
+}  // namespace
+
+std::int32_t ReplyWord(std::int32_t offset) {
+  return WordOf(Bytes(), offset);
+}
+
+std::int32_t ReplyByte(std::int32_t offset) {
+  return ByteOf(Bytes(), offset);
+}
+
 std::int32_t CheckReply(std::int32_t address) {
   const ByteArray* bytes = Bytes();
   if (bytes == nullptr || bytes->size() < static_cast<std::size_t>(kReplyLength)) return -1;
   auto unsignedWord = [](std::int32_t w) { return w < 0 ? w + 65536 : w; };
-  const std::int64_t pv = unsignedWord(ReplyWord(0));
-  const std::int64_t sv = unsignedWord(ReplyWord(2));
-  const std::int64_t param = unsignedWord(ReplyWord(6));
-  const std::int64_t mv = ReplyByte(4);
-  const std::int64_t alarm = ReplyByte(5);
-  const std::uint32_t check =
-      static_cast<std::uint32_t>(ReplyByte(8)) | (static_cast<std::uint32_t>(ReplyByte(9)) << 8U);
+  const std::int64_t pv = unsignedWord(WordOf(bytes, 0));
+  const std::int64_t sv = unsignedWord(WordOf(bytes, 2));
+  const std::int64_t param = unsignedWord(WordOf(bytes, 6));
+  const std::int64_t mv = ByteOf(bytes, 4);
+  const std::int64_t alarm = ByteOf(bytes, 5);
+  const std::uint32_t check = static_cast<std::uint32_t>(ByteOf(bytes, 8)) |
+                              (static_cast<std::uint32_t>(ByteOf(bytes, 9)) << 8U);
   const std::uint32_t sum = Low16(pv + sv + alarm * 256 + mv + param + address);
   return sum == check ? 0 : -1;
 }

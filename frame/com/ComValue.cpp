@@ -448,11 +448,103 @@ void ToVariant(const Value& value, VARIANT* out) {
 
 // ---- RemoteObject ----
 
+namespace {
+
+// Argument slots of one outgoing call: on the stack for the usual few.
+class VariantSlots {
+ public:
+  explicit VariantSlots(std::size_t n) : n_(n) {
+    if (n > fixed_.size()) heap_.resize(n);
+    data_ = n > fixed_.size() ? heap_.data() : fixed_.data();
+    for (std::size_t i = 0; i < n; ++i) VariantInit(&data_[i]);
+  }
+  VariantSlots(const VariantSlots&) = delete;
+  VariantSlots& operator=(const VariantSlots&) = delete;
+  ~VariantSlots() = default;
+  VARIANT& operator[](std::size_t i) { return data_[i]; }
+  VARIANT* data() { return data_; }
+  VARIANT* begin() { return data_; }
+  VARIANT* end() { return data_ + n_; }
+
+ private:
+  std::size_t n_;
+  std::array<VARIANT, 8> fixed_;  // NOLINT(cppcoreguidelines-pro-type-member-init): VariantInit
+  std::vector<VARIANT> heap_;
+  VARIANT* data_ = nullptr;
+};
+
+// The elements of a one-dimensional array of VT_UI1 starting at index 0, or
+// -1 for any other array (more dimensions, another lower bound or type).
+LONG PlainByteCount(SAFEARRAY* array) {
+  VARTYPE type = VT_EMPTY;
+  if (array == nullptr || array->cDims != 1 || array->rgsabound[0].lLbound != 0 ||
+      FAILED(SafeArrayGetVartype(array, &type)) || type != VT_UI1) {
+    return -1;
+  }
+  return static_cast<LONG>(array->rgsabound[0].cElements);
+}
+
+// Copies `from` into `to` when both hold the same number of bytes.
+bool CopyBytes(SAFEARRAY* from, ByteArray& to) {
+  if (PlainByteCount(from) != static_cast<LONG>(to.size())) return false;
+  if (!to.empty()) {
+    if (from->pvData == nullptr) return false;
+    // Read while the call's argument still holds the array: nothing else can
+    // free or resize it meanwhile.
+    std::memcpy(to.data(), from->pvData, to.size());
+  }
+  return true;
+}
+
+}  // namespace
+
 RemoteObject::RemoteObject(IDispatch* target) : target_(target) {
   target_->AddRef();
 }
 RemoteObject::~RemoteObject() {
+  if (spareBytes_ != nullptr) SafeArrayDestroy(spareBytes_);
   target_->Release();
+}
+
+void RemoteObject::bytesToVariant(const ByteArray& bytes, VARIANT* out) {
+  // The exchange buffer goes out on every request: the array of the last
+  // call is filled again instead of a new one made and destroyed.
+  SAFEARRAY* spare = std::exchange(spareBytes_, nullptr);
+  // Only this object holds it between calls, and it was checked unlocked
+  // with its data in place when it was kept.
+  if (spare != nullptr &&
+      static_cast<LONG>(spare->rgsabound[0].cElements) == static_cast<LONG>(bytes.size())) {
+    if (!bytes.empty()) std::memcpy(spare->pvData, bytes.data(), bytes.size());
+    VariantInit(out);
+    out->vt = VT_ARRAY | VT_UI1;
+    out->parray = spare;
+    return;
+  }
+  if (spare != nullptr) SafeArrayDestroy(spare);
+  ToVariant(Value(bytes), out);
+}
+
+void RemoteObject::release(VARIANT& holder) {
+  // A byte array the callee left in the argument (ours, or its own in place
+  // of ours) is kept for the next call when nothing holds it locked.
+  if (spareBytes_ == nullptr && holder.vt == (VT_ARRAY | VT_UI1) &&
+      PlainByteCount(holder.parray) > 0 && holder.parray->pvData != nullptr &&
+      holder.parray->cLocks == 0 &&
+      (holder.parray->fFeatures & (FADF_AUTO | FADF_STATIC | FADF_EMBEDDED)) == 0) {
+    spareBytes_ = holder.parray;
+    holder.vt = VT_EMPTY;
+    return;
+  }
+  switch (holder.vt) {
+    case VT_EMPTY:
+    case VT_I2:
+    case VT_I4:
+    case VT_R8:
+    case VT_BOOL:
+      return;  // nothing to free
+    default:
+      VariantClear(&holder);
+  }
 }
 
 const RemoteObject::Id& RemoteObject::lookup(std::string_view name) {
@@ -488,17 +580,22 @@ Value RemoteObject::invoke(std::string_view name, CallKind kind, std::span<Value
 
 Value RemoteObject::invokeWithModes(std::string_view name, CallKind kind, std::span<Value> args,
                                     std::uint32_t byValue) {
-  const Id id = lookup(name);
+  const Id& found = lookup(name);
+  const DISPID dispid = found.id;
+  const bool viaEx = found.ex;
   const std::size_t n = args.size();
   // holders[i] keeps argument i's value; rgvarg lists the arguments last to
   // first, by reference to their holder unless passed by value.
-  std::vector<VARIANT> holders(n);
-  std::vector<VARIANTARG> rgvarg(n);
+  VariantSlots holders(n);
+  VariantSlots rgvarg(n);
   for (std::size_t i = 0; i < n; ++i) {
     VARIANT& h = holders[i];
-    ToVariant(args[i], &h);
+    if (const auto* bytes = args[i].get<ByteArray>()) {
+      bytesToVariant(*bytes, &h);
+    } else {
+      ToVariant(args[i], &h);
+    }
     VARIANTARG& a = rgvarg[n - 1 - i];
-    VariantInit(&a);
     const bool plain = i < 32 && ((byValue >> i) & 1U) != 0;
     if (plain || kind == CallKind::PropertyPut) {
       a = h;  // shares the holder's contents; the holder owns them
@@ -556,13 +653,13 @@ Value RemoteObject::invokeWithModes(std::string_view name, CallKind kind, std::s
   EXCEPINFO info{};
   HRESULT hr = E_FAIL;
   IDispatchEx* dispatchEx = nullptr;
-  if (id.ex &&
+  if (viaEx &&
       SUCCEEDED(target_->QueryInterface(kIDispatchEx, reinterpret_cast<void**>(&dispatchEx)))) {
-    hr = dispatchEx->InvokeEx(id.id, LOCALE_USER_DEFAULT, flags, &params, &result, &info, nullptr);
+    hr = dispatchEx->InvokeEx(dispid, LOCALE_USER_DEFAULT, flags, &params, &result, &info, nullptr);
     dispatchEx->Release();
   } else {
     UINT argError = 0;
-    hr = target_->Invoke(id.id, IID_NULL, LOCALE_USER_DEFAULT, flags, &params, &result, &info,
+    hr = target_->Invoke(dispid, IID_NULL, LOCALE_USER_DEFAULT, flags, &params, &result, &info,
                          &argError);
   }
   // Some script engines take no arguments by reference and refuse the call
@@ -570,7 +667,7 @@ Value RemoteObject::invokeWithModes(std::string_view name, CallKind kind, std::s
   const bool refused =
       hr == DISP_E_TYPEMISMATCH || hr == DISP_E_BADVARTYPE || hr == E_NOTIMPL || hr == E_INVALIDARG;
   if (refused && kind != CallKind::PropertyPut && byValue != (n >= 32 ? ~0U : (1U << n) - 1U)) {
-    for (VARIANT& h : holders) VariantClear(&h);
+    for (VARIANT& h : holders) release(h);
     VariantClear(&result);
     SysFreeString(info.bstrSource);
     SysFreeString(info.bstrDescription);
@@ -584,14 +681,20 @@ Value RemoteObject::invokeWithModes(std::string_view name, CallKind kind, std::s
     for (std::size_t i = 0; i < n; ++i) {
       const bool plain = i < 32 && ((byValue >> i) & 1U) != 0;
       if (!plain && kind != CallKind::PropertyPut && SUCCEEDED(hr)) {
-        args[i] = FromVariant(holders[i], false, true);
+        // A byte array of unchanged length comes back into the caller's own
+        // bytes; anything else replaces the argument.
+        auto* bytes = args[i].get<ByteArray>();
+        if (bytes == nullptr || holders[i].vt != (VT_ARRAY | VT_UI1) ||
+            !CopyBytes(holders[i].parray, *bytes)) {
+          args[i] = FromVariant(holders[i], false, true);
+        }
       }
     }
     if (SUCCEEDED(hr)) out = FromVariant(result, false, true);
   } catch (const HostError& e) {
     failure = e;
   }
-  for (VARIANT& h : holders) VariantClear(&h);
+  for (VARIANT& h : holders) release(h);
   VariantClear(&result);
   if (FAILED(hr)) {
     const HostError e = ErrorOf(hr, &info);

@@ -74,9 +74,13 @@ class RemoteObject final : public Dispatch {
     bool ex;  // found through IDispatchEx: invoke through InvokeEx
   };
   const Id& lookup(std::string_view name);
+  void bytesToVariant(const ByteArray& bytes, VARIANT* out);
+  // Frees what an argument holds after the call.
+  void release(VARIANT& holder);
 
   IDispatch* target_;
   std::vector<Id> ids_;
+  SAFEARRAY* spareBytes_ = nullptr;  // the byte array of the last call, for the next
 };
 
 // Answered by QueryInterface of an ExposedObject of this module, so that a

@@ -8,8 +8,10 @@
 #include <functional>
 #include <vector>
 
+#include "frame/HostObjects.h"
 #include "frame/com/ComValue.h"
 #include "host/sim/Instrument.h"
+#include "link/Devbas.h"
 
 namespace {
 
@@ -34,7 +36,8 @@ class InstantParent final : public IDispatch {
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID, LPOLESTR* names, UINT, LCID, DISPID* ids) override {
+  HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID, LPOLESTR* names, UINT, LCID,
+                                          DISPID* ids) override {
     ids[0] = _wcsicmp(names[0], L"ParentDev") == 0 ? 2 : 1;
     return S_OK;
   }
@@ -169,9 +172,11 @@ int main() {
     v.lVal = loops;
     DISPID put = DISPID_PROPERTYPUT;
     DISPPARAMS p{&v, &put, 1, 1};
-    d->Invoke(IdOf(d, L"设置回路"), IID_NULL, 0, DISPATCH_PROPERTYPUT, &p, nullptr, nullptr, nullptr);
+    d->Invoke(IdOf(d, L"设置回路"), IID_NULL, 0, DISPATCH_PROPERTYPUT, &p, nullptr, nullptr,
+              nullptr);
     v.lVal = 1;
-    d->Invoke(IdOf(d, L"DevNumber"), IID_NULL, 0, DISPATCH_PROPERTYPUT, &p, nullptr, nullptr, nullptr);
+    d->Invoke(IdOf(d, L"DevNumber"), IID_NULL, 0, DISPATCH_PROPERTYPUT, &p, nullptr, nullptr,
+              nullptr);
     IDispatch* sav = &parent;
     VARIANTARG run[2];
     run[1].vt = VT_BYREF | VT_DISPATCH;
@@ -190,18 +195,74 @@ int main() {
   const DISPID collect = IdOf(six, L"CollectDevDat");
   const DISPID toolsCollect = IdOf(tools, L"CollectDevDat");
 
+  // The parent's own share of an exchange: its ComOutInDat called directly
+  // with the arguments the driver passes (buffer by reference, the count and
+  // four constants by value), built once.
+  SAFEARRAYBOUND frameBound{128, 0};
+  SAFEARRAY* frame = SafeArrayCreate(VT_UI1, 1, &frameBound);
+  {
+    std::uint8_t* bytes = nullptr;
+    SafeArrayAccessData(frame, reinterpret_cast<void**>(&bytes));
+    bytes[0] = 0x81;
+    SafeArrayUnaccessData(frame);
+  }
+  VARIANTARG exchange[6];
+  const LONG constants[5] = {8, 1, 10, 0, 300};
+  for (int k = 0; k < 5; ++k) {
+    exchange[4 - k].vt = k == 0 ? VT_I4 : VT_I2;
+    if (k == 0) {
+      exchange[4 - k].lVal = constants[k];
+    } else {
+      exchange[4 - k].iVal = static_cast<SHORT>(constants[k]);
+    }
+  }
+  exchange[5].vt = VT_BYREF | VT_ARRAY | VT_UI1;
+  exchange[5].pparray = &frame;
+  DISPPARAMS exchangeParams{exchange, nullptr, 6, 0};
+  const double tParent = Time([&] {
+    VARIANT result;
+    VariantInit(&result);
+    parent.Invoke(1, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD | DISPATCH_PROPERTYGET,
+                  &exchangeParams, &result, nullptr, nullptr);
+    VariantClear(&result);
+  });
+
+  // Pieces of one polled loop, each on its own.
+  const qz::ObjectRef remote = std::make_shared<qz::com::RemoteObject>(&parent);
+  qz::Value buffer{qz::ByteArray(128, 0)};
+  (*buffer.get<qz::ByteArray>())[0] = 0x81;
+  const double tOutgoing = Time([&] { qz::host::ComOutInDat(remote, buffer, 8); });
+  const double tLinked = Time(
+      [&] { (void)qz::devbas::SendRecvFrame(qz::devbas::MakeReadFrame(1, 11).view(), remote, 1); });
+  const double tReplyWord = Time([&] { (void)qz::devbas::ReplyWord(6); });
+  const qz::Value datView = qz::com::FromVariant(dat);
+  const double tStore = Time([&] { qz::ArrayOf(datView).store(7, qz::Value(12.5)); });
+  const double tLoad = Time([&] { (void)qz::ArrayOf(datView).load(7); });
+
   const double tEmpty = Time([&] { invoke(&empty, 1); });
   const double tTools = Time([&] { invoke(tools, toolsCollect); });
   const double tZero = Time([&] { invoke(zero, collect); });
   const double tSix = Time([&] { invoke(six, collect); });
 
-  std::printf("late-bound Invoke, median ns per call (same arguments: DatF, Dat[66] by ref, msg)\n");
+  std::printf(
+      "late-bound Invoke, median ns per call (same arguments: DatF, Dat[66] by ref, msg)\n");
   std::printf("  empty IDispatch::Invoke                      %9.0f\n", tEmpty);
   std::printf("  QzTools CollectDevDat (member doing nothing)  %9.0f\n", tTools);
-  std::printf("  QZ34M CollectDevDat, no loop polled           %9.0f  (%.2fx the member doing nothing)\n",
-              tZero, tZero / tTools);
-  std::printf("  QZ34M CollectDevDat, six loops, instant parent %8.0f  (%.2fx; %.0f ns per exchange)\n",
-              tSix, tSix / tTools, (tSix - tZero) / 6);
+  std::printf(
+      "  QZ34M CollectDevDat, no loop polled           %9.0f  (%.2fx the member doing nothing)\n",
+      tZero, tZero / tTools);
+  std::printf(
+      "  QZ34M CollectDevDat, six loops, instant parent %8.0f  (%.2fx; %.0f ns per exchange)\n",
+      tSix, tSix / tTools, (tSix - tZero) / 6);
+  std::printf(
+      "  the instant parent's own ComOutInDat          %9.0f  (driver and shell per exchange: "
+      "%.0f)\n",
+      tParent, (tSix - tZero) / 6 - tParent);
+  std::printf(
+      "  pieces: outgoing ComOutInDat %.0f, framed exchange %.0f, reply word %.0f, channel store "
+      "%.0f, channel load %.0f\n",
+      tOutgoing, tLinked, tReplyWord, tStore, tLoad);
+  SafeArrayDestroy(frame);
   six->Release();
   zero->Release();
   tools->Release();

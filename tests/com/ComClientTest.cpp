@@ -3,11 +3,13 @@
 // simulated host exposed as COM objects.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "frame/DevObj.h"
+#include "frame/HostObjects.h"
 #include "frame/com/ComValue.h"
 #include "link/Devbas.h"
 
@@ -212,6 +214,104 @@ struct Raw {
     return d->Invoke(member, IID_NULL, LOCALE_USER_DEFAULT, flags, &p, result, info, &argError);
   }
 };
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wnon-virtual-dtor"  // COM interfaces have none by design
+
+// A parent device written against the platform API that notes the request it
+// was sent and then leaves the exchange buffer as `leave` says: answered in
+// place, or replaced by another array (shorter, of the same length) or by none.
+class BufferParent final : public IDispatch {
+ public:
+  enum class Leave : std::uint8_t { InPlace, Shorter, SameLength, Nothing };
+  Leave leave = Leave::InPlace;
+  std::vector<std::uint8_t> request;  // the bytes counted by the second argument
+
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
+    *ppv = riid == IID_IUnknown || riid == IID_IDispatch ? this : nullptr;
+    return *ppv != nullptr ? S_OK : E_NOINTERFACE;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
+  ULONG STDMETHODCALLTYPE Release() override { return 1; }
+  HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT* n) override {
+    *n = 0;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID* ids) override {
+    ids[0] = 1;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS* p, VARIANT* result,
+                                   EXCEPINFO*, UINT*) override {
+    VARIANT& buffer = p->rgvarg[p->cArgs - 1];
+    if (buffer.vt != (VT_BYREF | VT_ARRAY | VT_UI1)) return DISP_E_TYPEMISMATCH;
+    SAFEARRAY*& array = *buffer.pparray;
+    const auto count = static_cast<std::size_t>(p->rgvarg[p->cArgs - 2].lVal);
+    std::uint8_t* bytes = nullptr;
+    SafeArrayAccessData(array, reinterpret_cast<void**>(&bytes));
+    request.assign(bytes, bytes + count);
+    if (leave == Leave::InPlace) std::fill_n(bytes, 10, std::uint8_t{0xA5});
+    SafeArrayUnaccessData(array);
+    if (leave != Leave::InPlace) {
+      SafeArrayDestroy(array);
+      array = nullptr;
+      if (leave != Leave::Nothing) {
+        SAFEARRAYBOUND bound{leave == Leave::Shorter ? 4U : 128U, 0};
+        array = SafeArrayCreate(VT_UI1, 1, &bound);
+        SafeArrayAccessData(array, reinterpret_cast<void**>(&bytes));
+        std::fill_n(bytes, bound.cElements, std::uint8_t{0x5A});
+        SafeArrayUnaccessData(array);
+      }
+    }
+    result->vt = VT_I4;
+    result->lVal = 10;
+    return S_OK;
+  }
+};
+
+#pragma GCC diagnostic pop
+
+TEST_F(Com, TheExchangeBufferComesBackAsTheParentLeftItAndEveryRequestGoesOutWhole) {
+  BufferParent device;
+  const ObjectRef parent = std::make_shared<RemoteObject>(&device);
+  const struct {
+    BufferParent::Leave leave;
+    std::size_t size;  // of the buffer that comes back
+    std::uint8_t fill;
+  } rows[] = {
+      {BufferParent::Leave::InPlace, 128, 0xA5}, {BufferParent::Leave::Shorter, 4, 0x5A},
+      {BufferParent::Leave::InPlace, 128, 0xA5}, {BufferParent::Leave::SameLength, 128, 0x5A},
+      {BufferParent::Leave::Nothing, 0, 0},      {BufferParent::Leave::InPlace, 128, 0xA5},
+      {BufferParent::Leave::InPlace, 128, 0xA5}};
+  std::uint8_t mark = 0;
+  for (const auto& row : rows) {
+    device.leave = row.leave;
+    // A new request every time: a buffer kept from the last call must carry
+    // this one's bytes, not the last reply's.
+    Value buffer{ByteArray(128, 0)};
+    auto& bytes = *buffer.get<ByteArray>();
+    for (std::size_t k = 0; k < 8; ++k) bytes[k] = static_cast<std::uint8_t>(++mark);
+    const ByteArray sent(bytes.begin(), bytes.begin() + 8);
+    const std::uint8_t* before = bytes.data();
+    EXPECT_EQ(host::ComOutInDat(parent, buffer, 8), 10);
+    EXPECT_EQ(device.request, sent);
+    const auto* back = buffer.get<ByteArray>();
+    if (row.size == 0) {
+      EXPECT_TRUE(buffer.empty()) << "the parent left no array";
+      continue;
+    }
+    ASSERT_NE(back, nullptr);
+    ASSERT_EQ(back->size(), row.size);
+    EXPECT_EQ((*back)[0], row.fill);
+    EXPECT_EQ((*back)[row.size - 1], row.leave == BufferParent::Leave::InPlace ? 0 : row.fill);
+    if (row.leave == BufferParent::Leave::InPlace) {
+      EXPECT_EQ(back->data(), before) << "an answer in place fills the caller's own bytes";
+      EXPECT_EQ((*back)[8], 0xA5);
+      EXPECT_EQ((*back)[10], 0) << "only what the parent wrote changes";
+    }
+  }
+}
 
 TEST_F(Com, ChannelArraysAreChangedWhereTheyAreAndFailuresCarryTheirText) {
   Raw dev(L"QZ34M.DevObj");
