@@ -67,7 +67,12 @@ std::int32_t Exchange(std::string_view frame, const ObjectRef& parent, std::int3
 }  // namespace
 
 Value& FrameBuffer() {
+  // The plain pointer needs no construction guard, so the common case is a
+  // single thread-local look-up (emulated thread-locals make each one a call).
+  thread_local Value* cached = nullptr;
+  if (cached != nullptr) return *cached;
   thread_local Value buffer{ByteArray(kFrameBufferSize, 0)};
+  cached = &buffer;
   return buffer;
 }
 
