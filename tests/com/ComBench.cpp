@@ -4,10 +4,12 @@
 // with QueryPerformanceCounter and prints the median per call.
 // Run under Wine after registering the DLLs (see README, Performance).
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <functional>
 #include <vector>
 
+#include "frame/DevObj.h"
 #include "frame/HostObjects.h"
 #include "frame/com/ComValue.h"
 #include "host/sim/Instrument.h"
@@ -92,6 +94,38 @@ class EmptyDispatch final : public IDispatch {
     return S_OK;
   }
 };
+
+// An object with the QZ34M dual interface whose members all do nothing, called
+// through the platform's own type-library dispatch (DispInvoke): the cost of
+// an empty late-bound call as the platform makes it, arguments checked and
+// passed on by the type information. Every slot is one function that
+// ignores its arguments, which the x64 calling convention allows.
+HRESULT STDMETHODCALLTYPE DoNothing(void* /*self*/) {
+  return S_OK;
+}
+
+struct StdEmpty {
+  const void* const* vtable;
+};
+
+GUID ToGuid(const qz::Guid& g) {
+  GUID out{g.data1, g.data2, g.data3, {}};
+  for (std::size_t i = 0; i < 8; ++i) out.Data4[i] = g.data4[i];
+  return out;
+}
+
+ITypeInfo* Qz34mInterfaceInfo() {
+  const qz::ComponentIdentity& c = qz::kQz34mIdentity;
+  ITypeLib* lib = nullptr;
+  ITypeInfo* info = nullptr;
+  if (FAILED(LoadRegTypeLib(ToGuid(c.library), c.versionMajor, c.versionMinor, 0, &lib)) ||
+      FAILED(lib->GetTypeInfoOfGuid(ToGuid(c.iface), &info))) {
+    std::fprintf(stderr, "the QZ34M type library is not registered\n");
+    std::exit(1);
+  }
+  lib->Release();
+  return info;
+}
 
 IDispatch* Create(const wchar_t* progId) {
   CLSID clsid{};
@@ -240,6 +274,26 @@ int main() {
   const double tLoad = Time([&] { (void)qz::ArrayOf(datView).load(7); });
 
   const double tEmpty = Time([&] { invoke(&empty, 1); });
+  double tStdEmpty = 0;
+#if defined(_WIN64)
+  {
+    static std::array<const void*, 512> slots;
+    slots.fill(reinterpret_cast<const void*>(&DoNothing));
+    StdEmpty object{slots.data()};
+    ITypeInfo* info = Qz34mInterfaceInfo();
+    LPOLESTR names[1] = {const_cast<LPOLESTR>(L"CollectDevDat")};
+    DISPID id = DISPID_UNKNOWN;
+    info->GetIDsOfNames(names, 1, &id);
+    tStdEmpty = Time([&] {
+      VARIANT result;
+      VariantInit(&result);
+      UINT argError = 0;
+      DispInvoke(&object, info, id, DISPATCH_METHOD, &params, &result, nullptr, &argError);
+      VariantClear(&result);
+    });
+    info->Release();
+  }
+#endif
   const double tTools = Time([&] { invoke(tools, toolsCollect); });
   const double tZero = Time([&] { invoke(zero, collect); });
   const double tSix = Time([&] { invoke(six, collect); });
@@ -247,6 +301,7 @@ int main() {
   std::printf(
       "late-bound Invoke, median ns per call (same arguments: DatF, Dat[66] by ref, msg)\n");
   std::printf("  empty IDispatch::Invoke                      %9.0f\n", tEmpty);
+  std::printf("  empty member through the platform's DispInvoke %8.0f\n", tStdEmpty);
   std::printf("  QzTools CollectDevDat (member doing nothing)  %9.0f\n", tTools);
   std::printf(
       "  QZ34M CollectDevDat, no loop polled           %9.0f  (%.2fx the member doing nothing)\n",
