@@ -14,6 +14,7 @@
 #include "frame/com/ComValue.h"
 #include "host/sim/Instrument.h"
 #include "link/Devbas.h"
+#include "tests/com/StubDispatch.h"
 
 namespace {
 
@@ -21,23 +22,8 @@ namespace {
 
 // A parent device written against the platform API that answers every
 // exchange at once with a valid reply for the address asked.
-class InstantParent final : public IDispatch {
+class InstantParent final : public qz::com::stubs::StubDispatch {
  public:
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
-    if (riid == IID_IUnknown || riid == IID_IDispatch) {
-      *ppv = this;
-      return S_OK;
-    }
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
-  ULONG STDMETHODCALLTYPE Release() override { return 1; }
-  HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT* n) override {
-    *n = 0;
-    return S_OK;
-  }
-  HRESULT STDMETHODCALLTYPE GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID, LPOLESTR* names, UINT, LCID,
                                           DISPID* ids) override {
     ids[0] = _wcsicmp(names[0], L"ParentDev") == 0 ? 2 : 1;
@@ -68,23 +54,8 @@ class InstantParent final : public IDispatch {
 };
 
 // An IDispatch whose Invoke does nothing: the floor of a late-bound call.
-class EmptyDispatch final : public IDispatch {
+class EmptyDispatch final : public qz::com::stubs::StubDispatch {
  public:
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void** ppv) override {
-    *ppv = this;
-    return S_OK;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
-  ULONG STDMETHODCALLTYPE Release() override { return 1; }
-  HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT* n) override {
-    *n = 0;
-    return S_OK;
-  }
-  HRESULT STDMETHODCALLTYPE GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID* ids) override {
-    ids[0] = 1;
-    return S_OK;
-  }
   HRESULT STDMETHODCALLTYPE Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT* result,
                                    EXCEPINFO*, UINT*) override {
     if (result != nullptr) {

@@ -12,6 +12,7 @@
 #include "frame/HostObjects.h"
 #include "frame/com/ComValue.h"
 #include "link/Devbas.h"
+#include "tests/com/StubDispatch.h"
 
 namespace qz::com {
 namespace {
@@ -215,33 +216,15 @@ struct Raw {
   }
 };
 
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wnon-virtual-dtor"  // COM interfaces have none by design
-
 // A parent device written against the platform API that notes the request it
 // was sent and then leaves the exchange buffer as `leave` says: answered in
 // place, or replaced by another array (shorter, of the same length) or by none.
-class BufferParent final : public IDispatch {
+class BufferParent final : public stubs::StubDispatch {
  public:
   enum class Leave : std::uint8_t { InPlace, Shorter, SameLength, Nothing };
   Leave leave = Leave::InPlace;
   std::vector<std::uint8_t> request;  // the bytes counted by the second argument
 
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
-    *ppv = riid == IID_IUnknown || riid == IID_IDispatch ? this : nullptr;
-    return *ppv != nullptr ? S_OK : E_NOINTERFACE;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
-  ULONG STDMETHODCALLTYPE Release() override { return 1; }
-  HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT* n) override {
-    *n = 0;
-    return S_OK;
-  }
-  HRESULT STDMETHODCALLTYPE GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID* ids) override {
-    ids[0] = 1;
-    return S_OK;
-  }
   HRESULT STDMETHODCALLTYPE Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS* p, VARIANT* result,
                                    EXCEPINFO*, UINT*) override {
     VARIANT& buffer = p->rgvarg[p->cArgs - 1];
@@ -269,8 +252,6 @@ class BufferParent final : public IDispatch {
     return S_OK;
   }
 };
-
-#pragma GCC diagnostic pop
 
 TEST_F(Com, TheExchangeBufferComesBackAsTheParentLeftItAndEveryRequestGoesOutWhole) {
   BufferParent device;
