@@ -149,14 +149,11 @@ class SafeArrayValues final : public ValueArray {
 
   [[nodiscard]] Value load(std::size_t index) const override {
     LONG i = checked(index);
+    if (type_ == VT_VARIANT) return FromVariant(variantAt(i), false, true);
     VARIANT v;
     VariantInit(&v);
     HRESULT hr = S_OK;
-    if (type_ == VT_VARIANT) {
-      VARIANT* p = nullptr;
-      hr = SafeArrayPtrOfIndex(array_, &i, reinterpret_cast<void**>(&p));
-      if (SUCCEEDED(hr)) hr = VariantCopy(&v, p);
-    } else {
+    {
       v.vt = type_;
       hr = SafeArrayGetElement(array_, &i, &v.lVal);  // the union starts at lVal
       if (FAILED(hr)) v.vt = VT_EMPTY;
@@ -169,11 +166,27 @@ class SafeArrayValues final : public ValueArray {
 
   void store(std::size_t index, Value value) override {
     LONG i = checked(index);
+    VARIANT* element = type_ == VT_VARIANT ? &variantAt(i) : nullptr;
     VARIANT v;
     ToVariant(value, &v);
     HRESULT hr = S_OK;
-    if (type_ == VT_VARIANT) {
-      hr = SafeArrayPutElement(array_, &i, &v);
+    if (element != nullptr) {
+      // The old element is freed and the new value moved in, as a put of a
+      // whole element does.
+      switch (element->vt) {
+        case VT_EMPTY:
+        case VT_I2:
+        case VT_I4:
+        case VT_R8:
+        case VT_BOOL:
+          break;
+        default:
+          hr = VariantClear(element);
+      }
+      if (SUCCEEDED(hr)) {
+        *element = v;
+        return;
+      }
     } else {
       hr = VariantChangeType(&v, &v, 0, type_);
       if (SUCCEEDED(hr)) {
@@ -188,6 +201,17 @@ class SafeArrayValues final : public ValueArray {
   }
 
  private:
+  // Element `i` of an array of VARIANTs, found from the array's descriptor
+  // as it is now (the host may have resized it since this view was made).
+  VARIANT& variantAt(LONG i) const {
+    const SAFEARRAYBOUND& bound = array_->rgsabound[0];
+    const std::int64_t offset = std::int64_t{i} - bound.lLbound;
+    if (array_->pvData == nullptr || array_->cbElements != sizeof(VARIANT) || offset < 0 ||
+        offset >= std::int64_t{bound.cElements}) {
+      throw ErrorOf(DISP_E_BADINDEX, nullptr);
+    }
+    return static_cast<VARIANT*>(array_->pvData)[offset];
+  }
   LONG checked(std::size_t index) const {
     checkIndex(index);
     if (static_cast<LONG>(index) < lower_) {
@@ -819,7 +843,7 @@ ArgBridge::ArgBridge(const DISPPARAMS& params, std::size_t count, std::uint32_t 
     const bool scripts = i < 32 && ((scriptArrayMask >> i) & 1U) != 0;
     values_.push_back(FromVariant(*v, scripts));
   }
-  originals_ = values_;
+  originals_.assign(values_.begin(), values_.end());
 }
 
 void ArgBridge::writeBack() {

@@ -12,7 +12,10 @@
 #include <ole2.h>
 #include <windows.h>
 
+#include <array>
 #include <atomic>
+#include <cstddef>
+#include <memory_resource>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -132,9 +135,12 @@ class ArgBridge {
   void writeBack();
 
  private:
-  std::vector<VARIANT*> sources_;  // in call order
-  std::vector<Value> values_;
-  std::vector<Value> originals_;
+  // The usual few arguments live in the bridge itself: no heap per call.
+  std::array<std::byte, 1024> arena_;  // NOLINT(cppcoreguidelines-pro-type-member-init)
+  std::pmr::monotonic_buffer_resource pool_{arena_.data(), arena_.size()};
+  std::pmr::vector<VARIANT*> sources_{&pool_};  // in call order
+  std::pmr::vector<Value> values_{std::pmr::polymorphic_allocator<Value>(&pool_)};
+  std::pmr::vector<Value> originals_{std::pmr::polymorphic_allocator<Value>(&pool_)};
 };
 
 }  // namespace qz::com

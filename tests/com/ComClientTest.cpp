@@ -356,6 +356,41 @@ TEST_F(Com, ChannelArraysAreChangedWhereTheyAreAndFailuresCarryTheirText) {
   SysFreeString(info.bstrDescription);
 }
 
+TEST_F(Com, AHostArrayResizedUnderItsViewIsReachedOnlyWithinItsBoundsAsTheyAreNow) {
+  SAFEARRAYBOUND bound{66, 0};
+  VARIANT dat;
+  VariantInit(&dat);
+  dat.vt = VT_ARRAY | VT_VARIANT;
+  dat.parray = SafeArrayCreate(VT_VARIANT, 1, &bound);
+  const Value view = FromVariant(dat);  // refers to the host's array in place
+  ValueArray& channels = ArrayOf(view);
+  channels.store(10, Value(std::string("通讯状态")));
+  channels.store(10, Value(1.5));  // the text it replaces is freed
+  EXPECT_EQ(channels.load(10), Value(1.5));
+
+  // Shrunk (a host may resize its array during a call): beyond the new end
+  // nothing is read or written, whatever size the view was made with.
+  bound = {4, 0};
+  ASSERT_EQ(SafeArrayRedim(dat.parray, &bound), S_OK);
+  EXPECT_THROW(channels.store(10, Value(2.5)), HostError);
+  EXPECT_THROW((void)channels.load(10), HostError);
+  channels.store(3, Value(std::string("末")));
+  EXPECT_EQ(channels.load(3), Value(std::string("末")));
+
+  // Moved to start at 2: index 2 is the first element, index 1 is gone.
+  bound = {4, 2};
+  ASSERT_EQ(SafeArrayRedim(dat.parray, &bound), S_OK);
+  EXPECT_THROW(channels.store(1, Value(3.5)), HostError);
+  channels.store(2, Value(std::int32_t{7}));
+  VARIANT* items = nullptr;
+  SafeArrayAccessData(dat.parray, reinterpret_cast<void**>(&items));
+  EXPECT_EQ(items[0].vt, VT_I4);
+  EXPECT_EQ(items[0].lVal, 7);
+  EXPECT_EQ(Utf8(items[3].bstrVal), "末");
+  SafeArrayUnaccessData(dat.parray);
+  VariantClear(&dat);
+}
+
 TEST_F(Com, TheDualInterfaceAnswersThroughItsOwnSlots) {
   Raw dev(L"QZ34M.DevObj");
   ASSERT_NE(dev.d, nullptr);
