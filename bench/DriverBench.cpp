@@ -95,7 +95,7 @@ void BM_Qz34mCollectSixLoops(benchmark::State& state) {
   for (int i = 0; i < 28; ++i)
     h.device->invoke("CollectDevDat", CallKind::Method, args);  // steady state
   const std::uint64_t before = g_allocations.load();
-  for (auto _ : state) {
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the benchmark loop
     benchmark::DoNotOptimize(h.device->invoke("CollectDevDat", CallKind::Method, args));
   }
   const auto cycles = static_cast<double>(state.iterations());
@@ -110,7 +110,7 @@ void BM_Qz46Collect(benchmark::State& state) {
   std::vector<Value> args{Value(), h.dat, Value()};
   for (int i = 0; i < 52; ++i) h.device->invoke("CollectDevDat", CallKind::Method, args);
   const std::uint64_t before = g_allocations.load();
-  for (auto _ : state) {
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the benchmark loop
     benchmark::DoNotOptimize(h.device->invoke("CollectDevDat", CallKind::Method, args));
   }
   state.counters["allocs_per_cycle"] =
@@ -130,7 +130,7 @@ class Sink final : public Dispatch {
 void Command(benchmark::State& state, const char* text) {
   Host h = Started(qz34m::MakeDevObj(), qz34m::kChannelCount);
   std::vector<Value> args{Value(ObjectRef(std::make_shared<Sink>())), Value(text)};
-  for (auto _ : state) {
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the benchmark loop
     benchmark::DoNotOptimize(h.device->invoke("RunDevCommand", CallKind::Method, args));
   }
 }

@@ -3,12 +3,12 @@
 // own, next to a bare ping-pong (write 8 bytes, read 10) with an echo process
 // over the same kind of pty pair, in one run.
 #include <benchmark/benchmark.h>
-#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <atomic>
+#include <csignal>
 #include <functional>
 #include <sstream>
 
@@ -61,7 +61,7 @@ void BM_RawPingPong(benchmark::State& state) {
     if (pty.master->read(reply, 50) == reply.size()) break;
   }
   pty.master->discardInput();
-  for (auto _ : state) {
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the benchmark loop
     pty.master->write(request);
     if (pty.master->read(reply, 300) != reply.size()) state.SkipWithError("no reply");
   }
@@ -87,7 +87,7 @@ void BM_SerialParentAgainstSimulator(benchmark::State& state) {
   for (int i = 0; i < 100 && devbas::SendRecvFrame(frame.view(), parent, 1) != 0; ++i) {
   }
   std::int64_t failed = 0;
-  for (auto _ : state) {
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the benchmark loop
     if (devbas::SendRecvFrame(frame.view(), parent, 1) != 0) ++failed;
   }
   state.SetItemsProcessed(state.iterations());

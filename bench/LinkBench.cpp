@@ -28,7 +28,7 @@ class InstantParent final : public Dispatch {
 void BM_ReadExchangeDecode(benchmark::State& state) {
   const ObjectRef parent = std::make_shared<InstantParent>();
   double sink = 0;
-  for (auto _ : state) {
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the benchmark loop
     const auto frame = devbas::MakeReadFrame(1, 11);
     if (devbas::SendRecvFrame(frame.view(), parent, 1) == 0) {
       sink += devbas::ReplyWord(0) / 10.0 + devbas::ReplyWord(6) + devbas::ReplyByte(4);
@@ -40,7 +40,7 @@ BENCHMARK(BM_ReadExchangeDecode);
 
 void BM_MakeWriteFrame(benchmark::State& state) {
   std::int32_t v = 0;
-  for (auto _ : state) {
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the benchmark loop
     auto frame = devbas::MakeWriteFrame(1, 1, ++v);
     benchmark::DoNotOptimize(frame);
   }
