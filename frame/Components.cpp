@@ -142,6 +142,7 @@ constexpr std::array kQzToolsMembers{
 
 }  // namespace
 
+// NOLINTNEXTLINE(cert-err58-cpp): built from literals at load; no memory then is fatal anyway
 const ComponentIdentity kQz34mIdentity{
     "QZ34M",
     "QZ34M",
@@ -158,6 +159,7 @@ const ComponentIdentity kQz34mIdentity{
     kQz34mMembers,
 };
 
+// NOLINTNEXTLINE(cert-err58-cpp): built from literals at load; no memory then is fatal anyway
 const ComponentIdentity kQz46Identity{
     "QZ46",
     "qz46_phone",
@@ -174,6 +176,7 @@ const ComponentIdentity kQz46Identity{
     kQz46Members,
 };
 
+// NOLINTNEXTLINE(cert-err58-cpp): built from literals at load; no memory then is fatal anyway
 const ComponentIdentity kQzToolsIdentity{
     "QzTools",
     "QzTools",

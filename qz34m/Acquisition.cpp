@@ -86,7 +86,8 @@ std::int32_t Qz34mDevObj::CollectDevDat(Value& /*datF*/, Value& dat, Value& /*ms
   for (int k = 1; k <= kMaxLoops; ++k) {
     ResumeNext([&] {
       // A channel the host's array cannot give keeps the entry as it was.
-      const Value spec = ArrayOf(dat).load(static_cast<std::size_t>(kInputSpecBlock + k));
+      const Value spec = ArrayOf(dat).load(static_cast<std::size_t>(kInputSpecBlock) +
+                                           static_cast<std::size_t>(k));
       LoopInputSpecs[static_cast<std::size_t>(k)] = ToInt16(spec);
     });
   }

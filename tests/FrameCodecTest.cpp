@@ -67,10 +67,10 @@ TEST(FrameCodec, AnyIntegerInputGivesAWellFormedFrame) {
 }
 
 struct ReplyCase {
-  const char* what;
+  const char* what = nullptr;
   std::initializer_list<std::uint8_t> bytes;
-  std::int32_t address;
-  std::int32_t expected;
+  std::int32_t address = 0;
+  std::int32_t expected = 0;
 };
 
 TEST(FrameCodec, RepliesAcceptedAndRejectedByChecksum) {

@@ -82,7 +82,7 @@ TEST(GetOperandValue, EverythingElseIsADataObjectName) {
   h.dat->define(" 5", Value(5.0));
   h.dat->define("FFH", Value(9.0));
   const struct {
-    const char* text;
+    const char* text = nullptr;
     Value value;
   } names[] = {{"A1", Value(42.0)},
                {"#1", Value("text")},

@@ -80,7 +80,7 @@ TEST(ValueArray, FixedSizeAndAStoreBeyondTheEndReachesTheCaller) {
   }
   EXPECT_EQ(ArrayOf(arr).size(), 3U);
   // Copies of the value share the host's array.
-  Value alias = arr;
+  Value alias = arr;  // NOLINT(performance-unnecessary-copy-initialization): the copy is the point
   ArrayOf(alias).store(0, Value("x"));
   EXPECT_EQ(ArrayOf(arr).load(0), Value("x"));
 }

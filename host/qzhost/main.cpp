@@ -225,9 +225,9 @@ int Default() {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  std::signal(SIGINT, OnSignal);
-  std::signal(SIGTERM, OnSignal);
+int Main(int argc, char** argv) {
+  (void)std::signal(SIGINT, OnSignal);
+  (void)std::signal(SIGTERM, OnSignal);
   CLI::App app{
       "qzhost - the bench host of the QZ device drivers. Without a subcommand it runs "
       "the built-in demonstration on simulated instruments."};
@@ -315,6 +315,15 @@ int main(int argc, char** argv) {
     return Default();
   } catch (const std::exception& e) {
     std::cerr << "qzhost: " << e.what() << '\n';
+    return 2;
+  }
+}
+
+int main(int argc, char** argv) {
+  // Nothing escapes: building the command line can fail too (no memory).
+  try {
+    return Main(argc, argv);
+  } catch (...) {
     return 2;
   }
 }

@@ -22,7 +22,7 @@ std::string Hex(const std::vector<std::uint8_t>& bytes) {
   std::string out;
   char b[3];
   for (auto v : bytes) {
-    std::snprintf(b, sizeof b, "%02X", v);
+    (void)std::snprintf(b, sizeof b, "%02X", v);
     out += b;
   }
   return out;

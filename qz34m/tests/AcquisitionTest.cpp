@@ -149,7 +149,7 @@ TEST(Qz34mAcquisition, HostileArraysNeverEscapeAndKeepTheInputSpecs) {
   r.start(1);
   r.collect();  // input spec 30 read into channel 25 and copied
   ASSERT_EQ(r.object->LoopInputSpecs[1], 30);
-  for (Value bad : {MakeArray(3), Value(), Value("not an array")}) {
+  for (const Value& bad : {MakeArray(3), Value(), Value("not an array")}) {
     r.dat = bad;
     EXPECT_EQ(r.collect(), 0);
     EXPECT_EQ(r.object->LoopInputSpecs[1], 30);

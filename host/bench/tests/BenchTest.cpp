@@ -23,6 +23,7 @@ TEST(Bench, ARotationFillsTheChannelsWithWhatTheInstrumentHolds) {
   ASSERT_EQ(bench.channels().size(), 66U);
   bench.start();
   std::vector<std::int32_t> codes;
+  codes.reserve(14);
   for (int i = 0; i < 14; ++i) codes.push_back(bench.collect().code);
   EXPECT_EQ(codes,
             (std::vector<std::int32_t>{11, 12, 13, 14, 15, 23, 20, 21, 22, 24, 25, 1, 2, 5}));
