@@ -2,6 +2,7 @@
 // of run-time members checked, and the rules every command must keep.
 #pragma once
 
+#include <memory>
 #include <vector>
 
 #include "FuzzHost.h"
@@ -26,6 +27,70 @@ inline void PutProperty(DevObj& object, std::string_view name, Value value) {
     object.invoke(name, CallKind::PropertyPut, args);
   } catch (const HostError&) {
   }
+}
+
+// The host of one input: a parent device whose answers come from the input
+// (a modem parent when `modem`), and the SavObj and DatObj that name it.
+struct Host {
+  std::shared_ptr<FuzzParent> parent;
+  std::shared_ptr<FuzzSavObj> sav;
+  std::shared_ptr<FuzzDatObj> dat;
+  Value savObj;
+  Value datObj;
+
+  Host(FuzzedDataProvider& in, bool modem)
+      : parent(std::make_shared<FuzzParent>(in, modem)),
+        sav(std::make_shared<FuzzSavObj>(in)),
+        dat(std::make_shared<FuzzDatObj>(in)),
+        savObj(ObjectRef(sav)),
+        datObj(ObjectRef(dat)) {
+    sav->parent = parent;
+    dat->parent = parent;
+  }
+};
+
+// The device's bus address, mostly 1, written by name and told to the parent.
+inline std::int32_t PutDevNumber(FuzzedDataProvider& in, DevObj& object, FuzzParent& parent) {
+  const std::int32_t devNumber = Pick<std::int32_t>(
+      in, {1, in.ConsumeIntegralInRange<std::int32_t>(-2, 300), AnyInt32(in, -2, 300)});
+  PutProperty(object, "DevNumber", Value(devNumber));
+  parent.baseAddress = devNumber;
+  return devNumber;
+}
+
+// The qz46_phone settings: the telephone number (told to the parent), the
+// input range and the setpoint.
+inline void PutModemSettings(FuzzedDataProvider& in, DevObj& object, FuzzParent& parent) {
+  parent.phone = in.ConsumeRandomLengthString(20);
+  PutProperty(object, "StrPhone", Value(parent.phone));
+  PutProperty(object, "InputRange", Value(AnyInt32(in, 0, 12)));
+  PutProperty(object, "Setpoint", Value(AnyInt32(in, 0, 3)));
+}
+
+// A cycle's channel array: mostly the one the host sizes for the device (a
+// wrong one costs every store of every cycle a raised error, and the input's
+// cycles are better spent on replies), else one of up to `longest` elements
+// or any value at all.
+inline Value AnyChannelArray(FuzzedDataProvider& in, std::size_t channels, std::size_t longest) {
+  switch (in.ConsumeIntegralInRange<int>(0, 5)) {
+    case 0:
+    case 1:
+    case 2:
+    case 3:
+      return MakeArray(channels);
+    case 4:
+      return MakeArray(in.ConsumeIntegralInRange<std::size_t>(0, longest));
+    default:
+      return AnyValue(in);
+  }
+}
+
+// The host (or a script) left something in a channel between two cycles.
+inline void Scribble(FuzzedDataProvider& in, const Value& dat) {
+  const auto* arr = dat.get<ArrayRef>();
+  if (arr == nullptr || !*arr || (*arr)->size() == 0) return;
+  const auto i = in.ConsumeIntegralInRange<std::size_t>(0, (*arr)->size() - 1);
+  (*arr)->store(i, AnyValue(in));
 }
 
 // The channel values as they stand, or nothing when `dat` is not an array.

@@ -37,57 +37,26 @@ void CheckReplyFields(FuzzedDataProvider& in) {
   }
 }
 
-Value AnyChannelArray(FuzzedDataProvider& in) {
-  // Mostly the array the host sizes for the device: a wrong one costs every
-  // store of every cycle a raised error, and the input's cycles are better
-  // spent on replies.
-  switch (in.ConsumeIntegralInRange<int>(0, 5)) {
-    case 0:
-    case 1:
-    case 2:
-    case 3:
-      return MakeArray(qz34m::kChannelCount);
-    case 4:
-      return MakeArray(in.ConsumeIntegralInRange<std::size_t>(0, 80));
-    default:
-      return fuzz::AnyValue(in);
-  }
-}
-
-// The host (or a script) left something in a channel between two cycles.
-void Scribble(FuzzedDataProvider& in, const Value& dat) {
-  const auto* arr = dat.get<ArrayRef>();
-  if (arr == nullptr || !*arr || (*arr)->size() == 0) return;
-  const auto i = in.ConsumeIntegralInRange<std::size_t>(0, (*arr)->size() - 1);
-  (*arr)->store(i, fuzz::AnyValue(in));
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   FuzzedDataProvider in(data, size);
   CheckReplyFields(in);
 
-  auto parent = std::make_shared<fuzz::FuzzParent>(in, false);
-  auto sav = std::make_shared<fuzz::FuzzSavObj>(in);
-  auto dat = std::make_shared<fuzz::FuzzDatObj>(in);
-  sav->parent = parent;
-  dat->parent = parent;
-  const Value savObj{ObjectRef(sav)};
-  const Value datObj{ObjectRef(dat)};
+  const fuzz::Host host(in, false);
+  const auto& parent = host.parent;
+  const Value& savObj = host.savObj;
+  const Value& datObj = host.datObj;
   Qz34mDevObj object;
   std::vector<Value> newDev{savObj};
   object.invoke("InitNewDev", CallKind::Method, newDev);
 
-  const std::int32_t devNumber = fuzz::Pick<std::int32_t>(
-      in, {1, in.ConsumeIntegralInRange<std::int32_t>(-2, 300), fuzz::AnyInt32(in, -2, 300)});
-  fuzz::PutProperty(object, "DevNumber", Value(devNumber));
-  parent->baseAddress = devNumber;
+  const std::int32_t devNumber = fuzz::PutDevNumber(in, object, *parent);
   fuzz::PutProperty(
       object, "设置回路",
       Value(fuzz::Pick<std::int32_t>(in, {6, 1, 3, 0, -1, 7, fuzz::AnyInt32(in, -8, 40)})));
-  Value channels = AnyChannelArray(in);
-  for (int k = in.ConsumeIntegralInRange<int>(0, 8); k > 0; --k) Scribble(in, channels);
+  const Value channels = fuzz::AnyChannelArray(in, qz34m::kChannelCount, 80);
+  for (int k = in.ConsumeIntegralInRange<int>(0, 8); k > 0; --k) fuzz::Scribble(in, channels);
 
   for (int cycles = in.ConsumeIntegralInRange<int>(1, 8), c = 0; c < cycles; ++c) {
     if (c == 0 || in.ConsumeIntegralInRange<int>(0, 15) == 0) {
@@ -100,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       object.PollIndex = in.ConsumeIntegralInRange<std::int32_t>(0, 13);
       for (auto& d : object.LoopDivisors) d = fuzz::Pick<std::int16_t>(in, {10, 1, 100, 1000});
     }
-    if (in.ConsumeIntegralInRange<int>(0, 3) == 0) Scribble(in, channels);
+    if (in.ConsumeIntegralInRange<int>(0, 3) == 0) fuzz::Scribble(in, channels);
 
     const std::vector<Value> before = fuzz::Channels(channels);
     const auto specsBefore = object.LoopInputSpecs;

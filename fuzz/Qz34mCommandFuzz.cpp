@@ -30,19 +30,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FuzzedDataProvider in(data, size);
   const std::string cmd = in.ConsumeRandomLengthString(160);
 
-  auto parent = std::make_shared<fuzz::FuzzParent>(in, false);
-  auto sav = std::make_shared<fuzz::FuzzSavObj>(in);
-  auto dat = std::make_shared<fuzz::FuzzDatObj>(in);
-  sav->parent = parent;
-  dat->parent = parent;
-  const Value savObj{ObjectRef(sav)};
-  const Value datObj{ObjectRef(dat)};
+  const fuzz::Host host(in, false);
+  const auto& parent = host.parent;
+  const auto& dat = host.dat;
+  const Value& savObj = host.savObj;
+  const Value& datObj = host.datObj;
   Qz34mDevObj object;
 
-  const std::int32_t devNumber = fuzz::Pick<std::int32_t>(
-      in, {1, in.ConsumeIntegralInRange<std::int32_t>(-2, 300), fuzz::AnyInt32(in, -2, 300)});
-  fuzz::PutProperty(object, "DevNumber", Value(devNumber));
-  parent->baseAddress = devNumber;
+  const std::int32_t devNumber = fuzz::PutDevNumber(in, object, *parent);
   const bool runStarted = !in.ConsumeBool();
   if (runStarted) {
     QZ_REQUIRE(fuzz::Same(fuzz::CallRunTime(object, "InitDevRun", {savObj, datObj}),

@@ -17,59 +17,20 @@
 using namespace qz;
 using qz::qz46::Qz46DevObj;
 
-namespace {
-
-Value AnyChannelArray(FuzzedDataProvider& in) {
-  // Mostly the array the host sizes for the device: a wrong one costs every
-  // store of every cycle a raised error, and the input's cycles are better
-  // spent on replies.
-  switch (in.ConsumeIntegralInRange<int>(0, 5)) {
-    case 0:
-    case 1:
-    case 2:
-    case 3:
-      return MakeArray(qz46::kChannelCount);
-    case 4:
-      return MakeArray(in.ConsumeIntegralInRange<std::size_t>(0, 40));
-    default:
-      return fuzz::AnyValue(in);
-  }
-}
-
-void Scribble(FuzzedDataProvider& in, const Value& dat) {
-  const auto* arr = dat.get<ArrayRef>();
-  if (arr == nullptr || !*arr || (*arr)->size() == 0) return;
-  const auto i = in.ConsumeIntegralInRange<std::size_t>(0, (*arr)->size() - 1);
-  (*arr)->store(i, fuzz::AnyValue(in));
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   FuzzedDataProvider in(data, size);
-  auto parent = std::make_shared<fuzz::FuzzParent>(in, true);
-  auto sav = std::make_shared<fuzz::FuzzSavObj>(in);
-  auto dat = std::make_shared<fuzz::FuzzDatObj>(in);
-  sav->parent = parent;
-  dat->parent = parent;
-  const Value savObj{ObjectRef(sav)};
-  const Value datObj{ObjectRef(dat)};
+  const fuzz::Host host(in, true);
+  const auto& parent = host.parent;
   Qz46DevObj object;
 
-  const std::int32_t devNumber = fuzz::Pick<std::int32_t>(
-      in, {1, in.ConsumeIntegralInRange<std::int32_t>(-2, 300), fuzz::AnyInt32(in, -2, 300)});
-  fuzz::PutProperty(object, "DevNumber", Value(devNumber));
-  parent->baseAddress = devNumber;
-  parent->phone = in.ConsumeRandomLengthString(20);
-  fuzz::PutProperty(object, "StrPhone", Value(parent->phone));
-  fuzz::PutProperty(object, "InputRange", Value(fuzz::AnyInt32(in, 0, 12)));
-  fuzz::PutProperty(object, "Setpoint", Value(fuzz::AnyInt32(in, 0, 3)));
-  Value channels = AnyChannelArray(in);
-  for (int k = in.ConsumeIntegralInRange<int>(0, 8); k > 0; --k) Scribble(in, channels);
+  const std::int32_t devNumber = fuzz::PutDevNumber(in, object, *parent);
+  fuzz::PutModemSettings(in, object, *parent);
+  const Value channels = fuzz::AnyChannelArray(in, qz46::kChannelCount, 40);
+  for (int k = in.ConsumeIntegralInRange<int>(0, 8); k > 0; --k) fuzz::Scribble(in, channels);
 
   for (int cycles = in.ConsumeIntegralInRange<int>(1, 8), c = 0; c < cycles; ++c) {
     if (c == 0 || in.ConsumeIntegralInRange<int>(0, 15) == 0) {
-      QZ_REQUIRE(fuzz::Same(fuzz::CallRunTime(object, "InitDevRun", {savObj, datObj}),
+      QZ_REQUIRE(fuzz::Same(fuzz::CallRunTime(object, "InitDevRun", {host.savObj, host.datObj}),
                             Value(std::int32_t{0})));
       QZ_REQUIRE(object.PollIndex == 10);
       QZ_REQUIRE(fuzz::IsDivisor(object.ScaleDivisor));
@@ -78,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       object.PollIndex = in.ConsumeIntegralInRange<std::int32_t>(0, 25);
       object.ScaleDivisor = fuzz::Pick<std::int32_t>(in, {object.ScaleDivisor, 10, 1, 100, 1000});
     }
-    if (in.ConsumeIntegralInRange<int>(0, 3) == 0) Scribble(in, channels);
+    if (in.ConsumeIntegralInRange<int>(0, 3) == 0) fuzz::Scribble(in, channels);
 
     const std::vector<Value> before = fuzz::Channels(channels);
     const std::int16_t specBefore = object.InputSpec;

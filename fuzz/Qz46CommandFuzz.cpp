@@ -28,23 +28,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FuzzedDataProvider in(data, size);
   const std::string cmd = in.ConsumeRandomLengthString(160);
 
-  auto parent = std::make_shared<fuzz::FuzzParent>(in, true);
-  auto sav = std::make_shared<fuzz::FuzzSavObj>(in);
-  auto dat = std::make_shared<fuzz::FuzzDatObj>(in);
-  sav->parent = parent;
-  dat->parent = parent;
-  const Value savObj{ObjectRef(sav)};
-  const Value datObj{ObjectRef(dat)};
+  const fuzz::Host host(in, true);
+  const auto& parent = host.parent;
+  const auto& dat = host.dat;
+  const Value& savObj = host.savObj;
+  const Value& datObj = host.datObj;
   Qz46DevObj object;
 
-  const std::int32_t devNumber = fuzz::Pick<std::int32_t>(
-      in, {1, in.ConsumeIntegralInRange<std::int32_t>(-2, 300), fuzz::AnyInt32(in, -2, 300)});
-  fuzz::PutProperty(object, "DevNumber", Value(devNumber));
-  parent->baseAddress = devNumber;
-  parent->phone = in.ConsumeRandomLengthString(20);
-  fuzz::PutProperty(object, "StrPhone", Value(parent->phone));
-  fuzz::PutProperty(object, "InputRange", Value(fuzz::AnyInt32(in, 0, 12)));
-  fuzz::PutProperty(object, "Setpoint", Value(fuzz::AnyInt32(in, 0, 3)));
+  const std::int32_t devNumber = fuzz::PutDevNumber(in, object, *parent);
+  fuzz::PutModemSettings(in, object, *parent);
   if (!in.ConsumeBool()) {
     QZ_REQUIRE(fuzz::Same(fuzz::CallRunTime(object, "InitDevRun", {savObj, datObj}),
                           Value(std::int32_t{0})));

@@ -18,13 +18,11 @@ using qz::qztools::QzToolsDevObj;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   FuzzedDataProvider in(data, size);
-  auto parent = std::make_shared<fuzz::FuzzParent>(in, true);
-  auto sav = std::make_shared<fuzz::FuzzSavObj>(in);
-  auto dat = std::make_shared<fuzz::FuzzDatObj>(in);
-  sav->parent = parent;
-  dat->parent = parent;
-  const Value savObj{ObjectRef(sav)};
-  const Value datObj{ObjectRef(dat)};
+  const fuzz::Host host(in, true);
+  const auto& parent = host.parent;
+  const auto& dat = host.dat;
+  const Value& savObj = host.savObj;
+  const Value& datObj = host.datObj;
   auto pages = std::make_shared<sim::SimSetupPageFactory>();
   QzToolsDevObj object(pages);
 
