@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "host/sim/Hex.h"
 #include "link/Devbas.h"
 
 namespace qz::testing {
@@ -21,13 +22,7 @@ inline std::string HexBytes(std::string_view spaced) {
 
 // Bytes as upper-case hex text without separators.
 inline std::string ToHex(const std::vector<std::uint8_t>& bytes) {
-  static constexpr std::string_view kDigits = "0123456789ABCDEF";
-  std::string hex;
-  for (auto b : bytes) {
-    hex += kDigits[b >> 4U];
-    hex += kDigits[b & 0xFU];
-  }
-  return hex;
+  return sim::Hex(bytes);
 }
 
 // Puts reply bytes at the start of this thread's FrameBuffer.

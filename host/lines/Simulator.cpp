@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "host/lines/Lines.h"
+#include "host/sim/Hex.h"
 
 namespace qz::lines {
 
@@ -21,15 +22,7 @@ constexpr int kPollMs = 10;  // how soon the loop notices `stop` and guard times
 constexpr std::size_t kRequestLength = 8;
 constexpr std::size_t kLongestCommand = 256;
 
-std::string Hex(std::span<const std::uint8_t> bytes) {
-  static constexpr std::string_view kDigits = "0123456789ABCDEF";
-  std::string hex;
-  for (const std::uint8_t b : bytes) {
-    hex += kDigits[b >> 4U];
-    hex += kDigits[b & 0xFU];
-  }
-  return hex;
-}
+using sim::Hex;
 
 std::uint16_t Word(std::span<const std::uint8_t> b, std::size_t at) {
   return static_cast<std::uint16_t>(b[at] | (b[at + 1] << 8U));

@@ -1,6 +1,6 @@
 #include "host/sim/SimHostScript.h"
 
-#include <cstdio>
+#include "host/sim/Hex.h"
 
 namespace qz::sim {
 
@@ -16,16 +16,6 @@ ExchangeFault FaultNamed(const std::string& name) {
     if (NamesEqual(n, name)) return f;
   }
   throw HostError(ErrorKind::HostRaised, "unknown fault " + name);
-}
-
-std::string Hex(const std::vector<std::uint8_t>& bytes) {
-  std::string out;
-  char b[3];
-  for (auto v : bytes) {
-    (void)std::snprintf(b, sizeof b, "%02X", v);
-    out += b;
-  }
-  return out;
 }
 
 void Expect(std::span<Value> args, std::size_t n, std::string_view name) {

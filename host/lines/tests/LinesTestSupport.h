@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "host/lines/Lines.h"
+#include "host/sim/Hex.h"
 #include "link/Devbas.h"
 
 namespace qz::lines::testing {
@@ -125,15 +126,7 @@ class SimThread {
   std::thread thread_;
 };
 
-inline std::string Hex(std::span<const std::uint8_t> bytes) {
-  static constexpr std::string_view kDigits = "0123456789ABCDEF";
-  std::string hex;
-  for (const std::uint8_t b : bytes) {
-    hex += kDigits[b >> 4U];
-    hex += kDigits[b & 0xFU];
-  }
-  return hex;
-}
+using sim::Hex;
 inline std::string Hex(std::string_view text) {
   return Hex({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
 }
