@@ -18,6 +18,12 @@ namespace {
 // Not in every import library of the toolchain.
 constexpr IID kIDispatchEx = {
     0xA6EF9860, 0xC720, 0x11D0, {0x93, 0x37, 0x00, 0xA0, 0xC9, 0x0D, 0xCA, 0xA9}};
+
+// True for VARIANT types that own nothing: overwritten or dropped without a
+// VariantClear.
+bool OwnsNothing(VARTYPE type) {
+  return type == VT_EMPTY || type == VT_I2 || type == VT_I4 || type == VT_R8 || type == VT_BOOL;
+}
 }  // namespace
 
 std::atomic<long>& ModuleCount() {
@@ -173,16 +179,7 @@ class SafeArrayValues final : public ValueArray {
     if (element != nullptr) {
       // The old element is freed and the new value moved in, as a put of a
       // whole element does.
-      switch (element->vt) {
-        case VT_EMPTY:
-        case VT_I2:
-        case VT_I4:
-        case VT_R8:
-        case VT_BOOL:
-          break;
-        default:
-          hr = VariantClear(element);
-      }
+      if (!OwnsNothing(element->vt)) hr = VariantClear(element);
       if (SUCCEEDED(hr)) {
         *element = v;
         return;
@@ -307,6 +304,15 @@ SAFEARRAY* NewArray(VARTYPE type, std::size_t n) {
   SAFEARRAYBOUND bound{static_cast<ULONG>(n), 0};
   SAFEARRAY* array = SafeArrayCreate(type, 1, &bound);
   if (array == nullptr) throw std::bad_alloc();
+  return array;
+}
+
+SAFEARRAY* NewByteArray(const ByteArray& bytes) {
+  SAFEARRAY* array = NewArray(VT_UI1, bytes.size());
+  void* data = nullptr;
+  SafeArrayAccessData(array, &data);
+  if (!bytes.empty()) std::memcpy(data, bytes.data(), bytes.size());
+  SafeArrayUnaccessData(array);
   return array;
 }
 
@@ -445,17 +451,10 @@ void ToVariant(const Value& value, VARIANT* out) {
       out->parray = array;
       return;
     }
-    case ValueKind::Bytes: {
-      const auto& bytes = *value.get<ByteArray>();
-      SAFEARRAY* array = NewArray(VT_UI1, bytes.size());
-      void* data = nullptr;
-      SafeArrayAccessData(array, &data);
-      if (!bytes.empty()) std::memcpy(data, bytes.data(), bytes.size());
-      SafeArrayUnaccessData(array);
+    case ValueKind::Bytes:
       out->vt = VT_ARRAY | VT_UI1;
-      out->parray = array;
+      out->parray = NewByteArray(*value.get<ByteArray>());
       return;
-    }
     case ValueKind::Int32s: {
       const auto& ints = *value.get<Int32Array>();
       SAFEARRAY* array = NewArray(VT_I4, ints.size());
@@ -545,7 +544,9 @@ void RemoteObject::bytesToVariant(const ByteArray& bytes, VARIANT* out) {
     return;
   }
   if (spare != nullptr) SafeArrayDestroy(spare);
-  ToVariant(Value(bytes), out);
+  VariantInit(out);
+  out->vt = VT_ARRAY | VT_UI1;
+  out->parray = NewByteArray(bytes);
 }
 
 void RemoteObject::release(VARIANT& holder) {
@@ -559,16 +560,7 @@ void RemoteObject::release(VARIANT& holder) {
     holder.vt = VT_EMPTY;
     return;
   }
-  switch (holder.vt) {
-    case VT_EMPTY:
-    case VT_I2:
-    case VT_I4:
-    case VT_R8:
-    case VT_BOOL:
-      return;  // nothing to free
-    default:
-      VariantClear(&holder);
-  }
+  if (!OwnsNothing(holder.vt)) VariantClear(&holder);
 }
 
 const RemoteObject::Id& RemoteObject::lookup(std::string_view name) {
@@ -625,40 +617,16 @@ Value RemoteObject::invokeWithModes(std::string_view name, CallKind kind, std::s
       a = h;  // shares the holder's contents; the holder owns them
       continue;
     }
-    switch (h.vt) {
-      case VT_I2:
-        a.vt = VT_BYREF | VT_I2;
-        a.piVal = &h.iVal;
-        break;
-      case VT_I4:
-        a.vt = VT_BYREF | VT_I4;
-        a.plVal = &h.lVal;
-        break;
-      case VT_R8:
-        a.vt = VT_BYREF | VT_R8;
-        a.pdblVal = &h.dblVal;
-        break;
-      case VT_BOOL:
-        a.vt = VT_BYREF | VT_BOOL;
-        a.pboolVal = &h.boolVal;
-        break;
-      case VT_BSTR:
-        a.vt = VT_BYREF | VT_BSTR;
-        a.pbstrVal = &h.bstrVal;
-        break;
-      case VT_DISPATCH:
-        a.vt = VT_BYREF | VT_DISPATCH;
-        a.ppdispVal = &h.pdispVal;
-        break;
-      default:
-        if ((h.vt & VT_ARRAY) != 0) {
-          a.vt = static_cast<VARTYPE>(VT_BYREF | h.vt);
-          a.pparray = &h.parray;
-        } else {
-          a.vt = VT_BYREF | VT_VARIANT;
-          a.pvarVal = &h;
-        }
-        break;
+    // A typed reference points at the holder's value (every member of the
+    // union starts there); anything else goes as a reference to the holder.
+    const bool typed = h.vt == VT_I2 || h.vt == VT_I4 || h.vt == VT_R8 || h.vt == VT_BOOL ||
+                       h.vt == VT_BSTR || h.vt == VT_DISPATCH || (h.vt & VT_ARRAY) != 0;
+    if (typed) {
+      a.vt = static_cast<VARTYPE>(VT_BYREF | h.vt);
+      a.byref = &h.lVal;
+    } else {
+      a.vt = VT_BYREF | VT_VARIANT;
+      a.pvarVal = &h;
     }
   }
   DISPPARAMS params{rgvarg.data(), nullptr, static_cast<UINT>(n), 0};
