@@ -67,13 +67,10 @@ bool SetupToolCall(std::string_view name, std::span<Value> args) {
 }
 
 // Sends the request and reads the reply into the buffer's start; returns the
-// number of reply bytes received.
-std::int32_t SendAndReceive(SerialLine& line, const Exchange& x, std::vector<std::uint8_t>& reply) {
+// number of reply bytes received (the rest of the buffer is left as it was).
+std::int32_t SendAndReceive(SerialLine& line, const Exchange& x) {
   line.write({x.buffer->data(), x.count});
-  reply.assign(x.replyLength, 0);
-  const std::size_t got = line.read(reply, x.timeoutMs);
-  std::copy_n(reply.begin(), got, x.buffer->begin());
-  return static_cast<std::int32_t>(got);
+  return static_cast<std::int32_t>(line.read({x.buffer->data(), x.replyLength}, x.timeoutMs));
 }
 
 bool IsFinalResult(std::string_view line) {
@@ -98,8 +95,7 @@ Value SerialParent::invoke(std::string_view name, CallKind /*kind*/, std::span<V
     try {
       // A late reply to an earlier request must not pass for this one's.
       line_->discardInput();
-      std::vector<std::uint8_t> reply;
-      return Value(SendAndReceive(*line_, x, reply));
+      return Value(SendAndReceive(*line_, x));
     } catch (const std::exception&) {
       return Value(std::int32_t{0});
     }
@@ -138,10 +134,8 @@ std::int32_t ModemParent::exchange(std::span<Value> args) {
       checkCarrier();
       if (!connected_) return 0;
     }
-    std::vector<std::uint8_t> reply;
-    const std::int32_t got = SendAndReceive(*line_, x, reply);
-    reply.resize(static_cast<std::size_t>(got));
-    if (carrierLost(reply)) connected_ = false;
+    const std::int32_t got = SendAndReceive(*line_, x);
+    if (carrierLost({x.buffer->data(), static_cast<std::size_t>(got)})) connected_ = false;
     return got;
   } catch (const std::exception&) {
     // The port itself failed: start from a modem reset next time.
