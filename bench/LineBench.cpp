@@ -81,14 +81,16 @@ void BM_SerialParentAgainstSimulator(benchmark::State& state) {
     lines::RunSimulator(options, out, err, never);
   });
   if (!simulator.started()) state.SkipWithError("cannot start the simulator process");
-  const ObjectRef parent = std::make_shared<lines::SerialParent>(std::move(pty.master));
+  devbas::Link link(devbas::LinkVariant::Serial);
+  link.parentSlot() = std::make_shared<lines::SerialParent>(std::move(pty.master));
+  link.setAddress(1);
   const auto frame = devbas::MakeReadFrame(1, 11);
   // The simulator opens its end when its process starts: wait for a first reply.
-  for (int i = 0; i < 100 && devbas::SendRecvFrame(frame.view(), parent, 1) != 0; ++i) {
+  for (int i = 0; i < 100 && !link.SendRecvFrame(frame).ok(); ++i) {
   }
   std::int64_t failed = 0;
   for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the benchmark loop
-    if (devbas::SendRecvFrame(frame.view(), parent, 1) != 0) ++failed;
+    if (!link.SendRecvFrame(frame).ok()) ++failed;
   }
   state.SetItemsProcessed(state.iterations());
   state.counters["failed"] = static_cast<double>(failed);

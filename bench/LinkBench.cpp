@@ -26,13 +26,13 @@ class InstantParent final : public Dispatch {
 };
 
 void BM_ReadExchangeDecode(benchmark::State& state) {
-  const ObjectRef parent = std::make_shared<InstantParent>();
+  devbas::Link link(devbas::LinkVariant::Serial);
+  link.parentSlot() = std::make_shared<InstantParent>();
+  link.setAddress(1);
   double sink = 0;
   for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the benchmark loop
-    const auto frame = devbas::MakeReadFrame(1, 11);
-    if (devbas::SendRecvFrame(frame.view(), parent, 1) == 0) {
-      sink += devbas::ReplyWord(0) / 10.0 + devbas::ReplyWord(6) + devbas::ReplyByte(4);
-    }
+    const devbas::Exchange x = link.SendRecvFrame(devbas::MakeReadFrame(1, 11));
+    if (x.ok()) sink += x.reply.word(0) / 10.0 + x.reply.word(6) + x.reply.byte(4);
   }
   benchmark::DoNotOptimize(sink);
 }

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <span>
 
 #include "DriverFuzz.h"
 #include "link/Devbas.h"
@@ -25,13 +26,13 @@ void CheckReplyFields(FuzzedDataProvider& in) {
   std::vector<std::uint8_t> reply = in.ConsumeBytes<std::uint8_t>(10);
   reply.resize(10, 0);
   const std::int32_t address = fuzz::AnyInt32(in, -2, 300);
-  ByteArray buffer(devbas::kFrameBufferSize, 0);
-  std::copy(reply.begin(), reply.end(), buffer.begin());
-  devbas::FrameBuffer() = std::move(buffer);
-  QZ_REQUIRE((devbas::CheckReply(address) == 0) == fuzz::ReplyChecksumRight(reply.data(), address));
-  for (std::int32_t k = -2; k < 12; ++k) {
-    const std::int32_t w = devbas::ReplyWord(k);
-    const std::int32_t b = devbas::ReplyByte(k);
+  const std::size_t kept = in.ConsumeIntegralInRange<std::size_t>(0, 10);
+  QZ_REQUIRE((devbas::CheckReply(std::span(reply).first(kept), address) == 0) ==
+             (kept == 10 && fuzz::ReplyChecksumRight(reply.data(), address)));
+  const devbas::Reply fields(reply);
+  for (std::size_t k = 0; k < 12; ++k) {
+    const std::int32_t w = fields.word(k);
+    const std::int32_t b = fields.byte(k);
     QZ_REQUIRE(w >= -32768 && w <= 32767);
     QZ_REQUIRE(b >= 0 && b <= 255);
   }

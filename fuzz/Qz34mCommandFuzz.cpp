@@ -20,7 +20,7 @@ namespace {
 
 auto Fields(const Qz34mDevObj& o) {
   return std::make_tuple(o.DevNumber_, o.LoopCount, o.DevChannel_, o.Setpoint_, o.InputRange_,
-                         o.ParentDevice, o.PollIndex, o.LoopDivisors, o.LoopInputSpecs,
+                         o.Link.parent(), o.PollIndex, o.LoopDivisors, o.LoopInputSpecs,
                          o.ParamCodes);
 }
 

@@ -18,8 +18,8 @@ using qz::qz46::Qz46DevObj;
 namespace {
 
 auto Fields(const Qz46DevObj& o) {
-  return std::make_tuple(o.DevNumber_, o.StrPhone_, o.DevChannel_, o.Setpoint_, o.InputRange_,
-                         o.ParentDevice, o.ScaleDivisor, o.PollIndex, o.InputSpec);
+  return std::make_tuple(o.DevNumber_, o.Link.phone(), o.DevChannel_, o.Setpoint_, o.InputRange_,
+                         o.Link.parent(), o.ScaleDivisor, o.PollIndex, o.InputSpec);
 }
 
 }  // namespace

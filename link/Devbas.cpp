@@ -1,10 +1,7 @@
 #include "link/Devbas.h"
 
-#include <charconv>
-#include <cmath>
-#include <limits>
-
 #include "frame/DevObj.h"
+#include "frame/HostError.h"
 #include "frame/HostObjects.h"
 
 namespace qz::devbas {
@@ -13,154 +10,133 @@ namespace {
 
 // Low 16 bits of a sum taken over the full integer range: the same as the
 // instrument's 32-bit sum reduced modulo 65536, without signed overflow.
-std::uint32_t Low16(std::int64_t sum) {
-  return static_cast<std::uint32_t>(sum) & 0xFFFFU;
+std::uint16_t Low16(std::int64_t sum) {
+  return static_cast<std::uint16_t>(static_cast<std::uint64_t>(sum) & 0xFFFFU);
 }
-std::uint32_t Low8(std::int64_t v) {
-  return static_cast<std::uint32_t>(v) & 0xFFU;
-}
-
-ByteArray* Bytes() {
-  return FrameBuffer().get<ByteArray>();
+std::uint8_t Low8(std::int64_t v) {
+  return static_cast<std::uint8_t>(static_cast<std::uint64_t>(v) & 0xFFU);
 }
 
-// The buffer as the module owns it: 128 bytes. A host that replaced the array
-// during the last exchange gets a fresh one.
-ByteArray& OwnBuffer(Value& fb) {
-  auto* bytes = fb.get<ByteArray>();
-  if (bytes == nullptr || bytes->size() != kFrameBufferSize) {
-    fb = ByteArray(kFrameBufferSize, 0);
-    bytes = fb.get<ByteArray>();
-  }
-  return *bytes;
+RequestFrame MakeFrame(std::int32_t address, std::int32_t command, std::int32_t code,
+                       std::int32_t value, bool isWrite) {
+  RequestFrame f;
+  const std::uint8_t addressByte = Low8(std::int64_t{address} + 0x80);
+  const std::uint16_t field = isWrite ? Low16(value) : 0;
+  const std::uint16_t sum = GetCheckSum(code, address, value, isWrite);
+  f.bytes = {addressByte,
+             addressByte,
+             static_cast<std::uint8_t>(command),
+             Low8(code),
+             static_cast<std::uint8_t>(field & 0xFFU),
+             static_cast<std::uint8_t>(field >> 8U),
+             static_cast<std::uint8_t>(sum & 0xFFU),
+             static_cast<std::uint8_t>(sum >> 8U)};
+  return f;
 }
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
-std::int32_t Exchange(std::string_view frame, const ObjectRef& parent, std::int32_t address,
-                      const std::string* phone) {
-  const std::size_t n = frame.size() / 2;
-  if (n > kFrameBufferSize) return -1;
-  Value& buffer = FrameBuffer();
-  ByteArray& bytes = OwnBuffer(buffer);
-  for (std::size_t k = 0; k < n; ++k) {
-    const int hi = HexDigit(frame[2 * k]);
-    const int lo = HexDigit(frame[2 * k + 1]);
-    if (hi < 0 || lo < 0) return -1;
-    bytes[k] = static_cast<std::uint8_t>(hi * 16 + lo);
-  }
-  std::int32_t hostResult = 0;
-  ResumeNext([&] {
-    const auto count = static_cast<std::int32_t>(n);
-    hostResult = phone != nullptr ? host::ComOutInDatModem(parent, buffer, count, *phone)
-                                  : host::ComOutInDat(parent, buffer, count);
-  });
-  if (hostResult == kReplyLength && CheckReply(address) == 0) return 0;
-  return -1;
+std::uint32_t WordAt(std::span<const std::uint8_t> b, std::size_t o) {
+  return static_cast<std::uint32_t>(b[o]) | (static_cast<std::uint32_t>(b[o + 1]) << 8U);
 }
 
 }  // namespace
 
-Value& FrameBuffer() {
-  // The plain pointer needs no construction guard, so the common case is a
-  // single thread-local look-up (emulated thread-locals make each one a call).
-  thread_local Value* cached = nullptr;
-  if (cached != nullptr) return *cached;
-  thread_local Value buffer{ByteArray(kFrameBufferSize, 0)};
-  cached = &buffer;
-  return buffer;
+std::string RequestFrame::str() const {
+  constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string text;
+  text.reserve(2 * bytes.size());
+  for (std::uint8_t b : bytes) {
+    text += kDigits[b >> 4U];
+    text += kDigits[b & 0xFU];
+  }
+  return text;
 }
 
-CheckSumText GetCheckSum(std::int32_t code, std::int32_t address, std::int32_t value,
-                         bool isWrite) {
+std::uint16_t GetCheckSum(std::int32_t code, std::int32_t address, std::int32_t value,
+                          bool isWrite) {
   std::int64_t sum = std::int64_t{code} * 256 + address;
   sum += isWrite ? kWriteCommand + std::int64_t{value} : kReadCommand;
-  CheckSumText text;
-  text.appendWord(Low16(sum));
-  return text;
+  return Low16(sum);
 }
 
-FrameText MakeReadFrame(std::int32_t address, std::int32_t code) {
-  FrameText text;
-  const std::uint32_t addressByte = Low8(std::int64_t{address} + 0x80);
-  text.appendByte(addressByte);
-  text.appendByte(addressByte);
-  text.appendByte(kReadCommand);
-  text.appendByte(Low8(code));
-  text.appendWord(0);
-  text.append(GetCheckSum(code, address, 0, false));
-  return text;
+RequestFrame MakeReadFrame(std::int32_t address, std::int32_t code) {
+  return MakeFrame(address, kReadCommand, code, 0, false);
 }
 
-FrameText MakeWriteFrame(std::int32_t address, std::int32_t code, std::int32_t value) {
-  FrameText text;
-  const std::uint32_t addressByte = Low8(std::int64_t{address} + 0x80);
-  text.appendByte(addressByte);
-  text.appendByte(addressByte);
-  text.appendByte(kWriteCommand);
-  text.appendByte(Low8(code));
-  text.appendWord(Low16(value));
-  text.append(GetCheckSum(code, address, value, true));
-  return text;
+RequestFrame MakeWriteFrame(std::int32_t address, std::int32_t code, std::int32_t value) {
+  return MakeFrame(address, kWriteCommand, code, value, true);
 }
 
-namespace {
+std::int32_t CheckReply(std::span<const std::uint8_t> bytes, std::int32_t address) {
+  if (bytes.size() < kReplyLength) return -1;
+  // PV + SV + (alarm x 256 + MV) + parameter value, each word as its unsigned
+  // 16-bit pattern, plus the address.
+  const std::int64_t sum = std::int64_t{WordAt(bytes, 0)} + WordAt(bytes, 2) + WordAt(bytes, 4) +
+                           WordAt(bytes, 6) + address;
+  return Low16(sum) == WordAt(bytes, 8) ? 0 : -1;
+}
 
-// Readers of one buffer: the per-thread buffer is looked up once per reply,
-// not once per field (a thread-local look-up is a call on some platforms).
-std::int32_t WordOf(const ByteArray* bytes, std::int32_t offset) {
-  if (bytes == nullptr || offset < 0 || static_cast<std::size_t>(offset) + 1 >= bytes->size()) {
-    return 0;
+Reply::Reply(std::span<const std::uint8_t> bytes) {
+  const std::size_t n = bytes.size() < kReplyLength ? bytes.size() : kReplyLength;
+  for (std::size_t k = 0; k < n; ++k) bytes_[k] = bytes[k];
+}
+
+std::int32_t Reply::word(std::size_t offset) const {
+  if (offset >= bytes_.size() - 1) return 0;
+  return static_cast<std::int16_t>(static_cast<std::uint16_t>(WordAt(bytes_, offset)));
+}
+
+std::int32_t Reply::byte(std::size_t offset) const {
+  return offset < bytes_.size() ? bytes_[offset] : 0;
+}
+
+Link::Link(LinkVariant variant) : variant_(variant), buffer_(ByteArray(kFrameBufferSize, 0)) {}
+
+std::span<const std::uint8_t> Link::buffer() const {
+  const auto* bytes = buffer_.get<ByteArray>();
+  if (bytes == nullptr) return {};
+  return {bytes->data(), bytes->size()};
+}
+
+Outcome Link::tryOnce(const RequestFrame& frame, std::int32_t& hostResult) {
+  // The buffer as the link owns it: 128 bytes. A parent that replaced or
+  // shortened it during the last exchange leaves a fresh one here.
+  auto* bytes = buffer_.get<ByteArray>();
+  if (bytes == nullptr || bytes->size() != kFrameBufferSize) {
+    buffer_ = ByteArray(kFrameBufferSize, 0);
+    bytes = buffer_.get<ByteArray>();
   }
-  const auto o = static_cast<std::size_t>(offset);
-  const auto word = static_cast<std::uint16_t>((*bytes)[o] | ((*bytes)[o + 1] << 8U));
-  return static_cast<std::int16_t>(word);
-}
+  for (std::size_t k = 0; k < frame.bytes.size(); ++k) (*bytes)[k] = frame.bytes[k];
 
-std::int32_t ByteOf(const ByteArray* bytes, std::int32_t offset) {
-  if (bytes == nullptr || offset < 0 || static_cast<std::size_t>(offset) >= bytes->size()) {
-    return 0;
+  hostResult = 0;
+  if (!parent_) return Outcome::NoParent;
+  constexpr auto kCount = static_cast<std::int32_t>(kRequestLength);
+  const bool called = ResumeNext([&] {
+    hostResult = variant_ == LinkVariant::Modem
+                     ? host::ComOutInDatModem(parent_, buffer_, kCount, phone_)
+                     : host::ComOutInDat(parent_, buffer_, kCount);
+  });
+  if (!called) {
+    hostResult = 0;
+    return Outcome::NoParent;
   }
-  return (*bytes)[static_cast<std::size_t>(offset)];
+  if (hostResult != static_cast<std::int32_t>(kReplyLength)) return Outcome::HostResult;
+  const std::span<const std::uint8_t> reply = buffer();
+  if (reply.size() < kReplyLength) return Outcome::ShortBuffer;
+  return CheckReply(reply, address_) == 0 ? Outcome::Ok : Outcome::BadReply;
 }
 
-}  // namespace
-
-std::int32_t ReplyWord(std::int32_t offset) {
-  return WordOf(Bytes(), offset);
-}
-
-std::int32_t ReplyByte(std::int32_t offset) {
-  return ByteOf(Bytes(), offset);
-}
-
-std::int32_t CheckReply(std::int32_t address) {
-  const ByteArray* bytes = Bytes();
-  if (bytes == nullptr || bytes->size() < static_cast<std::size_t>(kReplyLength)) return -1;
-  auto unsignedWord = [](std::int32_t w) { return w < 0 ? w + 65536 : w; };
-  const std::int64_t pv = unsignedWord(WordOf(bytes, 0));
-  const std::int64_t sv = unsignedWord(WordOf(bytes, 2));
-  const std::int64_t param = unsignedWord(WordOf(bytes, 6));
-  const std::int64_t mv = ByteOf(bytes, 4);
-  const std::int64_t alarm = ByteOf(bytes, 5);
-  const std::uint32_t check = static_cast<std::uint32_t>(ByteOf(bytes, 8)) |
-                              (static_cast<std::uint32_t>(ByteOf(bytes, 9)) << 8U);
-  const std::uint32_t sum = Low16(pv + sv + alarm * 256 + mv + param + address);
-  return sum == check ? 0 : -1;
-}
-
-std::int32_t SendRecvFrame(std::string_view frame, const ObjectRef& parent, std::int32_t address) {
-  return Exchange(frame, parent, address, nullptr);
-}
-
-std::int32_t SendRecvFrame(std::string_view frame, const ObjectRef& parent, std::int32_t address,
-                           const std::string& phone) {
-  return Exchange(frame, parent, address, &phone);
+Exchange Link::SendRecvFrame(const RequestFrame& frame, int tries) {
+  Exchange x;
+  const int attempts = tries < 1 ? 1 : tries;
+  while (x.tries < attempts) {
+    ++x.tries;
+    x.outcome = tryOnce(frame, x.hostResult);
+    if (x.ok()) {
+      x.reply = Reply(buffer());
+      break;
+    }
+  }
+  return x;
 }
 
 }  // namespace qz::devbas

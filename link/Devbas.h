@@ -1,15 +1,21 @@
 // Module Devbas: the instrument link shared by both instrument drivers.
-//  - frame codec: 8-byte request frames as hexadecimal text, the 10-byte reply
-//    and the additive checksums in both directions;
-//  - port exchange: one request through the parent device into FrameBuffer;
-//  - operand parser for the command interpreters.
+//  - frame codec: 8-byte request frames, the 10-byte reply and the additive
+//    checksums in both directions;
+//  - the link context of one device (`Link`): its parent device, the address
+//    it speaks to, the telephone number of the modem variant and its own
+//    exchange buffer; one exchange hands the buffer to the parent and gives
+//    the checked reply back as a value;
+//  - the operand parser of the command interpreters (link/Operand.h).
+//
+// Nothing here is shared between devices: every exchange goes through the
+// link of the device that makes it.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
-#include <string_view>
 
 #include "frame/Dispatch.h"
 #include "link/Operand.h"
@@ -17,65 +23,114 @@
 namespace qz::devbas {
 
 inline constexpr std::size_t kFrameBufferSize = 128;
-inline constexpr std::int32_t kReplyLength = 10;
+inline constexpr std::size_t kRequestLength = 8;
+inline constexpr std::size_t kReplyLength = 10;
 inline constexpr std::int32_t kReadCommand = 0x52;
 inline constexpr std::int32_t kWriteCommand = 0x43;
 
-// Hexadecimal text of fixed capacity (a request frame is 16 characters):
-// built without touching the heap.
-template <std::size_t N>
-class HexText {
- public:
-  void appendByte(std::uint32_t byte) {
-    constexpr std::string_view kDigits = "0123456789ABCDEF";
-    chars_[size_++] = kDigits[(byte >> 4U) & 0xFU];
-    chars_[size_++] = kDigits[byte & 0xFU];
-  }
-  // Low byte first.
-  void appendWord(std::uint32_t word) {
-    appendByte(word & 0xFFU);
-    appendByte((word >> 8U) & 0xFFU);
-  }
-  template <std::size_t M>
-  void append(const HexText<M>& other) {
-    for (char c : other.view()) chars_[size_++] = c;
-  }
-  [[nodiscard]] std::string_view view() const { return {chars_.data(), size_}; }
-  [[nodiscard]] std::string str() const { return std::string(view()); }
-  friend bool operator==(const HexText& a, std::string_view b) { return a.view() == b; }
+// One request as it goes on the wire.
+struct RequestFrame {
+  std::array<std::uint8_t, kRequestLength> bytes{};
 
- private:
-  std::array<char, N> chars_{};
-  std::size_t size_ = 0;
+  // Upper-case hexadecimal text without separators ("8181520B00005 30B"
+  // without the blank): for display and for tests that state frames as text.
+  [[nodiscard]] std::string str() const;
+  friend bool operator==(const RequestFrame&, const RequestFrame&) = default;
 };
 
-using CheckSumText = HexText<4>;
-using FrameText = HexText<16>;
+// The request checksum: code x 256 + command + address (+ value for a
+// write), modulo 65536. The value counts only in a write.
+[[nodiscard]] std::uint16_t GetCheckSum(std::int32_t code, std::int32_t address, std::int32_t value,
+                                        bool isWrite);
+[[nodiscard]] RequestFrame MakeReadFrame(std::int32_t address, std::int32_t code);
+[[nodiscard]] RequestFrame MakeWriteFrame(std::int32_t address, std::int32_t code,
+                                          std::int32_t value);
 
-// FrameBuffer: the 128-byte exchange buffer, one per thread. Requests leave
-// from index 0, the host overwrites its start with the reply. Held as a host
-// value (a byte array) because it travels to the host by reference.
-Value& FrameBuffer();
+// 0 when `bytes` start with a reply whose checksum matches the address, -1
+// otherwise (also when there are fewer than 10 bytes).
+[[nodiscard]] std::int32_t CheckReply(std::span<const std::uint8_t> bytes, std::int32_t address);
 
-// The four digits of the request checksum, low byte first.
-CheckSumText GetCheckSum(std::int32_t code, std::int32_t address, std::int32_t value, bool isWrite);
-FrameText MakeReadFrame(std::int32_t address, std::int32_t code);
-FrameText MakeWriteFrame(std::int32_t address, std::int32_t code, std::int32_t value);
+// The ten bytes of a reply, as a value the caller reads after the exchange.
+class Reply {
+ public:
+  Reply() = default;
+  // The first ten of `bytes` (missing ones read as 0).
+  explicit Reply(std::span<const std::uint8_t> bytes);
 
-// 0 when FrameBuffer indices 0..9 hold a reply whose checksum matches the
-// address, -1 otherwise (also when the host left fewer than 10 bytes).
-std::int32_t CheckReply(std::int32_t address);
-// Signed 16-bit word at `offset`, low byte first; 0 outside the buffer.
-std::int32_t ReplyWord(std::int32_t offset);
-// Unsigned byte at `offset`; 0 outside the buffer.
-std::int32_t ReplyByte(std::int32_t offset);
+  // Signed 16-bit word at `offset`, low byte first; 0 outside the reply.
+  [[nodiscard]] std::int32_t word(std::size_t offset) const;
+  // Unsigned byte at `offset`; 0 outside the reply.
+  [[nodiscard]] std::int32_t byte(std::size_t offset) const;
+  [[nodiscard]] const std::array<std::uint8_t, kReplyLength>& bytes() const { return bytes_; }
 
-// One exchange: writes the frame text into FrameBuffer as bytes, hands it to
-// the parent device and checks the reply. 0 for a good reply (now at
-// FrameBuffer 0..9), -1 for any failure. Never raises.
-std::int32_t SendRecvFrame(std::string_view frame, const ObjectRef& parent, std::int32_t address);
-// The modem variant, which also passes the telephone number to dial.
-std::int32_t SendRecvFrame(std::string_view frame, const ObjectRef& parent, std::int32_t address,
-                           const std::string& phone);
+ private:
+  std::array<std::uint8_t, kReplyLength> bytes_{};
+};
+
+// How one exchange ended, as far as the parent device reveals it.
+enum class Outcome : std::uint8_t {
+  Ok,
+  NoParent,     // no parent device, its member missing, or the host raised
+  HostResult,   // the parent answered a result other than 10
+  BadReply,     // result 10 but the checksum does not match the address
+  ShortBuffer,  // result 10 but the parent left fewer than 10 bytes, or no byte array
+};
+
+// The serial variant calls the parent's ComOutInDat, the modem variant
+// ComOutInDatModem with the telephone number.
+enum class LinkVariant : std::uint8_t { Serial, Modem };
+
+// The result of SendRecvFrame: the reply when `ok()`, and how the last try ended.
+struct Exchange {
+  Outcome outcome = Outcome::NoParent;
+  std::int32_t hostResult = 0;  // the parent's result of the last try (0 when it failed)
+  int tries = 0;                // attempts made
+  Reply reply;                  // meaningful only when ok()
+
+  [[nodiscard]] bool ok() const { return outcome == Outcome::Ok; }
+};
+
+// The link context of one device.
+class Link {
+ public:
+  explicit Link(LinkVariant variant);
+
+  [[nodiscard]] LinkVariant variant() const { return variant_; }
+
+  // The parent device through which every frame is exchanged; the device
+  // looks it up at run start.
+  [[nodiscard]] const ObjectRef& parent() const { return parent_; }
+  [[nodiscard]] ObjectRef& parentSlot() { return parent_; }
+
+  // The instrument address the next replies are checked against (QZ34M sets
+  // the loop's address before each of its exchanges).
+  [[nodiscard]] std::int32_t address() const { return address_; }
+  void setAddress(std::int32_t address) { address_ = address; }
+
+  // The telephone number the modem variant passes to the parent.
+  [[nodiscard]] const std::string& phone() const { return phone_; }
+  void setPhone(std::string phone) { phone_ = std::move(phone); }
+
+  // One exchange of `frame`, tried up to `tries` times (at least once) until a
+  // reply arrives whose checksum matches address(). The buffer goes to the
+  // parent by reference: the request in its first bytes, the rest as the
+  // last exchange left it. A parent may replace or shorten it; the next
+  // exchange starts from a fresh 128-byte buffer then. Never raises.
+  Exchange SendRecvFrame(const RequestFrame& frame, int tries = 1);
+
+  // The exchange buffer as the parent left it (empty when it is no byte array).
+  [[nodiscard]] std::span<const std::uint8_t> buffer() const;
+  // The buffer as a host value, as it travels to the parent.
+  [[nodiscard]] Value& bufferValue() { return buffer_; }
+
+ private:
+  Outcome tryOnce(const RequestFrame& frame, std::int32_t& hostResult);
+
+  LinkVariant variant_;
+  ObjectRef parent_;
+  std::int32_t address_ = 0;
+  std::string phone_;
+  Value buffer_;
+};
 
 }  // namespace qz::devbas

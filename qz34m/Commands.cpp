@@ -10,8 +10,6 @@ namespace qz::qz34m {
 
 namespace {
 
-enum class Scaling : std::uint8_t { None, Conditional, Always };
-
 constexpr std::int32_t kUnparsable = 2;
 constexpr std::int32_t kNoParameter = 1;
 constexpr std::int32_t kFailed = -1;
@@ -32,13 +30,13 @@ Selector SplitSelector(std::string_view text) {
   return s;
 }
 
-// The rule goes by the exact index text: 0, 1, 5 and 6 are conditional, 2 is
-// always scaled; a fraction such as .7 addresses row 1 but is never scaled.
+// The rule of the step the index names, taken by the exact index text: a
+// fraction such as .7 addresses row 1 (after rounding) but is never scaled.
 Scaling RuleOf(double indexText) {
-  if (indexText == 0 || indexText == 1 || indexText == 5 || indexText == 6) {
-    return Scaling::Conditional;
+  for (std::size_t k = 0; k < kStepRules.size(); ++k) {
+    if (indexText == static_cast<double>(k)) return kStepRules[k].scaling;
   }
-  return indexText == 2 ? Scaling::Always : Scaling::None;
+  return Scaling::Raw;
 }
 
 }  // namespace
@@ -65,9 +63,9 @@ std::int32_t Qz34mDevObj::RunDevCommand(Value& datObj, const std::string& cmd) {
   const double divisor = LoopDivisors[loop] == 0 ? 1.0 : LoopDivisors[loop];
   const Scaling rule = RuleOf(sel.indexText);
   const bool scaled =
-      rule == Scaling::Always || (rule == Scaling::Conditional && LoopInputSpecs[loop] > 22);
+      rule == Scaling::Always || (rule == Scaling::ByInputSpec && LoopInputSpecs[loop] > 22);
 
-  devbas::FrameText frame;
+  devbas::RequestFrame frame;
   if (read) {
     frame = devbas::MakeReadFrame(a, code);
   } else {
@@ -88,16 +86,17 @@ std::int32_t Qz34mDevObj::RunDevCommand(Value& datObj, const std::string& cmd) {
     frame = devbas::MakeWriteFrame(a, code, static_cast<std::int32_t>(w));
   }
 
-  if (devbas::SendRecvFrame(frame.view(), ParentDevice, a) != 0 &&
-      devbas::SendRecvFrame(frame.view(), ParentDevice, a) != 0) {
-    return kFailed;
-  }
+  // Both commands are tried up to twice.
+  Link.setAddress(a);
+  const devbas::Exchange x = Link.SendRecvFrame(frame, 2);
+  if (!x.ok()) return kFailed;
   if (!read) return 0;
 
+  const devbas::Reply& reply = x.reply;
   std::array<Value, 4> values{
-      Value(devbas::ReplyWord(0) / divisor), Value(static_cast<double>(devbas::ReplyWord(2))),
-      Value(static_cast<double>(devbas::ReplyByte(4))),
-      Value(scaled ? devbas::ReplyWord(6) / divisor : static_cast<double>(devbas::ReplyWord(6)))};
+      Value(reply.word(0) / divisor), Value(static_cast<double>(reply.word(2))),
+      Value(static_cast<double>(reply.byte(4))),
+      Value(scaled ? reply.word(6) / divisor : static_cast<double>(reply.word(6)))};
   devbas::StoreReadTargets(datObj, parts, values);
   return 0;
 }

@@ -10,36 +10,19 @@ namespace {
 
 constexpr std::string_view kNotInUse = "未使用";
 
-struct BlockText {
-  std::string_view prefix;
-  std::string_view suffix;  // after the loop number when the loop is polled
-};
-
-// Texts of the ten per-loop blocks, in block-offset order.
-constexpr std::array<BlockText, 10> kBlockTexts{{{"回路", "PV值"},
-                                                 {"H.AL(", ")"},
-                                                 {"L.oA(", ")"},
-                                                 {"dF(", ")"},
-                                                 {"Sn-34(", ")"},
-                                                 {"Sn-1(", ")"},
-                                                 {"diL(", ")"},
-                                                 {"diH(", ")"},
-                                                 {"ALP(", ")"},
-                                                 {"Sn-2(", ")"}}};
-
-constexpr std::array<std::string_view, 5> kInstrumentWide{"Cn", "bAud", "Addr", "nonc", "Loc"};
-
-std::string BlockLabel(std::size_t block, int loop, bool polled) {
-  const BlockText& t = kBlockTexts[block];
-  std::string label(t.prefix);
-  label += std::to_string(loop);
-  if (block == 0) {
-    label += polled ? t.suffix : kNotInUse;  // "回路" L "PV值" / "回路" L "未使用"
+// The text of a per-loop channel: "回路" L "PV值" for the measured value,
+// the step's label stem, L and ")" for the others; a loop that is not polled
+// says so ("回路" L "未使用", "H.AL(" L ")未使用").
+std::string LoopChannelText(const StepRule* step, int loop, bool polled) {
+  std::string text(step == nullptr ? "回路" : step->label);
+  text += std::to_string(loop);
+  if (step == nullptr) {
+    text += polled ? "PV值" : kNotInUse;
   } else {
-    label += t.suffix;
-    if (!polled) label += kNotInUse;
+    text += ')';
+    if (!polled) text += kNotInUse;
   }
-  return label;
+  return text;
 }
 
 }  // namespace
@@ -72,24 +55,24 @@ std::int32_t Qz34mDevObj::InitDevSet(Value& /*savObj*/, Value& /*datObj*/) {
 }
 
 std::int32_t Qz34mDevObj::GetChlType(Value& dat, Value& msg) {
-  ValueArray& types = ArrayOf(dat);
-  ValueArray& texts = ArrayOf(msg);
-  // Each entry is written once, in this order; a store past the end of the
-  // host's arrays stops here and reaches the host.
+  // Each entry is written once, in this order, type before text; each array
+  // is reached only when its store comes, so a store the host's arrays refuse
+  // stops here and reaches the host with everything before it kept.
   auto put = [&](int index, std::int16_t type, std::string text) {
     const auto i = static_cast<std::size_t>(index);
-    types.store(i, Value(type));
-    texts.store(i, Value(std::move(text)));
+    ArrayOf(dat).store(i, Value(type));
+    ArrayOf(msg).store(i, Value(std::move(text)));
   };
-  put(0, 1, "通讯状态");
+  put(kStatusChannel, 1, "通讯状态");
   const int polled = PolledLoops(LoopCount);
   for (int loop = 1; loop <= kMaxLoops; ++loop) {
-    for (std::size_t b = 0; b < kBlockOffsets.size(); ++b) {
-      put(kBlockOffsets[b] + loop, 2, BlockLabel(b, loop, loop <= polled));
+    put(kMeasuredBlock + loop, 2, LoopChannelText(nullptr, loop, loop <= polled));
+    for (const StepRule& step : kStepRules) {
+      if (step.block != 0) put(step.block + loop, 2, LoopChannelText(&step, loop, loop <= polled));
     }
   }
-  for (std::size_t k = 0; k < kInstrumentWide.size(); ++k) {
-    put(61 + static_cast<int>(k), 2, std::string(kInstrumentWide[k]));
+  for (const StepRule& step : kStepRules) {
+    if (step.block == 0) put(step.wideChannel, 2, std::string(step.label));
   }
   return 0;
 }

@@ -7,29 +7,21 @@
 #include <memory>
 
 #include "frame/DevObj.h"
+#include "link/Devbas.h"
+#include "qz34m/Layout.h"
 
 namespace qz::qz34m {
-
-inline constexpr std::int32_t kChannelCount = 66;
-inline constexpr int kMaxLoops = 6;
-inline constexpr int kSteps = 14;
-// Parameter codes polled in rotation and addressed by commands, by index.
-inline constexpr std::array<std::int32_t, kSteps> kParamCodes{1,  2,  5,  11, 12, 13, 14,
-                                                              15, 23, 20, 21, 22, 24, 25};
-// Block offsets of the per-loop channels; 0 is the measured value.
-inline constexpr std::array<int, 10> kBlockOffsets{0, 6, 12, 18, 24, 30, 36, 42, 48, 54};
-inline constexpr int kInputSpecBlock = 24;     // "Sn-34(" L ")": the loop's input spec
-inline constexpr int kDecimalPointBlock = 30;  // "Sn-1(" L ")": the loop's decimal places
 
 using LoopDivisorTable = std::array<std::int16_t, kMaxLoops + 1>;
 
 // Loops actually polled and named: LoopCount clamped to 0..6.
 [[nodiscard]] int PolledLoops(std::int16_t loopCount);
 
-// One step of the rotation: reads the step's parameter from loops
-// 1..loopCount, stores PV and the value into Dat. 0 when every loop answered,
-// -1 at the first failed exchange (later loops are not polled).
-std::int32_t PollStep(const ObjectRef& parent, std::int32_t devNumber, const Value& dat,
+// One step of the rotation: reads parameter `code` (the device's ParamCodes
+// entry of the step) from loops 1..loopCount through `link` and stores PV and
+// the value into Dat as the step's rule says. 0 when every loop answered, -1
+// at the first failed exchange (later loops are not polled).
+std::int32_t PollStep(devbas::Link& link, std::int32_t devNumber, const Value& dat,
                       std::int32_t code, int step, std::int16_t loopCount,
                       LoopDivisorTable& loopDivisors);
 
@@ -43,7 +35,7 @@ class Qz34mDevObj final : public DevObj {
   std::int32_t DevChannel_ = kChannelCount;
   std::int32_t Setpoint_ = 0;
   std::int32_t InputRange_ = 0;
-  ObjectRef ParentDevice;
+  devbas::Link Link{devbas::LinkVariant::Serial};  // the parent device and the exchange buffer
   std::int32_t PollIndex = 0;
   LoopDivisorTable LoopDivisors{};  // 0 stands for "unset" until run start
   std::array<std::int16_t, kMaxLoops + 1> LoopInputSpecs{};

@@ -13,7 +13,6 @@ namespace qz::qz46 {
 namespace {
 
 constexpr std::int32_t kSensorDivisor = 10;  // thermocouple and resistance inputs
-constexpr std::int32_t kDecimalPointCode = 12;
 
 }  // namespace
 
@@ -27,62 +26,48 @@ std::int32_t RunStartDivisor(std::int32_t inputRange, std::int32_t setpoint) {
   return static_cast<std::int32_t>(std::lround(std::pow(10.0F, static_cast<float>(setpoint))));
 }
 
-std::int32_t PollStep(const ObjectRef& parent, std::int32_t devNumber, const Value& dat,
-                      std::int32_t& scaleDivisor, std::int32_t code, const std::string& phone) {
+std::int32_t PollStep(devbas::Link& link, std::int32_t devNumber, const Value& dat,
+                      std::int32_t& scaleDivisor, std::int32_t code) {
   const std::int32_t p = (code > kLastCode || code < 0) ? 0 : code;
-  const auto frame = devbas::MakeReadFrame(devNumber, p);
-  if (devbas::SendRecvFrame(frame.view(), parent, devNumber, phone) != 0) return -1;
+  link.setAddress(devNumber);
+  const devbas::Exchange x = link.SendRecvFrame(devbas::MakeReadFrame(devNumber, p));
+  if (!x.ok()) return -1;
+  const devbas::Reply& reply = x.reply;
 
-  const double v = devbas::ReplyWord(6);
-  switch (p) {
-    case 1:
-    case 2:
-    case 13:
-    case 14:
-      devbas::StoreChannel(
-          dat, p + 8,
-          Value(devbas::InputSpecAbove22(dat, kInputSpecChannel) ? devbas::Scaled(v, scaleDivisor)
-                                                                 : v));
-      break;
-    case 3:
-    case 4:
-    case 5:
-    case 7:
-    case 16:
-      devbas::StoreChannel(dat, p + 8, Value(devbas::Scaled(v, scaleDivisor)));
-      break;
-    default:  // raw; code 0 lands in channel 8 and gives way to alarm bit 4 below
-      devbas::StoreChannel(dat, p + 8, Value(v));
-      break;
-  }
+  const double v = reply.word(6);
+  const Scaling rule = kCodeRules[static_cast<std::size_t>(p)].cycle;
+  const bool scaled = rule == Scaling::Always || (rule == Scaling::ByInputSpec &&
+                                                  devbas::InputSpecAbove22(dat, kInputSpecChannel));
+  // Code 0 lands in channel 8 and gives way to alarm bit 4 below.
+  devbas::StoreChannel(dat, p + kFirstParameterChannel,
+                       Value(scaled ? devbas::Scaled(v, scaleDivisor) : v));
   if (p == kDecimalPointCode) {
     scaleDivisor =
         devbas::InputSpecAbove22(dat, kInputSpecChannel)
             ? devbas::DivisorForDecimalPlaces(devbas::LoadChannel(dat, kDecimalPointChannel))
             : kSensorDivisor;
   }
-  devbas::StoreChannel(dat, 1, Value(devbas::Scaled(devbas::ReplyWord(0), scaleDivisor)));
-  devbas::StoreChannel(dat, 2, Value(devbas::Scaled(devbas::ReplyWord(2), scaleDivisor)));
-  devbas::StoreChannel(dat, 3, Value(static_cast<double>(devbas::ReplyByte(4))));
-  const auto alarms = static_cast<unsigned>(devbas::ReplyByte(5));
+  devbas::StoreChannel(dat, 1, Value(devbas::Scaled(reply.word(0), scaleDivisor)));
+  devbas::StoreChannel(dat, 2, Value(devbas::Scaled(reply.word(2), scaleDivisor)));
+  devbas::StoreChannel(dat, 3, Value(static_cast<double>(reply.byte(4))));
+  const auto alarms = static_cast<unsigned>(reply.byte(5));
   for (unsigned k = 0; k < 5; ++k)
     devbas::StoreChannel(dat, 4 + static_cast<int>(k), Value((alarms >> k) & 1U ? 1.0 : 0.0));
   return 0;
 }
 
 std::int32_t Qz46DevObj::InitDevRun(Value& savObj, Value& datObj) {
-  host::LookupParent(savObj, datObj, ParentDevice);
+  host::LookupParent(savObj, datObj, Link.parentSlot());
   ScaleDivisor = RunStartDivisor(InputRange_, Setpoint_);
   PollIndex = kFirstCode;
   return 0;
 }
 
 std::int32_t Qz46DevObj::CollectDevDat(Value& /*datF*/, Value& dat, Value& /*msg*/) {
-  const std::int32_t r =
-      PollStep(ParentDevice, DevNumber_, dat, ScaleDivisor, PollIndex, StrPhone_);
+  const std::int32_t r = PollStep(Link, DevNumber_, dat, ScaleDivisor, PollIndex);
   ++PollIndex;
   if (PollIndex > kLastCode || PollIndex < 0) PollIndex = 0;
-  devbas::StoreChannel(dat, 0, Value(static_cast<std::int16_t>(r == 0 ? 0 : 1)));
+  devbas::StoreChannel(dat, kStatusChannel, Value(static_cast<std::int16_t>(r == 0 ? 0 : 1)));
   ResumeNext([&] {
     // A channel the host's array cannot give keeps InputSpec as it was.
     InputSpec = ToInt16(ArrayOf(dat).load(static_cast<std::size_t>(kInputSpecChannel)));

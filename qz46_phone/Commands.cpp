@@ -13,22 +13,6 @@ namespace {
 constexpr std::int32_t kUnparsable = 2;
 constexpr std::int32_t kNoParameter = 1;
 constexpr std::int32_t kFailed = -1;
-constexpr double kWriteLimit = 9999;
-
-bool IsWhole(double x) {
-  return std::isfinite(x) && std::floor(x) == x;
-}
-bool OneOf(double code, std::initializer_list<double> codes) {
-  for (double c : codes) {
-    if (code == c) return true;
-  }
-  return false;
-}
-// Codes 26, 28, 30, ... carry decimal places like the alarm settings.
-bool EvenFrom26(double code) {
-  return code - 26 >= 0 && std::fmod(code - 26, 2) == 0;
-}
-
 // Resolves one operand to a finite number: false when the host cannot
 // supply it, it raised, or it is not a number.
 bool Resolve(const Value& datObj, const std::string& operand, double& out) {
@@ -42,22 +26,20 @@ bool Resolve(const Value& datObj, const std::string& operand, double& out) {
   });
 }
 
-// The value a WRITE sends for `code` (rows W1 to W4, first match wins).
-double WriteValue(double code, double v, double divisor, bool specAbove22) {
-  const double limited = v > kWriteLimit ? kWriteLimit : v;
-  if (OneOf(code, {1, 2, 13, 14})) return specAbove22 ? limited * divisor : limited;
-  if (OneOf(code, {0, 7, 16, 22}) || (code >= 3 && code <= 5)) return limited * divisor;
-  if (IsWhole(code)) return EvenFrom26(code) ? v * divisor : v;
-  return limited;
+bool ScaledBy(Scaling rule, bool specAbove22) {
+  return rule == Scaling::Always || (rule == Scaling::ByInputSpec && specAbove22);
 }
 
-// The parameter value a READ stores for `code` (rows R1 to R5).
+// The value a WRITE sends for `code`.
+double WriteValue(double code, double v, double divisor, bool specAbove22) {
+  const CodeRule rule = RuleOf(code);
+  const double limited = rule.writeLimited && v > kWriteLimit ? kWriteLimit : v;
+  return ScaledBy(rule.write, specAbove22) ? limited * divisor : limited;
+}
+
+// The parameter value a READ stores for `code`.
 double ReadValue(double code, double p, double divisor, bool specAbove22) {
-  if (OneOf(code, {1, 2, 13, 14})) return specAbove22 ? p / divisor : p;
-  if (OneOf(code, {0, 7, 16}) || (code >= 3 && code <= 5)) return p / divisor;
-  if (code == 86) return p;
-  if (IsWhole(code)) return EvenFrom26(code) ? p / divisor : p;
-  return p;
+  return ScaledBy(RuleOf(code).read, specAbove22) ? p / divisor : p;
 }
 
 }  // namespace
@@ -80,7 +62,7 @@ std::int32_t Qz46DevObj::RunDevCommand(Value& datObj, const std::string& cmd) {
 
   const double divisor = ScaleDivisor == 0 ? 1.0 : ScaleDivisor;
   const bool specAbove22 = InputSpec > 22;
-  devbas::FrameText frame;
+  devbas::RequestFrame frame;
   if (read) {
     frame = devbas::MakeReadFrame(DevNumber_, frameCode);
   } else {
@@ -90,16 +72,15 @@ std::int32_t Qz46DevObj::RunDevCommand(Value& datObj, const std::string& cmd) {
   }
 
   // A READ is tried twice, a WRITE once.
-  if (devbas::SendRecvFrame(frame.view(), ParentDevice, DevNumber_, StrPhone_) != 0 &&
-      (!read || devbas::SendRecvFrame(frame.view(), ParentDevice, DevNumber_, StrPhone_) != 0)) {
-    return kFailed;
-  }
+  Link.setAddress(DevNumber_);
+  const devbas::Exchange x = Link.SendRecvFrame(frame, read ? 2 : 1);
+  if (!x.ok()) return kFailed;
   if (!read) return 0;
 
-  std::array<Value, 4> values{Value(devbas::ReplyWord(0) / divisor),
-                              Value(devbas::ReplyWord(2) / divisor),
-                              Value(static_cast<double>(devbas::ReplyByte(4))),
-                              Value(ReadValue(code, devbas::ReplyWord(6), divisor, specAbove22))};
+  const devbas::Reply& reply = x.reply;
+  std::array<Value, 4> values{Value(reply.word(0) / divisor), Value(reply.word(2) / divisor),
+                              Value(static_cast<double>(reply.byte(4))),
+                              Value(ReadValue(code, reply.word(6), divisor, specAbove22))};
   devbas::StoreReadTargets(datObj, parts, values);
   return 0;
 }

@@ -41,25 +41,23 @@ std::int32_t Qz46DevObj::InitDevSet(Value& /*savObj*/, Value& /*datObj*/) {
 }
 
 std::int32_t Qz46DevObj::GetChlType(Value& dat, Value& msg) {
-  ValueArray& types = ArrayOf(dat);
-  ValueArray& texts = ArrayOf(msg);
-  // In this order; a store past the end of the host's arrays reaches the host.
-  types.store(0, Value(std::int16_t{1}));
-  texts.store(0, Value("通讯状态"));
+  // In this order; each array is reached only when its store comes, so a
+  // store the host's arrays refuse stops here and reaches the host with
+  // everything before it kept.
+  auto type = [&](std::size_t i, std::int16_t t) { ArrayOf(dat).store(i, Value(t)); };
+  auto text = [&](std::size_t i, std::string_view t) {
+    ArrayOf(msg).store(i, Value(std::string(t)));
+  };
+  type(kStatusChannel, 1);
+  text(kStatusChannel, "通讯状态");
   for (std::size_t k = 0; k < kValueTexts.size(); ++k) {
-    types.store(1 + k, Value(std::int16_t{2}));
-    texts.store(1 + k, Value(std::string(kValueTexts[k])));
+    type(1 + k, 2);
+    text(1 + k, kValueTexts[k]);
   }
-  for (std::size_t k = 0; k < kAlarmTexts.size(); ++k) types.store(4 + k, Value(std::int16_t{1}));
-  for (std::size_t k = 0; k < kAlarmTexts.size(); ++k) {
-    texts.store(4 + k, Value(std::string(kAlarmTexts[k])));
-  }
-  for (std::size_t k = 0; k < kParameterTexts.size(); ++k) {
-    types.store(9 + k, Value(std::int16_t{2}));
-  }
-  for (std::size_t k = 0; k < kParameterTexts.size(); ++k) {
-    texts.store(9 + k, Value(std::string(kParameterTexts[k])));
-  }
+  for (std::size_t k = 0; k < kAlarmTexts.size(); ++k) type(4 + k, 1);
+  for (std::size_t k = 0; k < kAlarmTexts.size(); ++k) text(4 + k, kAlarmTexts[k]);
+  for (std::size_t k = 0; k < kParameterTexts.size(); ++k) type(9 + k, 2);
+  for (std::size_t k = 0; k < kParameterTexts.size(); ++k) text(9 + k, kParameterTexts[k]);
   return 0;
 }
 

@@ -7,20 +7,16 @@
 #include <string>
 
 #include "frame/DevObj.h"
+#include "link/Devbas.h"
+#include "qz46_phone/Rules.h"
 
 namespace qz::qz46 {
 
-inline constexpr std::int32_t kChannelCount = 34;
-inline constexpr std::int32_t kLastCode = 25;    // the rotation reads codes 0..25
-inline constexpr std::int32_t kFirstCode = 10;   // ... starting here after run start
-inline constexpr int kInputSpecChannel = 19;     // "Sn   输入规格", code 11
-inline constexpr int kDecimalPointChannel = 20;  // "diP  小数点位置", code 12
-
-// Reads parameter `code` (above 25 reads 0) through the modem and stores the
+// Reads parameter `code` (above 25 reads 0) through the modem link and stores the
 // reply into Dat. 0 after a valid reply, -1 when the exchange failed (Dat is
 // then untouched). May re-derive `scaleDivisor` (code 12).
-std::int32_t PollStep(const ObjectRef& parent, std::int32_t devNumber, const Value& dat,
-                      std::int32_t& scaleDivisor, std::int32_t code, const std::string& phone);
+std::int32_t PollStep(devbas::Link& link, std::int32_t devNumber, const Value& dat,
+                      std::int32_t& scaleDivisor, std::int32_t code);
 
 // The first divisor of a run, from the configured input range and decimal places.
 [[nodiscard]] std::int32_t RunStartDivisor(std::int32_t inputRange, std::int32_t setpoint);
@@ -31,11 +27,11 @@ class Qz46DevObj final : public DevObj {
 
   // Fields, in declaration order.
   std::int32_t DevNumber_ = 0;
-  std::string StrPhone_;
   std::int32_t DevChannel_ = kChannelCount;
   std::int32_t Setpoint_ = 0;
   std::int32_t InputRange_ = 0;
-  ObjectRef ParentDevice;
+  // The parent device, the telephone number (property StrPhone) and the exchange buffer.
+  devbas::Link Link{devbas::LinkVariant::Modem};
   std::int32_t ScaleDivisor = 0;
   std::int32_t PollIndex = 0;
   std::int16_t InputSpec = 0;
@@ -52,8 +48,8 @@ class Qz46DevObj final : public DevObj {
   std::int32_t DevChannel() override { return DevChannel_; }
   std::int32_t GetDevNumber() override { return DevNumber_; }
   void PutDevNumber(std::int32_t value) override { DevNumber_ = value; }
-  std::string GetStrPhone() override { return StrPhone_; }
-  void PutStrPhone(const std::string& value) override { StrPhone_ = value; }
+  std::string GetStrPhone() override { return Link.phone(); }
+  void PutStrPhone(const std::string& value) override { Link.setPhone(value); }
   std::int32_t GetSetpoint() override { return Setpoint_; }
   void PutSetpoint(std::int32_t value) override { Setpoint_ = value; }
   std::int32_t GetInputRange() override { return InputRange_; }

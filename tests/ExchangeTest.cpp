@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <deque>
+#include <thread>
+#include <vector>
+
 #include "LinkTestSupport.h"
 #include "host/sim/SimHost.h"
 
@@ -14,14 +18,27 @@ class ExchangeTest : public ::testing::Test {
  protected:
   SimHost serial = SimHost::Make(Line::Serial, {sim::Model::Qz34m, 1, 2, 1});
   SimHost modem = SimHost::Make(Line::Modem, {sim::Model::Qz46, 1, 1, 1});
-  FrameText frame = MakeReadFrame(1, 11);
+  RequestFrame frame = MakeReadFrame(1, 11);
+  Link link = LinkTo(serial.parent, LinkVariant::Serial);
+  Link modemLink = LinkTo(modem.parent, LinkVariant::Modem);
+
+  static Link LinkTo(const std::shared_ptr<sim::SimParent>& parent, LinkVariant variant) {
+    Link l(variant);
+    l.parentSlot() = ObjectRef(parent);
+    l.setAddress(1);
+    return l;
+  }
+  // 0 for a good reply, -1 otherwise, as the drivers see an exchange.
+  static int Result(const Exchange& x) { return x.ok() ? 0 : -1; }
 };
 
-TEST_F(ExchangeTest, AGoodReplyLandsAtTheStartOfFrameBuffer) {
-  ASSERT_EQ(SendRecvFrame(frame.view(), serial.parent, 1), 0);
-  EXPECT_EQ(ReplyWord(6), serial.instrument->parameter(1, 11));
-  EXPECT_EQ(ReplyWord(2), serial.instrument->parameter(1, 0));
-  EXPECT_EQ(CheckReply(1), 0);
+TEST_F(ExchangeTest, AGoodReplyComesBackAsAValueAndStaysInTheBuffer) {
+  const Exchange x = link.SendRecvFrame(frame);
+  ASSERT_TRUE(x.ok());
+  EXPECT_EQ(x.reply.word(6), serial.instrument->parameter(1, 11));
+  EXPECT_EQ(x.reply.word(2), serial.instrument->parameter(1, 0));
+  EXPECT_EQ(x.tries, 1);
+  EXPECT_EQ(CheckReply(link.buffer(), 1), 0);
 }
 
 TEST_F(ExchangeTest, EveryFailureRowGivesMinusOneAndNothingEscapes) {
@@ -38,33 +55,36 @@ TEST_F(ExchangeTest, EveryFailureRowGivesMinusOneAndNothingEscapes) {
   };
   for (const auto& row : rows) {
     serial.parent->upcoming = {row.fault};
-    EXPECT_EQ(SendRecvFrame(frame.view(), serial.parent, 1), -1) << row.what;
+    EXPECT_EQ(Result(link.SendRecvFrame(frame)), -1) << row.what;
     // The line works again at once: nothing sticks from the failure.
-    EXPECT_EQ(SendRecvFrame(frame.view(), serial.parent, 1), 0) << "after " << row.what;
+    EXPECT_EQ(Result(link.SendRecvFrame(frame)), 0) << "after " << row.what;
   }
-  EXPECT_EQ(SendRecvFrame(frame.view(), nullptr, 1), -1) << "no parent device";
+  Link orphan(LinkVariant::Serial);
+  EXPECT_EQ(Result(orphan.SendRecvFrame(frame)), -1) << "no parent device";
 
   serial.instrument->setSilent(1, true);
-  EXPECT_EQ(SendRecvFrame(frame.view(), serial.parent, 1), -1) << "silent address";
+  EXPECT_EQ(Result(link.SendRecvFrame(frame)), -1) << "silent address";
 }
 
 TEST_F(ExchangeTest, ResultNineFailsEvenWithAValidReplyInTheBuffer) {
   serial.parent->upcoming = {ExchangeFault::Result9};
-  EXPECT_EQ(SendRecvFrame(frame.view(), serial.parent, 1), -1);
-  EXPECT_EQ(CheckReply(1), 0);  // the reply is there, the host's count decides
+  EXPECT_EQ(Result(link.SendRecvFrame(frame)), -1);
+  EXPECT_EQ(CheckReply(link.buffer(), 1), 0);  // the reply is there, the host's count decides
 }
 
 TEST_F(ExchangeTest, TheReplyIsTestedAgainstTheGivenAddress) {
-  EXPECT_EQ(SendRecvFrame(frame.view(), serial.parent, 2), -1);
-  EXPECT_EQ(CheckReply(1), 0);  // the rejected reply stays in the buffer
-  EXPECT_EQ(SendRecvFrame(frame.view(), serial.parent, 1), 0);
+  link.setAddress(2);
+  EXPECT_EQ(Result(link.SendRecvFrame(frame)), -1);
+  EXPECT_EQ(CheckReply(link.buffer(), 1), 0);  // the rejected reply stays in the buffer
+  link.setAddress(1);
+  EXPECT_EQ(Result(link.SendRecvFrame(frame)), 0);
 }
 
 TEST_F(ExchangeTest, SerialArgumentsInOrderWithTheWholeBuffer) {
-  auto* buffer = FrameBuffer().get<ByteArray>();
+  auto* buffer = link.bufferValue().get<ByteArray>();
   ASSERT_NE(buffer, nullptr);
   for (std::size_t i = 8; i < buffer->size(); ++i) (*buffer)[i] = static_cast<std::uint8_t>(i);
-  ASSERT_EQ(SendRecvFrame(frame.view(), serial.parent, 1), 0);
+  ASSERT_EQ(Result(link.SendRecvFrame(frame)), 0);
 
   const sim::CallRecord* call = serial.parent->lastCall("ComOutInDat");
   ASSERT_NE(call, nullptr);
@@ -86,7 +106,8 @@ TEST_F(ExchangeTest, SerialArgumentsInOrderWithTheWholeBuffer) {
 
 TEST_F(ExchangeTest, ModemPassesTheTelephoneNumberAsStoredIncludingEmpty) {
   for (const std::string phone : {"0571-8888 1234", ""}) {
-    ASSERT_EQ(SendRecvFrame(frame.view(), modem.parent, 1, phone), 0) << phone;
+    modemLink.setPhone(phone);
+    ASSERT_EQ(Result(modemLink.SendRecvFrame(frame)), 0) << phone;
     const sim::CallRecord* call = modem.parent->lastCall("ComOutInDatModem");
     ASSERT_NE(call, nullptr);
     ASSERT_EQ(call->args.size(), 7U);
@@ -95,15 +116,72 @@ TEST_F(ExchangeTest, ModemPassesTheTelephoneNumberAsStoredIncludingEmpty) {
     EXPECT_EQ(call->args[6], Value(phone));
   }
   // A serial parent has no modem exchange, and the reverse.
-  EXPECT_EQ(SendRecvFrame(frame.view(), serial.parent, 1, "123"), -1);
-  EXPECT_EQ(SendRecvFrame(frame.view(), modem.parent, 1), -1);
+  Link serialAsModem = LinkTo(serial.parent, LinkVariant::Modem);
+  serialAsModem.setPhone("123");
+  EXPECT_EQ(Result(serialAsModem.SendRecvFrame(frame)), -1);
+  Link modemAsSerial = LinkTo(modem.parent, LinkVariant::Serial);
+  EXPECT_EQ(Result(modemAsSerial.SendRecvFrame(frame)), -1);
 }
 
-TEST_F(ExchangeTest, FrameTextsThatDoNotFitTheBufferAreNotSent) {
-  const std::string tooLong(2 * (kFrameBufferSize + 1), '0');
-  EXPECT_EQ(SendRecvFrame(tooLong, serial.parent, 1), -1);
-  EXPECT_EQ(SendRecvFrame("81G1", serial.parent, 1), -1);
-  EXPECT_EQ(serial.parent->exchanges, 0U);
+TEST_F(ExchangeTest, TriesAreAttemptsUntilAGoodReply) {
+  const struct {
+    const char* what;
+    std::deque<ExchangeFault> faults;
+    int tries;
+    bool ok;
+    int made;
+  } rows[] = {
+      {"good at once", {}, 2, true, 1},
+      {"one failure, then good", {ExchangeFault::WrongChecksum}, 2, true, 2},
+      {"two failures in two tries", {ExchangeFault::Result9, ExchangeFault::Raise}, 2, false, 2},
+      {"one try only", {ExchangeFault::Result11}, 1, false, 1},
+      {"no try asked still tries once", {}, 0, true, 1},
+  };
+  for (const auto& row : rows) {
+    serial.parent->upcoming = row.faults;
+    const std::size_t before = serial.parent->exchanges;
+    const Exchange x = link.SendRecvFrame(frame, row.tries);
+    EXPECT_EQ(x.ok(), row.ok) << row.what;
+    EXPECT_EQ(x.tries, row.made) << row.what;
+    EXPECT_EQ(serial.parent->exchanges - before, static_cast<std::size_t>(row.made)) << row.what;
+  }
+}
+
+TEST_F(ExchangeTest, ABufferTheParentReplacedIsRenewedForTheNextRequest) {
+  serial.parent->upcoming = {ExchangeFault::ShortBuffer};
+  EXPECT_EQ(link.SendRecvFrame(frame).outcome, Outcome::ShortBuffer);
+  EXPECT_LT(link.buffer().size(), kReplyLength);
+  ASSERT_TRUE(link.SendRecvFrame(frame).ok());
+  EXPECT_EQ(link.buffer().size(), kFrameBufferSize);
+  link.bufferValue() = Value(std::int32_t{10});  // no byte array at all
+  EXPECT_TRUE(link.buffer().empty());
+  EXPECT_TRUE(link.SendRecvFrame(frame).ok());
+}
+
+// Two devices, each with its own link, exchanging at the same time on two
+// threads: every reply belongs to the device that asked for it.
+TEST(LinkPerDevice, DevicesOnTwoThreadsKeepTheirRepliesApart) {
+  SimHost a = SimHost::Make(Line::Serial, {sim::Model::Qz34m, 1, 1, 1});
+  SimHost b = SimHost::Make(Line::Serial, {sim::Model::Qz34m, 1, 1, 2});
+  a.instrument->setParameter(1, 11, 111);
+  b.instrument->setParameter(1, 11, 222);
+  auto run = [](SimHost& h, std::int32_t expected, int& wrong) {
+    Link l(LinkVariant::Serial);
+    l.parentSlot() = ObjectRef(h.parent);
+    l.setAddress(1);
+    for (int k = 0; k < 2000; ++k) {
+      const Exchange x = l.SendRecvFrame(MakeReadFrame(1, 11));
+      if (!x.ok() || x.reply.word(6) != expected) ++wrong;
+    }
+  };
+  int wrongA = 0;
+  int wrongB = 0;
+  std::thread ta([&] { run(a, 111, wrongA); });
+  std::thread tb([&] { run(b, 222, wrongB); });
+  ta.join();
+  tb.join();
+  EXPECT_EQ(wrongA, 0);
+  EXPECT_EQ(wrongB, 0);
 }
 
 }  // namespace

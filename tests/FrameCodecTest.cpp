@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <vector>
+
 #include "LinkTestSupport.h"
 
 namespace qz::devbas {
 namespace {
 
 using testing::HexBytes;
-using testing::LoadReply;
 
 struct FrameCase {
   const char* what;
@@ -42,28 +44,34 @@ const FrameCase kFrames[] = {
 
 TEST(FrameCodec, WorkedFramesByteForByte) {
   for (const auto& c : kFrames) {
-    const FrameText frame =
+    const RequestFrame frame =
         c.write ? MakeWriteFrame(c.address, c.code, c.value) : MakeReadFrame(c.address, c.code);
-    EXPECT_EQ(frame.view(), HexBytes(c.bytes)) << c.what;
+    EXPECT_EQ(frame.str(), HexBytes(c.bytes)) << c.what;
   }
 }
 
 TEST(FrameCodec, ChecksumDigitsLowByteFirst) {
-  EXPECT_EQ(GetCheckSum(11, 1, 0, false).view(), "530B");      // sum 0x0B53
-  EXPECT_EQ(GetCheckSum(11, 1, 12345, false).view(), "530B");  // a read ignores the value
-  EXPECT_EQ(GetCheckSum(1, 1, 1000, true).view(), "2C05");
+  EXPECT_EQ(GetCheckSum(11, 1, 0, false), 0x0B53);      // sent as 53 0B
+  EXPECT_EQ(GetCheckSum(11, 1, 12345, false), 0x0B53);  // a read ignores the value
+  EXPECT_EQ(GetCheckSum(1, 1, 1000, true), 0x052C);
+  EXPECT_EQ(MakeReadFrame(1, 11).str().substr(12), "530B");
 }
 
 TEST(FrameCodec, AnyIntegerInputGivesAWellFormedFrame) {
   for (std::int32_t v : {INT32_MIN, -65537, -1, 0, 65536, INT32_MAX}) {
-    const FrameText w = MakeWriteFrame(v, v, v);
-    const FrameText r = MakeReadFrame(v, v);
-    EXPECT_EQ(w.view().size(), 16U);
-    EXPECT_EQ(r.view().size(), 16U);
-    EXPECT_EQ(w.view().find_first_not_of("0123456789ABCDEF"), std::string_view::npos);
+    const RequestFrame w = MakeWriteFrame(v, v, v);
+    const RequestFrame r = MakeReadFrame(v, v);
+    EXPECT_EQ(w.str().size(), 16U);
+    EXPECT_EQ(r.str().size(), 16U);
+    EXPECT_EQ(w.str().find_first_not_of("0123456789ABCDEF"), std::string::npos);
+    // Each checksum still matches the frame's own fields.
+    const std::uint32_t sum = std::uint32_t{w.bytes[2]} + (std::uint32_t{w.bytes[3]} << 8U) +
+                              w.bytes[4] + (std::uint32_t{w.bytes[5]} << 8U) +
+                              static_cast<std::uint32_t>(v);
+    EXPECT_EQ(sum & 0xFFFFU, w.bytes[6] + (std::uint32_t{w.bytes[7]} << 8U)) << v;
   }
   // Negative codes reduce modulo 256 like any other.
-  EXPECT_EQ(MakeReadFrame(1, -1).view().substr(6, 2), "FF");
+  EXPECT_EQ(MakeReadFrame(1, -1).bytes[3], 0xFF);
 }
 
 struct ReplyCase {
@@ -89,36 +97,37 @@ TEST(FrameCodec, RepliesAcceptedAndRejectedByChecksum) {
       {"zeros at address 65536", {0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 65536, 0},
   };
   for (const auto& c : cases) {
-    LoadReply(c.bytes);
-    EXPECT_EQ(CheckReply(c.address), c.expected) << c.what;
+    const std::vector<std::uint8_t> bytes(c.bytes);
+    EXPECT_EQ(CheckReply(bytes, c.address), c.expected) << c.what;
   }
 }
 
 TEST(FrameCodec, ReplyFieldsDecodeSignedWordsAndUnsignedBytes) {
-  LoadReply({0xD2, 0x04, 0xE8, 0x03, 0x32, 0x01, 0x9C, 0xFF, 0x89, 0x09});
-  EXPECT_EQ(ReplyWord(0), 1234);
-  EXPECT_EQ(ReplyWord(2), 1000);
-  EXPECT_EQ(ReplyByte(4), 50);
-  EXPECT_EQ(ReplyByte(5), 1);
-  EXPECT_EQ(ReplyWord(6), -100);
-  LoadReply({0x00, 0x80, 0xFF, 0x7F, 0xFF});
-  EXPECT_EQ(ReplyWord(0), -32768);
-  EXPECT_EQ(ReplyWord(2), 32767);
-  EXPECT_EQ(ReplyByte(4), 255);
-  // Outside the buffer: 0, never a read out of range.
-  EXPECT_EQ(ReplyWord(127), 0);
-  EXPECT_EQ(ReplyWord(-1), 0);
-  EXPECT_EQ(ReplyByte(128), 0);
+  const std::vector<std::uint8_t> good{0xD2, 0x04, 0xE8, 0x03, 0x32, 0x01, 0x9C, 0xFF, 0x89, 0x09};
+  const Reply r(good);
+  EXPECT_EQ(r.word(0), 1234);
+  EXPECT_EQ(r.word(2), 1000);
+  EXPECT_EQ(r.byte(4), 50);
+  EXPECT_EQ(r.byte(5), 1);
+  EXPECT_EQ(r.word(6), -100);
+  const std::vector<std::uint8_t> extremes{0x00, 0x80, 0xFF, 0x7F, 0xFF};
+  const Reply e(extremes);
+  EXPECT_EQ(e.word(0), -32768);
+  EXPECT_EQ(e.word(2), 32767);
+  EXPECT_EQ(e.byte(4), 255);
+  // Outside the reply: 0, never a read out of range.
+  EXPECT_EQ(r.word(9), 0);
+  EXPECT_EQ(r.word(127), 0);
+  EXPECT_EQ(r.word(SIZE_MAX), 0);
+  EXPECT_EQ(r.byte(10), 0);
+  EXPECT_EQ(r.byte(128), 0);
 }
 
 TEST(FrameCodec, AReplyShorterThanTenBytesIsRejected) {
-  FrameBuffer() = ByteArray{0, 0, 0, 0, 0};
-  EXPECT_EQ(CheckReply(0), -1);
-  EXPECT_EQ(ReplyWord(4), 0);
-  FrameBuffer() = Value(std::int32_t{10});
-  EXPECT_EQ(CheckReply(0), -1);
-  EXPECT_EQ(ReplyByte(0), 0);
-  FrameBuffer() = ByteArray(kFrameBufferSize, 0);
+  const std::vector<std::uint8_t> five{0, 0, 0, 0, 0};
+  EXPECT_EQ(CheckReply(five, 0), -1);
+  EXPECT_EQ(CheckReply({}, 0), -1);
+  EXPECT_EQ(Reply(five).word(4), 0);  // the missing bytes read as 0
 }
 
 }  // namespace

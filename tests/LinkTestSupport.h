@@ -25,13 +25,4 @@ inline std::string ToHex(const std::vector<std::uint8_t>& bytes) {
   return sim::Hex(bytes);
 }
 
-// Puts reply bytes at the start of this thread's FrameBuffer.
-inline void LoadReply(std::initializer_list<std::uint8_t> bytes) {
-  Value& fb = devbas::FrameBuffer();
-  fb = ByteArray(devbas::kFrameBufferSize, 0);
-  auto* buf = fb.get<ByteArray>();
-  std::size_t i = 0;
-  for (auto b : bytes) (*buf)[i++] = b;
-}
-
 }  // namespace qz::testing

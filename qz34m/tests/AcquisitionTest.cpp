@@ -113,7 +113,7 @@ TEST(Qz34mAcquisition, StatusChannelAndResultInEveryCase) {
     Rig r;  // no parent anywhere
     r.host.sav->parentFails = true;
     r.start(6);
-    EXPECT_EQ(r.object->ParentDevice, nullptr);
+    EXPECT_EQ(r.object->Link.parent(), nullptr);
     EXPECT_EQ(r.collect(), 0);
     EXPECT_EQ(r.channel(0), Value(std::int16_t{1}));
   }

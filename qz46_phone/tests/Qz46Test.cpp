@@ -117,6 +117,33 @@ TEST(Qz46ChannelMap, AllThirtyFourEntriesByteForByte) {
   EXPECT_EQ(ArrayOf(shortMsg).load(8), Value("orAL报警"));
 }
 
+TEST(Qz46ChannelMap, EachArrayIsReachedOnlyWhenItsFirstStoreComes) {
+  // Dat(0) is written before msg(0): a msg that is no array fails the call
+  // after the status channel's type was stored; a Dat that is no array fails
+  // it before anything was written.
+  const struct {
+    const char* what;
+    bool datIsArray;
+    std::int16_t expectedDat0;  // 0: Dat is no array
+  } rows[] = {
+      {"msg is no array", true, 1},
+      {"Dat is no array", false, 0},
+  };
+  for (const auto& row : rows) {
+    Rig r;
+    r.put("DevNumber", Value(std::int32_t{1}));
+    Value dat = row.datIsArray ? MakeArray(70) : Value(std::int32_t{7});
+    Value msg = row.datIsArray ? Value("not an array") : MakeArray(70);
+    EXPECT_THROW(r.call("GetChlType", {dat, msg}), HostError) << row.what;
+    if (row.datIsArray) {
+      EXPECT_EQ(ArrayOf(dat).load(0), Value(row.expectedDat0)) << row.what;
+      EXPECT_TRUE(ArrayOf(dat).load(1).empty()) << row.what;
+    } else {
+      EXPECT_TRUE(ArrayOf(msg).load(0).empty()) << row.what;
+    }
+  }
+}
+
 // ---- run start and acquisition ----
 
 TEST(Qz46Acquisition, RunStartDivisorFromInputRangeAndDecimalPlaces) {
@@ -191,8 +218,19 @@ TEST(Qz46Acquisition, AlarmFlagsAndCodeZero) {
 }
 
 TEST(Qz46Acquisition, ScaledCodesAndConditionalCodes) {
-  for (int specValue : {30, 22}) {
-    const auto spec = static_cast<std::int16_t>(specValue);
+  // Every parameter reads 500 from the instrument; the divisor is 10. The
+  // channel (code + 8) holds 50 where the code is scaled.
+  const struct {
+    int code;
+    double withSpec30, withSpec22;
+  } rows[] = {
+      {1, 50, 500},   {2, 50, 500},   {3, 50, 50},    {4, 50, 50},    {5, 50, 50},
+      {6, 500, 500},  {7, 50, 50},    {8, 500, 500},  {9, 500, 500},  {10, 500, 500},
+      {13, 50, 500},  {14, 50, 500},  {15, 500, 500}, {16, 50, 50},   {17, 500, 500},
+      {18, 500, 500}, {19, 500, 500}, {20, 500, 500}, {21, 500, 500}, {22, 500, 500},
+      {23, 500, 500}, {24, 500, 500}, {25, 500, 500},
+  };
+  for (const std::int16_t spec : {std::int16_t{30}, std::int16_t{22}}) {
     Rig r;
     r.start(5, 1);  // divisor 10
     r.host.instrument->setParameter(1, 11, spec);
@@ -202,13 +240,11 @@ TEST(Qz46Acquisition, ScaledCodesAndConditionalCodes) {
     r.object->PollIndex = 11;
     r.collect();  // spec into channel 19
     r.object->ScaleDivisor = 10;
-    for (int code : {1, 2, 3, 4, 5, 7, 13, 14, 16, 6, 8, 25}) {
-      r.object->PollIndex = code;
+    for (const auto& row : rows) {
+      r.object->PollIndex = row.code;
       r.collect();
-      const bool always = code == 3 || code == 4 || code == 5 || code == 7 || code == 16;
-      const bool conditional = code == 1 || code == 2 || code == 13 || code == 14;
-      const double expected = (always || (conditional && spec > 22)) ? 50.0 : 500.0;
-      EXPECT_EQ(r.channel(code + 8), Value(expected)) << "code " << code << " spec " << spec;
+      EXPECT_EQ(r.channel(row.code + 8), Value(spec == 30 ? row.withSpec30 : row.withSpec22))
+          << "code " << row.code << " spec " << spec;
     }
   }
 }
@@ -275,9 +311,9 @@ TEST(Qz46Commands, ResultsAndFramesSent) {
       {"WRITE(1,12000)", -1, {}, [](Rig& r) { Spec(r, 30); }},
       {"WRITE(5,-20000)", -1, {}},
       {"WRITE(5,-3276.8)", 0, {W(5, -32768)}},
-      {"WRITE(9,12000)", 0, {W(9, 12000)}},  // row W3: no limit, not scaled
+      {"WRITE(9,12000)", 0, {W(9, 12000)}},  // a whole code beyond the table: no limit, not scaled
       {"WRITE(9,70000)", -1, {}},
-      {"WRITE(1.4,20000)", 0, {W(1, 9999)}},  // row W4: limited, not scaled
+      {"WRITE(1.4,20000)", 0, {W(1, 9999)}},  // a fraction: limited, not scaled
       {"WRITE(3.5,2)", 0, {W(4, 20)}},        // 3 to 5 inclusive: scaled
       {"WRITE(86,100)", 0, {W(86, 1000)}},
       {"WRITE(84,100)", 0, {W(84, 1000)}},

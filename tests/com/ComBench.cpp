@@ -237,9 +237,12 @@ int main() {
   qz::Value buffer{qz::ByteArray(128, 0)};
   (*buffer.get<qz::ByteArray>())[0] = 0x81;
   const double tOutgoing = Time([&] { qz::host::ComOutInDat(remote, buffer, 8); });
-  const double tLinked = Time(
-      [&] { (void)qz::devbas::SendRecvFrame(qz::devbas::MakeReadFrame(1, 11).view(), remote, 1); });
-  const double tReplyWord = Time([&] { (void)qz::devbas::ReplyWord(6); });
+  qz::devbas::Link link(qz::devbas::LinkVariant::Serial);
+  link.parentSlot() = remote;
+  link.setAddress(1);
+  qz::devbas::Exchange last;
+  const double tLinked = Time([&] { last = link.SendRecvFrame(qz::devbas::MakeReadFrame(1, 11)); });
+  const double tReplyWord = Time([&] { (void)last.reply.word(6); });
   const qz::Value datView = qz::com::FromVariant(dat);
   const double tStore = Time([&] { qz::ArrayOf(datView).store(7, qz::Value(12.5)); });
   const double tLoad = Time([&] { (void)qz::ArrayOf(datView).load(7); });

@@ -315,13 +315,13 @@ class Qz34mSoak {
  private:
   void runStart(bool first) {
     Soak& soak = d_.soak;
-    const ObjectRef parent = d_.arrangeParent(object_.ParentDevice, first);
+    const ObjectRef parent = d_.arrangeParent(object_.Link.parent(), first);
     d_.put("设置回路", Value(std::int32_t{soak.chance(0.8) ? 6 : soak.below(7)}));
     d_.put("DevNumber", Value(std::int32_t{soak.chance(0.9) ? 1 : 2}));
     soak.require(
         Same(d_.run("InitDevRun", {d_.host.savObj, d_.host.datObj}), Value(std::int32_t{0})),
         d_.name, "InitDevRun did not return 0");
-    soak.require(object_.ParentDevice == parent, d_.name, "run start found the wrong parent");
+    soak.require(object_.Link.parent() == parent, d_.name, "run start found the wrong parent");
     soak.require(object_.PollIndex == 2, d_.name, "run start did not restart the rotation");
     d_.hasParent = parent != nullptr;
     ++d_.runStarts;
@@ -428,7 +428,7 @@ class Qz34mSoak {
     RunCommand(d_, c, 2, 2, [this] {
       const auto& o = object_;
       return std::make_tuple(o.DevNumber_, o.LoopCount, o.DevChannel_, o.Setpoint_, o.InputRange_,
-                             o.ParentDevice, o.PollIndex, o.LoopDivisors, o.LoopInputSpecs,
+                             o.Link.parent(), o.PollIndex, o.LoopDivisors, o.LoopInputSpecs,
                              o.ParamCodes);
     });
   }
@@ -474,14 +474,14 @@ class Qz46Soak {
  private:
   void runStart(bool first) {
     Soak& soak = d_.soak;
-    const ObjectRef parent = d_.arrangeParent(object_.ParentDevice, first);
+    const ObjectRef parent = d_.arrangeParent(object_.Link.parent(), first);
     d_.put("DevNumber", Value(std::int32_t{soak.chance(0.95) ? 1 : 2}));
     d_.put("InputRange", Value(std::int32_t{soak.below(13)}));
     d_.put("Setpoint", Value(std::int32_t{soak.below(4)}));
     soak.require(
         Same(d_.run("InitDevRun", {d_.host.savObj, d_.host.datObj}), Value(std::int32_t{0})),
         d_.name, "InitDevRun did not return 0");
-    soak.require(object_.ParentDevice == parent, d_.name, "run start found the wrong parent");
+    soak.require(object_.Link.parent() == parent, d_.name, "run start found the wrong parent");
     soak.require(object_.PollIndex == qz46::kFirstCode, d_.name,
                  "run start did not restart the rotation");
     soak.require(IsDivisor(object_.ScaleDivisor), d_.name,
@@ -568,8 +568,9 @@ class Qz46Soak {
     }
     RunCommand(d_, c, 2, 1, [this] {
       const auto& o = object_;
-      return std::make_tuple(o.DevNumber_, o.StrPhone_, o.DevChannel_, o.Setpoint_, o.InputRange_,
-                             o.ParentDevice, o.ScaleDivisor, o.PollIndex, o.InputSpec);
+      return std::make_tuple(o.DevNumber_, o.Link.phone(), o.DevChannel_, o.Setpoint_,
+                             o.InputRange_, o.Link.parent(), o.ScaleDivisor, o.PollIndex,
+                             o.InputSpec);
     });
   }
 

@@ -153,11 +153,14 @@ inline Outcome Exchange(Dispatch& parent, const sim::Request& request, int timeo
 }
 
 // The driver's own verdict on a reply: a full 10 bytes with the checksum
-// right for `address`. Leaves the reply in this thread's FrameBuffer, where
-// devbas::ReplyWord reads it.
+// right for `address`.
 inline bool GoodReply(const Outcome& o, std::int32_t address) {
-  devbas::FrameBuffer() = o.buffer;
-  return o.result == 10 && devbas::CheckReply(address) == 0;
+  return o.result == 10 && devbas::CheckReply(o.buffer, address) == 0;
+}
+
+// The reply the exchange left, read as the driver reads it.
+inline devbas::Reply ReplyOf(const Outcome& o) {
+  return devbas::Reply(o.buffer);
 }
 
 inline sim::Request Read(std::int32_t address, std::uint8_t code) {

@@ -32,17 +32,23 @@ TEST(SerialParentTest, DriverExchangesGetTheSimulatedInstrumentsReplies) {
 
   for (const std::int32_t address : {1, 2}) {
     for (const int code : {0, 1, 11, 12, 22}) {
-      ASSERT_EQ(devbas::SendRecvFrame(devbas::MakeReadFrame(address, code).view(), parent, address),
-                0)
-          << "address " << address << " code " << code;
-      EXPECT_EQ(devbas::ReplyWord(6), reference.parameter(address, code));
+      devbas::Link link(devbas::LinkVariant::Serial);
+      link.parentSlot() = parent;
+      link.setAddress(address);
+      const devbas::Exchange x = link.SendRecvFrame(devbas::MakeReadFrame(address, code));
+      ASSERT_TRUE(x.ok()) << "address " << address << " code " << code;
+      EXPECT_EQ(x.reply.word(6), reference.parameter(address, code));
     }
   }
-  ASSERT_EQ(devbas::SendRecvFrame(devbas::MakeWriteFrame(2, 0, 1234).view(), parent, 2), 0);
+  devbas::Link link(devbas::LinkVariant::Serial);
+  link.parentSlot() = parent;
+  link.setAddress(2);
+  ASSERT_TRUE(link.SendRecvFrame(devbas::MakeWriteFrame(2, 0, 1234)).ok());
   // A caller that comes later finds the same instrument on the line.
-  parent = std::make_shared<SerialParent>(sim.path(), LineSettings{});
-  ASSERT_EQ(devbas::SendRecvFrame(devbas::MakeReadFrame(2, 0).view(), parent, 2), 0);
-  EXPECT_EQ(devbas::ReplyWord(2), 1234) << "the set value written a moment ago";
+  link.parentSlot() = std::make_shared<SerialParent>(sim.path(), LineSettings{});
+  const devbas::Exchange x = link.SendRecvFrame(devbas::MakeReadFrame(2, 0));
+  ASSERT_TRUE(x.ok());
+  EXPECT_EQ(x.reply.word(2), 1234) << "the set value written a moment ago";
 }
 
 TEST(SerialParentTest, ASilentAddressTimesOutAndTheOthersStillAnswer) {
@@ -66,7 +72,8 @@ TEST(SerialParentTest, ALateReplyIsDiscardedBeforeTheNextRequest) {
 
   const Outcome next = Exchange(parent, Read(1, 12), 1000);
   ASSERT_TRUE(GoodReply(next, 1));
-  EXPECT_EQ(devbas::ReplyWord(6), 1) << "decimal places (code 12), not the input spec (code 11)";
+  EXPECT_EQ(testing::ReplyOf(next).word(6), 1)
+      << "decimal places (code 12), not the input spec (code 11)";
 }
 
 TEST(SerialParentTest, InjectedFaultsFailSingleExchangesAndTheLineRecovers) {
@@ -92,7 +99,7 @@ TEST(SerialParentTest, InjectedFaultsFailSingleExchangesAndTheLineRecovers) {
     for (int i = 0; i < 16; ++i) {
       const Outcome out = Exchange(parent, Read(1, 11), 40);
       if (GoodReply(out, 1)) {
-        EXPECT_EQ(devbas::ReplyWord(6), 30) << row.what;
+        EXPECT_EQ(testing::ReplyOf(out).word(6), 30) << row.what;
         ++good;
         recovered = recovered || lastFailed;
         lastFailed = false;
