@@ -167,10 +167,18 @@ class ModemParent final : public Dispatch {
   std::string tail_;  // the last bytes received on line, for NO CARRIER split across reads
 };
 
+// Bus addresses the simulator serves: 0 to 255, each carried by an address
+// byte of its own, so that a request names exactly one loop on the line.
+inline constexpr std::int32_t kLowestSimAddress = 0;
+inline constexpr std::int32_t kHighestSimAddress = 255;
+
 struct SimOptions {
   sim::Model model = sim::Model::Qz34m;
-  int loops = 6;
-  std::int32_t firstAddress = 1;
+  int loops = 6;  // per instrument
+  // One instrument of `model` per entry, its first loop at that address, all
+  // on the same line: a QZ34M occupies `loops` consecutive addresses, a QZ46
+  // one. The ranges must not overlap.
+  std::vector<std::int32_t> addresses{1};
   std::uint64_t seed = 1;
   bool frozen = false;  // the instrument answers its values as set, without drift
   bool modem = false;
@@ -186,8 +194,10 @@ struct SimOptions {
   // the simulator's thread: "RX <hex>" (bytes received), "CMD <line>" (an AT
   // command), "DIAL <number>", "ESCAPE", "HANGUP" (ATH on line), "FRAME <hex>"
   // (a request taken), "SKIP <hex>" (a byte dropped to find the next request),
-  // "SILENT", "DROP", "BADSUM", "NOREPLY", "REPLY <hex>", "DROPLINE" (NO
-  // CARRIER sent), "WRITEFAIL <reason>".
+  // "NOBODY <address>" (no instrument on the line has that address: no reply),
+  // "SILENT", "DROP", "BADSUM", "NOREPLY", "ANSWER <address>" (the loop that
+  // answers, just before its reply), "REPLY <hex>", "DROPLINE" (NO CARRIER
+  // sent), "WRITEFAIL <reason>".
   std::ostream* trace = nullptr;
   // Optional: set to true (e.g. from a signal handler) to have the simulator
   // print a snapshot of its instrument on `out`; it sets it back to false.
@@ -197,19 +207,26 @@ struct SimOptions {
 // The instrument simulator on a line, until `stop` turns true (noticed within
 // a few tens of milliseconds). With an empty `port` it makes a pseudo-terminal
 // and prints "PTY <path>" as its first line on `out`. It takes request frames
-// off the byte stream (8 bytes that are no valid request for any of its loops
-// lose their first byte and the rest is tried again), answers them as
-// sim::Instrument does, and applies the faults of `options`, deterministic by
-// seed. As a modem it answers AT commands (AT, ATZ, ATE0/ATE1, ATD<number> ->
-// "CONNECT <baud>", ATH, ATO; anything else "ERROR"), carries frames once
+// off the byte stream (8 bytes that are no well-formed request for any
+// address lose their first byte and the rest is tried again); the instrument
+// that has the request's address answers it as sim::Instrument does, a request
+// to an address no instrument has gets no reply. The faults of `options`
+// apply to the whole line, deterministic by seed. As a modem it answers AT commands (AT, ATZ,
+// ATE0/ATE1, ATD<number> -> "CONNECT <baud>", ATH, ATO; anything else "ERROR"), carries frames once
 // connected, returns to command mode on "+++" framed by guard times and sends
 // "NO CARRIER" when it drops the line. Returns 0, or 1 with a message on `err`.
 int RunSimulator(const SimOptions& options, std::ostream& out, std::ostream& err,
                  const std::atomic<bool>& stop);
 
-// The instrument's state, one line per loop:
+// The instruments' state, one line per loop, instrument after instrument:
 //   LOOP <address> PV <raw> MV <mv> ALARM <bits> SILENT <0|1> P <code>=<value> ...
 // (raw values; parameters that are 0 left out), then "END".
-void WriteSnapshot(const sim::Instrument& instrument, std::ostream& out);
+void WriteSnapshot(std::span<const sim::Instrument> instruments, std::ostream& out);
+
+// The addresses of `--address`: one number, or several separated by commas
+// (blanks around them allowed), each within kLowestSimAddress to
+// kHighestSimAddress. On a bad list, `error` says what is wrong and the
+// result is empty.
+std::vector<std::int32_t> ParseAddressList(std::string_view text, std::string& error);
 
 }  // namespace qz::lines

@@ -2,11 +2,13 @@
 // faults of a bad line, and a Hayes modem in front when asked for.
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <ostream>
 #include <random>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 #include "host/lines/Lines.h"
@@ -42,10 +44,50 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
+// The loop address carried by an address byte, within the simulator's
+// address range.
+std::int32_t AddressOf(std::uint8_t byte) {
+  return static_cast<std::int32_t>(static_cast<std::uint8_t>(byte + 0x80U));
+}
+
+int LoopsOf(const SimOptions& o) {
+  return o.model == sim::Model::Qz46 ? 1 : o.loops;
+}
+
+// "instrument 2 at 7 (7 to 12)", or "(7)" for an instrument with one loop.
+std::string Describe(const SimOptions& o, std::size_t index) {
+  const std::int32_t first = o.addresses[index];
+  const std::int64_t last = std::int64_t{first} + LoopsOf(o) - 1;
+  std::string text = "instrument " + std::to_string(index + 1) + " at " + std::to_string(first) +
+                     " (" + std::to_string(first);
+  if (last != first) text += " to " + std::to_string(last);
+  return text + ")";
+}
+
+std::string CheckAddresses(const SimOptions& o) {
+  if (o.addresses.empty()) return "no instrument address given";
+  const std::int64_t loops = LoopsOf(o);
+  for (std::size_t i = 0; i < o.addresses.size(); ++i) {
+    const std::int64_t first = o.addresses[i];
+    if (first < kLowestSimAddress || first + loops - 1 > kHighestSimAddress) {
+      return Describe(o, i) + " lies outside the addresses " + std::to_string(kLowestSimAddress) +
+             " to " + std::to_string(kHighestSimAddress);
+    }
+    for (std::size_t j = 0; j < i; ++j) {
+      const std::int64_t other = o.addresses[j];
+      if (first < other + loops && other < first + loops) {
+        return "addresses overlap: " + Describe(o, j) + " and " + Describe(o, i);
+      }
+    }
+  }
+  return {};
+}
+
 std::string CheckOptions(const SimOptions& o) {
   if (o.model == sim::Model::Qz34m && (o.loops < 1 || o.loops > 6)) {
     return "loops must be 1 to 6, not " + std::to_string(o.loops);
   }
+  if (std::string bad = CheckAddresses(o); !bad.empty()) return bad;
   const auto rate = [](double r) { return r >= 0.0 && r <= 1.0; };  // false for NaN as well
   if (!rate(o.dropRate)) return "drop rate must be between 0 and 1";
   if (!rate(o.badChecksumRate)) return "bad-checksum rate must be between 0 and 1";
@@ -61,23 +103,23 @@ class Simulator {
       : options_(options),
         line_(line),
         out_(out),
-        // The same instrument as the in-process simulated host builds.
-        instrument_(sim::InstrumentConfig{options.model, options.firstAddress, options.loops,
-                                          options.seed}),
+        instruments_(MakeInstruments(options)),
         // Faults draw from their own sequence so that the instrument's values
         // follow the same course with or without them.
         faults_(options.seed ^ 0x9E3779B97F4A7C15ULL),
         mode_(options.modem ? Mode::Command : Mode::Data),
         lastByte_(Clock::now()) {
-    instrument_.frozen = options.frozen;
-    for (const std::int32_t address : options.silent) instrument_.setSilent(address, true);
+    for (sim::Instrument& instrument : instruments_) {
+      instrument.frozen = options.frozen;
+      for (const std::int32_t address : options.silent) instrument.setSilent(address, true);
+    }
   }
 
   void run(const std::atomic<bool>& stop) {
     std::array<std::uint8_t, 512> chunk{};
     while (!stop.load()) {
       if (options_.snapshot != nullptr && options_.snapshot->exchange(false)) {
-        WriteSnapshot(instrument_, out_);
+        WriteSnapshot(instruments_, out_);
         out_.flush();
       }
       const std::size_t got = line_.readSome(chunk, kPollMs);
@@ -92,6 +134,27 @@ class Simulator {
   }
 
  private:
+  // The first instrument is the one the in-process simulated host builds;
+  // the others draw their noise from sequences of their own.
+  static std::vector<sim::Instrument> MakeInstruments(const SimOptions& o) {
+    std::vector<sim::Instrument> instruments;
+    instruments.reserve(o.addresses.size());
+    for (std::size_t unit = 0; unit < o.addresses.size(); ++unit) {
+      const std::uint64_t seed = o.seed ^ (unit * 0xD1B54A32D192ED03ULL);
+      instruments.emplace_back(sim::InstrumentConfig{o.model, o.addresses[unit], o.loops, seed},
+                               static_cast<int>(unit));
+    }
+    return instruments;
+  }
+
+  // The instrument with a loop at `address`, or nullptr.
+  sim::Instrument* owner(std::int32_t address) {
+    for (sim::Instrument& instrument : instruments_) {
+      if (instrument.loop(address) != nullptr) return &instrument;
+    }
+    return nullptr;
+  }
+
   static std::string Response(std::string_view text) { return "\r\n" + std::string(text) + "\r\n"; }
 
   void trace(std::string_view line) {
@@ -232,24 +295,22 @@ class Simulator {
 
   // ---- frames ----
 
-  // A request one of the loops would take: both address bytes alike, a read
-  // or write command and the checksum right for that loop.
-  [[nodiscard]] bool isRequest(std::span<const std::uint8_t> f) const {
+  // A well-formed request to some address on the line, whether or not an
+  // instrument has it: both address bytes alike, a read or write command and
+  // the checksum right for that address. Every instrument on a shared line
+  // hears the whole frame, so a request to another address is passed over as
+  // a whole and never searched for a request inside it.
+  [[nodiscard]] static bool IsRequest(std::span<const std::uint8_t> f) {
     if (f[0] != f[1] || (f[2] != 0x52 && f[2] != 0x43)) return false;
-    return std::any_of(instrument_.loops().begin(), instrument_.loops().end(), [&](const auto& l) {
-      if (static_cast<std::uint8_t>(static_cast<std::uint32_t>(l.address + 0x80)) != f[0]) {
-        return false;
-      }
-      const std::int64_t sum = std::int64_t{Word(f, 2)} + Word(f, 4) + l.address;
-      return static_cast<std::uint16_t>(static_cast<std::uint64_t>(sum) & 0xFFFFU) == Word(f, 6);
-    });
+    const std::int64_t sum = std::int64_t{Word(f, 2)} + Word(f, 4) + AddressOf(f[0]);
+    return static_cast<std::uint16_t>(static_cast<std::uint64_t>(sum) & 0xFFFFU) == Word(f, 6);
   }
 
   void serveFrames(const std::atomic<bool>& stop) {
     std::size_t at = 0;
     while (frames_.size() - at >= kRequestLength && mode_ == Mode::Data) {
       const std::span<const std::uint8_t> f(frames_.data() + at, kRequestLength);
-      if (!isRequest(f)) {
+      if (!IsRequest(f)) {
         if (options_.trace != nullptr) trace("SKIP " + Hex(f.first(1)));
         ++at;
         continue;
@@ -272,9 +333,13 @@ class Simulator {
 
   void answer(const sim::Request& request, const std::atomic<bool>& stop) {
     if (options_.trace != nullptr) trace("FRAME " + Hex(request));
-    const auto address = static_cast<std::int32_t>(request[0]) - 0x80;
-    const sim::Instrument::Loop* loop = instrument_.loop(address);
-    if (loop != nullptr && loop->silent) {
+    const std::int32_t address = AddressOf(request[0]);
+    sim::Instrument* instrument = owner(address);
+    if (instrument == nullptr) {
+      if (options_.trace != nullptr) trace("NOBODY " + std::to_string(address));
+      return;
+    }
+    if (instrument->loop(address)->silent) {
       if (options_.trace != nullptr) trace("SILENT");
       return;
     }
@@ -282,7 +347,7 @@ class Simulator {
       if (options_.trace != nullptr) trace("DROP");
       return;
     }
-    auto reply = instrument_.serve(request);
+    auto reply = instrument->serve(request);
     if (!reply) {
       if (options_.trace != nullptr) trace("NOREPLY");
       return;
@@ -293,7 +358,10 @@ class Simulator {
     }
     sleepUnlessStopped(options_.delayMs, stop);
     std::vector<std::uint8_t> bytes(reply->begin(), reply->end());
-    if (options_.trace != nullptr) trace("REPLY " + Hex(bytes));
+    if (options_.trace != nullptr) {
+      trace("ANSWER " + std::to_string(address));
+      trace("REPLY " + Hex(bytes));
+    }
     if (options_.modem && options_.dropLineAfter > 0 &&
         ++repliesThisCall_ >= options_.dropLineAfter) {
       // The remote end goes away right after this reply: the caller's modem
@@ -318,7 +386,7 @@ class Simulator {
   const SimOptions& options_;
   SerialLine& line_;
   std::ostream& out_;
-  sim::Instrument instrument_;
+  std::vector<sim::Instrument> instruments_;  // all on this line, in the order given
   std::mt19937_64 faults_;
   std::vector<std::uint8_t> frames_;  // data received and not yet taken as requests
 
@@ -363,18 +431,56 @@ int RunSimulator(const SimOptions& options, std::ostream& out, std::ostream& err
   }
 }
 
-void WriteSnapshot(const sim::Instrument& instrument, std::ostream& out) {
-  for (const auto& loop : instrument.loops()) {
-    out << "LOOP " << loop.address << " PV " << std::lround(loop.pv) << " MV "
-        << static_cast<int>(loop.mv) << " ALARM "
-        << static_cast<int>(sim::Instrument::AlarmBits(loop)) << " SILENT " << (loop.silent ? 1 : 0)
-        << " P";
-    for (std::size_t code = 0; code < loop.params.size(); ++code) {
-      if (loop.params[code] != 0) out << ' ' << code << '=' << loop.params[code];
+void WriteSnapshot(std::span<const sim::Instrument> instruments, std::ostream& out) {
+  for (const sim::Instrument& instrument : instruments) {
+    for (const auto& loop : instrument.loops()) {
+      out << "LOOP " << loop.address << " PV " << std::lround(loop.pv) << " MV "
+          << static_cast<int>(loop.mv) << " ALARM "
+          << static_cast<int>(sim::Instrument::AlarmBits(loop)) << " SILENT "
+          << (loop.silent ? 1 : 0) << " P";
+      for (std::size_t code = 0; code < loop.params.size(); ++code) {
+        if (loop.params[code] != 0) out << ' ' << code << '=' << loop.params[code];
+      }
+      out << '\n';
     }
-    out << '\n';
   }
   out << "END\n";
+}
+
+std::vector<std::int32_t> ParseAddressList(std::string_view text, std::string& error) {
+  std::vector<std::int32_t> addresses;
+  error.clear();
+  std::size_t item = 1;
+  for (std::string_view rest = text;; ++item) {
+    const std::size_t comma = rest.find(',');
+    const std::string_view raw = rest.substr(0, comma);
+    const std::string_view number = Trim(raw);
+    const std::string which =
+        "address " + std::to_string(item) + " of \"" + std::string(text) + "\"";
+    if (number.empty()) {
+      error = which + " is empty";
+      return {};
+    }
+    std::int64_t value = 0;
+    const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
+    if (ec == std::errc::result_out_of_range) {
+      error = which + " is out of range " + std::to_string(kLowestSimAddress) + " to " +
+              std::to_string(kHighestSimAddress);
+      return {};
+    }
+    if (ec != std::errc{} || end != number.data() + number.size()) {
+      error = which + " is not a number: \"" + std::string(number) + "\"";
+      return {};
+    }
+    if (value < kLowestSimAddress || value > kHighestSimAddress) {
+      error = which + " is out of range " + std::to_string(kLowestSimAddress) + " to " +
+              std::to_string(kHighestSimAddress) + ": " + std::to_string(value);
+      return {};
+    }
+    addresses.push_back(static_cast<std::int32_t>(value));
+    if (comma == std::string_view::npos) return addresses;
+    rest.remove_prefix(comma + 1);
+  }
 }
 
 }  // namespace qz::lines

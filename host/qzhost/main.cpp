@@ -273,9 +273,14 @@ int Main(int argc, char** argv) {
       simulate->add_flag("--pty", pty, "make a pseudo-terminal and print its path (default)");
   simulate->add_option("--port", simOptions.port, "serial port to serve on")->excludes(simPty);
   simulate->add_flag("--modem", simOptions.modem, "answer as a Hayes-compatible modem");
-  simulate->add_option("--address", simOptions.firstAddress, "address of the first loop")
+  std::string simAddresses = "1";
+  simulate
+      ->add_option("--address", simAddresses,
+                   "address of the first loop; several, comma-separated (1,7,9), put that many "
+                   "instruments on one line")
       ->capture_default_str();
-  simulate->add_option("--loops", simOptions.loops, "QZ34M loops")->capture_default_str();
+  simulate->add_option("--loops", simOptions.loops, "QZ34M loops of each instrument")
+      ->capture_default_str();
   simulate->add_option("--baud", simOptions.line.baud, "line speed")->capture_default_str();
   simulate->add_option("--parity", parity, "N, E or O")
       ->check(CLI::IsMember({"N", "E", "O"}, CLI::ignore_case));
@@ -305,6 +310,9 @@ int Main(int argc, char** argv) {
     if (cmd->parsed()) return Commands(cmdOptions, commands, sets);
     if (channels->parsed()) return Channels(mapOptions);
     if (simulate->parsed()) {
+      std::string bad;
+      simOptions.addresses = lines::ParseAddressList(simAddresses, bad);
+      if (!bad.empty()) throw CLI::ValidationError("--address", bad);
       simOptions.model =
           CLI::detail::to_lower(simDevice) == "qz46" ? sim::Model::Qz46 : sim::Model::Qz34m;
       simOptions.line.parity =

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 
 namespace qz::sim {
 
@@ -49,15 +50,18 @@ void FactorySettings(Instrument::Loop& loop, Model model) {
 
 }  // namespace
 
-Instrument::Instrument(InstrumentConfig config) : config_(config), rng_(config.seed) {
+Instrument::Instrument(InstrumentConfig config, int unit) : config_(config), rng_(config.seed) {
   const int count = config.model == Model::Qz46 ? 1 : std::clamp(config.loops, 1, 6);
+  // Ten degrees apart per unit, repeating after eight units so that the
+  // values stay within the input range however long the line.
+  const int offset = 100 * std::abs(unit % 8);
   loops_.resize(static_cast<std::size_t>(count));
   for (int i = 0; i < count; ++i) {
     Loop& loop = loops_[static_cast<std::size_t>(i)];
     loop.address = config.firstAddress + i;
     FactorySettings(loop, config.model);
-    loop.params[code::kSetValue] = static_cast<std::int16_t>(1000 + 50 * i);
-    loop.pv = 250.0 + 10.0 * i;
+    loop.params[code::kSetValue] = static_cast<std::int16_t>(1000 + 50 * i + offset);
+    loop.pv = 250.0 + 10.0 * i + offset;
   }
 }
 

@@ -53,7 +53,10 @@ class Instrument {
     std::array<std::int16_t, 256> params{};
   };
 
-  explicit Instrument(InstrumentConfig config);
+  // `unit` numbers the instrument among those sharing one line (0 for the
+  // first or only one). Later units start from other measured and set values,
+  // so that whoever reads the line can tell which instrument answered.
+  explicit Instrument(InstrumentConfig config, int unit = 0);
 
   // Serves one request frame. No reply when no loop takes it: wrong length,
   // an address no loop has, a checksum that does not match, a silent loop or

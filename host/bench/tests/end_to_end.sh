@@ -86,6 +86,42 @@ assert back, status
 print("ok")
 PY
 
+echo "== two QZ34M on one line: each answers its own addresses, nobody answers the rest"
+start_sim --device qz34m --address 1,7 --loops 2 --seed 7
+"$qzhost" run --device qz34m --port "$pty" --address 7 --loops 2 --cycles 14 --interval 0 --format jsonl > "$work/second.jsonl"
+"$qzhost" run --device qz34m --port "$pty" --address 4 --loops 1 --cycles 2 --interval 0 --format jsonl > "$work/nobody.jsonl"
+stop_sim
+"$python" - "$work/second.jsonl" "$work/nobody.jsonl" "$work/sim.err" <<'PY'
+import json, sys
+second = [json.loads(line) for line in open(sys.argv[1], encoding="utf-8")]
+assert len(second) == 14 and all(r["status"] == 0 for r in second), [r["status"] for r in second]
+last = second[-1]["channels"]
+# The second instrument: its own address parameter, values of its own (set value 110.0).
+assert last["Addr"] == 8, last
+assert 0 < last["回路1PV值"] < 200 and 0 < last["回路2PV值"] < 200, last
+nobody = [json.loads(line)["status"] for line in open(sys.argv[2], encoding="utf-8")]
+assert nobody == [1, 1], nobody
+trace = open(sys.argv[3], encoding="utf-8").read().split("\n")
+answered = {line.split()[1] for line in trace if line.startswith("ANSWER ")}
+assert answered == {"7", "8"}, answered
+assert "NOBODY 4" in trace, [line for line in trace if line.startswith("NOBODY")]
+print("ok")
+PY
+for bad in "1,,7" "1,x" "1,256"; do
+  if timeout 5 "$qzhost" sim --address "$bad" > /dev/null 2> "$work/bad.err"; then
+    echo "--address $bad was taken"; exit 1
+  else
+    code=$?
+  fi
+  [ "$code" = 2 ] || { echo "--address $bad: exit code $code, not 2"; exit 1; }
+  grep -q -- "--address" "$work/bad.err" || { echo "--address $bad: no message"; cat "$work/bad.err"; exit 1; }
+done
+if timeout 5 "$qzhost" sim --address 1,3 --loops 6 > /dev/null 2> "$work/bad.err"; then
+  echo "overlapping instruments were taken"; exit 1
+fi
+grep -q "instrument 1 at 1 (1 to 6) and instrument 2 at 3 (3 to 8)" "$work/bad.err" \
+  || { echo "overlap not named"; cat "$work/bad.err"; exit 1; }
+
 echo "== a telephone number carrying a modem command is refused before the line"
 start_sim --device qz46 --modem
 for phone in "123;ATH" $'123\r\nATZ'; do
