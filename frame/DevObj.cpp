@@ -53,6 +53,23 @@ const MemberEntry* FindMember(const ComponentIdentity& c, std::int32_t dispid) {
   return nullptr;
 }
 
+void DevObj::setTrace(TraceSink* sink, std::string label) {
+  label_ = std::move(label);
+  TraceTarget& t = trace();
+  t.sink = sink;
+  t.device = label_;
+}
+
+void DevObj::reportRunStart() {
+  const TraceTarget& t = trace();
+  if (t.sink == nullptr) return;
+  try {
+    t.sink->runStarted(t.clock->wallMs(), t.device, settingsText());
+  } catch (...) {
+    // A sink that fails loses this line, nothing else.
+  }
+}
+
 Value DevObj::invoke(std::string_view name, CallKind kind, std::span<Value> args) {
   const MemberEntry* member = FindMember(identity_, name);
   if (member == nullptr) Missing(name);
@@ -63,11 +80,14 @@ Value DevObj::invokeMember(const MemberEntry& member, CallKind kind, std::span<V
   if (IsRunTimeMember(member.id)) {
     // The host must never see a failure from these: anything that escaped
     // the member's own steps ends here.
-    try {
-      return call(member, kind, args);
-    } catch (...) {
-      return Value(TrappedResult(member.id));
+    TraceTarget& t = trace();
+    t.member = member.name;
+    Value result;
+    if (!Trap(t, "the rest of the call", [&] { result = call(member, kind, args); })) {
+      result = Value(TrappedResult(member.id));
     }
+    t.member = {};
+    return result;
   }
   try {
     return call(member, kind, args);

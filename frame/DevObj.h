@@ -16,6 +16,7 @@
 
 #include "frame/Dispatch.h"
 #include "frame/Guid.h"
+#include "frame/Trace.h"
 
 namespace qz {
 
@@ -141,6 +142,12 @@ class DevObj : public Dispatch {
   // identifiers end here).
   Value invokeMember(const MemberEntry& member, CallKind kind, std::span<Value> args);
 
+  // Where the device reports its exchanges and the steps it skipped (nullptr:
+  // nowhere), under `label`. The sink must outlive the device or be detached.
+  void setTrace(TraceSink* sink, std::string label);
+  // The device's settings as "name=value" pairs, for the line of a run start.
+  [[nodiscard]] virtual std::string settingsText() { return {}; }
+
  protected:
   // Members common to all three with the same behaviour.
   virtual std::int32_t GetDevHelp();
@@ -174,10 +181,17 @@ class DevObj : public Dispatch {
   virtual std::int32_t GetInputRange();
   virtual void PutInputRange(std::int32_t value);
 
+  // Where this device's reports go: its own target, or its link's.
+  [[nodiscard]] virtual TraceTarget& trace() { return trace_; }
+  // Reports the start of a run with the device's settings.
+  void reportRunStart();
+
  private:
   Value call(const MemberEntry& member, CallKind kind, std::span<Value> args);
 
   const ComponentIdentity& identity_;
+  TraceTarget trace_;
+  std::string label_;
 };
 
 // The seam through which GetDevHelp opens the help file: the folder of the

@@ -2,13 +2,14 @@
 
 namespace qz::devbas {
 
-void StoreChannel(const Value& dat, int index, Value value) {
-  ResumeNext([&] { ArrayOf(dat).store(static_cast<std::size_t>(index), std::move(value)); });
+void StoreChannel(const TraceTarget& trace, const Value& dat, int index, Value value) {
+  Trap(trace, "store channel", index,
+       [&] { ArrayOf(dat).store(static_cast<std::size_t>(index), std::move(value)); });
 }
 
-Value LoadChannel(const Value& dat, int index) {
+Value LoadChannel(const TraceTarget& trace, const Value& dat, int index) {
   Value v;
-  ResumeNext([&] { v = ArrayOf(dat).load(static_cast<std::size_t>(index)); });
+  Trap(trace, "read channel", index, [&] { v = ArrayOf(dat).load(static_cast<std::size_t>(index)); });
   return v;
 }
 
@@ -16,8 +17,8 @@ double Scaled(double raw, std::int32_t divisor) {
   return divisor == 0 ? raw : raw / divisor;
 }
 
-bool InputSpecAbove22(const Value& dat, int channel) {
-  return ComparesGreater(LoadChannel(dat, channel), 22);
+bool InputSpecAbove22(const TraceTarget& trace, const Value& dat, int channel) {
+  return ComparesGreater(LoadChannel(trace, dat, channel), 22);
 }
 
 std::int16_t DivisorForDecimalPlaces(const Value& places) {

@@ -6,19 +6,20 @@
 #include <cstdint>
 
 #include "frame/DevObj.h"
+#include "frame/Trace.h"
 
 namespace qz::devbas {
 
 // Stores a channel value; a store the host's array refuses (too short, not an
-// array) is skipped.
-void StoreChannel(const Value& dat, int index, Value value);
-// A channel's value, or Empty when the array cannot give it.
-[[nodiscard]] Value LoadChannel(const Value& dat, int index);
+// array) is skipped and reported to the device's trace.
+void StoreChannel(const TraceTarget& trace, const Value& dat, int index, Value value);
+// A channel's value, or Empty when the array cannot give it (reported).
+[[nodiscard]] Value LoadChannel(const TraceTarget& trace, const Value& dat, int index);
 // raw / divisor; a divisor of 0 (before run start sets one) divides by 1.
 [[nodiscard]] double Scaled(double raw, std::int32_t divisor);
 // The input spec held in that channel compares greater than 22 (an empty
 // channel does not): values are then scaled by the decimal places.
-[[nodiscard]] bool InputSpecAbove22(const Value& dat, int channel);
+[[nodiscard]] bool InputSpecAbove22(const TraceTarget& trace, const Value& dat, int channel);
 // The divisor named by a decimal-point setting: 1 -> 10, 2 -> 100,
 // 3 -> 1000, anything else (or no number) 1.
 [[nodiscard]] std::int16_t DivisorForDecimalPlaces(const Value& places);

@@ -137,10 +137,10 @@ bool SplitCommand(std::string_view cmd, CommandParts& parts) {
   return true;
 }
 
-void StoreReadTargets(const Value& datObj, const CommandParts& parts,
+void StoreReadTargets(const TraceTarget& trace, const Value& datObj, const CommandParts& parts,
                       std::array<Value, 4>& values) {
   for (std::size_t t = 0; t < values.size(); ++t) {
-    ResumeNext([&] {
+    Trap(trace, "store READ target", static_cast<std::int64_t>(t + 1), [&] {
       std::string name = parts.operands[t + 1];
       host::SetValueFromName(datObj, name, values[t]);
     });

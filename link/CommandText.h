@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "frame/Trace.h"
 #include "frame/Value.h"
 
 namespace qz::devbas {
@@ -36,7 +37,8 @@ bool SplitCommand(std::string_view cmd, CommandParts& parts);
 // READ results: SetValueFromName(target k, value k) for the four targets in
 // order; each store stands alone, so one the host refuses does not stop the
 // others.
-void StoreReadTargets(const Value& datObj, const CommandParts& parts, std::array<Value, 4>& values);
+void StoreReadTargets(const TraceTarget& trace, const Value& datObj, const CommandParts& parts,
+                      std::array<Value, 4>& values);
 
 // Whether a whole value can travel in the frame's 16-bit value field without
 // turning into another number: -32768..65535 (negatives as two's complement).

@@ -1,5 +1,8 @@
 #include "link/Devbas.h"
 
+#include <algorithm>
+#include <exception>
+
 #include "frame/DevObj.h"
 #include "frame/HostError.h"
 #include "frame/HostObjects.h"
@@ -97,7 +100,7 @@ std::span<const std::uint8_t> Link::buffer() const {
   return {bytes->data(), bytes->size()};
 }
 
-Outcome Link::tryOnce(const RequestFrame& frame, std::int32_t& hostResult) {
+Outcome Link::tryOnce(const RequestFrame& frame, std::int32_t& hostResult, std::string& error) {
   // The buffer as the link owns it: 128 bytes. A parent that replaced or
   // shortened it during the last exchange leaves a fresh one here.
   auto* bytes = buffer_.get<ByteArray>();
@@ -108,15 +111,23 @@ Outcome Link::tryOnce(const RequestFrame& frame, std::int32_t& hostResult) {
   for (std::size_t k = 0; k < frame.bytes.size(); ++k) (*bytes)[k] = frame.bytes[k];
 
   hostResult = 0;
-  if (!parent_) return Outcome::NoParent;
+  if (!parent_) {
+    if (trace_.sink != nullptr) error = "no parent device";
+    return Outcome::NoParent;
+  }
   constexpr auto kCount = static_cast<std::int32_t>(kRequestLength);
-  const bool called = ResumeNext([&] {
+  try {
     hostResult = variant_ == LinkVariant::Modem
                      ? host::ComOutInDatModem(parent_, buffer_, kCount, phone_)
                      : host::ComOutInDat(parent_, buffer_, kCount);
-  });
-  if (!called) {
+  } catch (const std::exception& e) {
+    // A failed call counts as a result of 0.
     hostResult = 0;
+    if (trace_.sink != nullptr) error = e.what();
+    return Outcome::NoParent;
+  } catch (...) {
+    hostResult = 0;
+    if (trace_.sink != nullptr) error = "unknown failure";
     return Outcome::NoParent;
   }
   if (hostResult != static_cast<std::int32_t>(kReplyLength)) return Outcome::HostResult;
@@ -125,12 +136,64 @@ Outcome Link::tryOnce(const RequestFrame& frame, std::int32_t& hostResult) {
   return CheckReply(reply, address_) == 0 ? Outcome::Ok : Outcome::BadReply;
 }
 
+void Link::report(const RequestFrame& frame, int tryNumber, Outcome outcome,
+                  std::int32_t hostResult, std::string_view error, std::int64_t startUs,
+                  std::int64_t durationUs) const {
+  ExchangeEvent e;
+  e.timeMs = trace_.clock->wallMs() - (trace_.clock->monotonicUs() - startUs) / 1000;
+  e.device = trace_.device;
+  e.address = address_;
+  e.tryNumber = tryNumber;
+  e.request = frame.bytes;
+  const std::span<const std::uint8_t> left = buffer();
+  switch (outcome) {
+    case Outcome::Ok:
+    case Outcome::BadReply:
+      e.reply = left.first(kReplyLength);
+      break;
+    case Outcome::ShortBuffer:
+      e.reply = left;
+      break;
+    case Outcome::HostResult:
+      // What the parent says it received, as far as the buffer holds it.
+      if (hostResult > 0) {
+        e.reply = left.first(std::min(left.size(), static_cast<std::size_t>(hostResult)));
+      }
+      break;
+    case Outcome::NoParent:
+      break;
+  }
+  if (outcome == Outcome::BadReply) {
+    // The reply carries no address: its checksum names the one it was made for.
+    const std::int64_t claimed =
+        (std::int64_t{left[8]} | (std::int64_t{left[9]} << 8)) -
+        ((std::int64_t{left[0]} | (std::int64_t{left[1]} << 8)) +
+         (std::int64_t{left[2]} | (std::int64_t{left[3]} << 8)) +
+         (std::int64_t{left[4]} | (std::int64_t{left[5]} << 8)) +
+         (std::int64_t{left[6]} | (std::int64_t{left[7]} << 8)));
+    const auto mod = static_cast<std::int32_t>(((claimed % 65536) + 65536) % 65536);
+    if (mod <= 255 && mod != (address_ & 0xFFFF)) e.claimedAddress = mod;
+  }
+  e.outcome = outcome;
+  e.hostResult = hostResult;
+  e.error = error;
+  e.durationUs = durationUs;
+  trace_.sink->exchange(e);
+}
+
 Exchange Link::SendRecvFrame(const RequestFrame& frame, int tries) {
   Exchange x;
   const int attempts = tries < 1 ? 1 : tries;
+  std::string error;
   while (x.tries < attempts) {
     ++x.tries;
-    x.outcome = tryOnce(frame, x.hostResult);
+    const std::int64_t startUs = trace_.clock->monotonicUs();
+    x.outcome = tryOnce(frame, x.hostResult, error);
+    const std::int64_t durationUs = trace_.clock->monotonicUs() - startUs;
+    stats_.record(x.outcome, x.tries > 1, startUs, durationUs);
+    if (trace_.sink != nullptr) [[unlikely]] {
+      report(frame, x.tries, x.outcome, x.hostResult, error, startUs, durationUs);
+    }
     if (x.ok()) {
       x.reply = Reply(buffer());
       break;

@@ -16,8 +16,11 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <utility>
 
 #include "frame/Dispatch.h"
+#include "frame/Trace.h"
+#include "link/Stats.h"
 #include "link/Operand.h"
 
 namespace qz::devbas {
@@ -67,14 +70,8 @@ class Reply {
   std::array<std::uint8_t, kReplyLength> bytes_{};
 };
 
-// How one exchange ended, as far as the parent device reveals it.
-enum class Outcome : std::uint8_t {
-  Ok,
-  NoParent,     // no parent device, its member missing, or the host raised
-  HostResult,   // the parent answered a result other than 10
-  BadReply,     // result 10 but the checksum does not match the address
-  ShortBuffer,  // result 10 but the parent left fewer than 10 bytes, or no byte array
-};
+// How one exchange ended (frame/Trace.h).
+using Outcome = ExchangeOutcome;
 
 // The serial variant calls the parent's ComOutInDat, the modem variant
 // ComOutInDatModem with the telephone number.
@@ -123,14 +120,32 @@ class Link {
   // The buffer as a host value, as it travels to the parent.
   [[nodiscard]] Value& bufferValue() { return buffer_; }
 
+  // Every try is counted here, whether or not a trace is attached.
+  [[nodiscard]] const LinkStats& stats() const { return stats_; }
+  void resetStats() { stats_ = LinkStats{}; }
+
+  // Where each try and each skipped step is reported: the sink (none by
+  // default), the device's label, the clocks of durations and event times.
+  [[nodiscard]] TraceTarget& trace() { return trace_; }
+  [[nodiscard]] const TraceTarget& trace() const { return trace_; }
+  // Runs one step of a run-time member, reporting it as `what` if it fails.
+  template <class F>
+  bool trap(std::string_view what, F&& step) noexcept {
+    return Trap(trace_, what, std::forward<F>(step));
+  }
+
  private:
-  Outcome tryOnce(const RequestFrame& frame, std::int32_t& hostResult);
+  Outcome tryOnce(const RequestFrame& frame, std::int32_t& hostResult, std::string& error);
+  void report(const RequestFrame& frame, int tryNumber, Outcome outcome, std::int32_t hostResult,
+              std::string_view error, std::int64_t startUs, std::int64_t durationUs) const;
 
   LinkVariant variant_;
   ObjectRef parent_;
   std::int32_t address_ = 0;
   std::string phone_;
   Value buffer_;
+  LinkStats stats_;
+  TraceTarget trace_;
 };
 
 }  // namespace qz::devbas

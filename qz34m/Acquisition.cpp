@@ -20,6 +20,7 @@ std::int32_t PollStep(devbas::Link& link, std::int32_t devNumber, const Value& d
                       std::int32_t code, int step, std::int16_t loopCount,
                       LoopDivisorTable& loopDivisors) {
   const StepRule& rule = kStepRules[static_cast<std::size_t>(step)];
+  const TraceTarget& t = link.trace();
   const int loops = PolledLoops(loopCount);
   for (int loop = 1; loop <= loops; ++loop) {
     const std::int64_t address = std::int64_t{devNumber} + loop - 1;
@@ -33,41 +34,45 @@ std::int32_t PollStep(devbas::Link& link, std::int32_t devNumber, const Value& d
     if (!x.ok()) return -1;
 
     std::int16_t& divisor = loopDivisors[static_cast<std::size_t>(loop)];
-    devbas::StoreChannel(dat, loop, Value(devbas::Scaled(x.reply.word(0), divisor)));
+    devbas::StoreChannel(t, dat, loop, Value(devbas::Scaled(x.reply.word(0), divisor)));
     const double v = x.reply.word(6);
     const bool specAbove22 = rule.scaling == Scaling::ByInputSpec &&
-                             devbas::InputSpecAbove22(dat, kInputSpecBlock + loop);
+                             devbas::InputSpecAbove22(t, dat, kInputSpecBlock + loop);
     if (rule.derivesDivisor) {
       divisor =
           specAbove22
-              ? devbas::DivisorForDecimalPlaces(devbas::LoadChannel(dat, kDecimalPointBlock + loop))
+              ? devbas::DivisorForDecimalPlaces(devbas::LoadChannel(t, dat, kDecimalPointBlock + loop))
               : kRunStartDivisor;
     }
     const bool scaled = rule.scaling == Scaling::Always || specAbove22;
     // An instrument-wide parameter has one channel: the last loop polled wins.
-    devbas::StoreChannel(dat, StepChannel(rule, loop),
+    devbas::StoreChannel(t, dat, StepChannel(rule, loop),
                          Value(scaled ? devbas::Scaled(v, divisor) : v));
   }
   return 0;
 }
 
 std::int32_t Qz34mDevObj::InitDevRun(Value& savObj, Value& datObj) {
-  host::LookupParent(savObj, datObj, Link.parentSlot());
+  if (!host::LookupParent(savObj, datObj, Link.parentSlot())) {
+    ReportStep(Link.trace(), "look up the parent device", "ParentDev failed on SavObj and DatObj");
+  }
   ParamCodes = kParamCodes;
   LoopDivisors.fill(kRunStartDivisor);
   PollIndex = kFirstStepIndex;
+  reportRunStart();
   return 0;
 }
 
 std::int32_t Qz34mDevObj::CollectDevDat(Value& /*datF*/, Value& dat, Value& /*msg*/) {
+  const TraceTarget& t = Link.trace();
   ++PollIndex;
   if (PollIndex > kSteps - 1 || PollIndex < 0) PollIndex = 0;
   const std::int32_t r =
       PollStep(Link, DevNumber_, dat, ParamCodes[static_cast<std::size_t>(PollIndex)], PollIndex,
                LoopCount, LoopDivisors);
-  devbas::StoreChannel(dat, kStatusChannel, Value(static_cast<std::int16_t>(r == 0 ? 0 : 1)));
+  devbas::StoreChannel(t, dat, kStatusChannel, Value(static_cast<std::int16_t>(r == 0 ? 0 : 1)));
   for (int k = 1; k <= kMaxLoops; ++k) {
-    ResumeNext([&] {
+    Trap(t, "read input spec channel", kInputSpecBlock + k, [&] {
       // A channel the host's array cannot give keeps the entry as it was.
       const Value spec = ArrayOf(dat).load(static_cast<std::size_t>(kInputSpecBlock) +
                                            static_cast<std::size_t>(k));

@@ -71,7 +71,7 @@ std::int32_t Qz34mDevObj::RunDevCommand(Value& datObj, const std::string& cmd) {
   } else {
     Value slot;
     double v = 0;
-    const bool resolved = ResumeNext([&] {
+    const bool resolved = Trap(Link.trace(), "resolve operand", 2, [&] {
       if (devbas::GetOperandValue(datObj, parts.operands[1], slot, devbas::OperandDialect::Qz34m) !=
           0) {
         throw HostError(ErrorKind::HostRaised, "unknown data object");
@@ -97,7 +97,7 @@ std::int32_t Qz34mDevObj::RunDevCommand(Value& datObj, const std::string& cmd) {
       Value(reply.word(0) / divisor), Value(static_cast<double>(reply.word(2))),
       Value(static_cast<double>(reply.byte(4))),
       Value(scaled ? reply.word(6) / divisor : static_cast<double>(reply.word(6)))};
-  devbas::StoreReadTargets(datObj, parts, values);
+  devbas::StoreReadTargets(Link.trace(), datObj, parts, values);
   return 0;
 }
 

@@ -78,3 +78,12 @@ std::int32_t Qz34mDevObj::GetChlType(Value& dat, Value& msg) {
 }
 
 }  // namespace qz::qz34m
+
+namespace qz::qz34m {
+
+std::string Qz34mDevObj::settingsText() {
+  return "DevNumber=" + std::to_string(DevNumber_) + " loops=" + std::to_string(LoopCount) +
+         " Setpoint=" + std::to_string(Setpoint_) + " InputRange=" + std::to_string(InputRange_);
+}
+
+}  // namespace qz::qz34m

@@ -41,7 +41,11 @@ class Qz34mDevObj final : public DevObj {
   std::array<std::int16_t, kMaxLoops + 1> LoopInputSpecs{};
   std::array<std::int32_t, kSteps> ParamCodes{};
 
+ public:
+  [[nodiscard]] std::string settingsText() override;
+
  protected:
+  [[nodiscard]] TraceTarget& trace() override { return Link.trace(); }
   std::int32_t InitDevRun(Value& savObj, Value& datObj) override;
   std::int32_t RunDevCommand(Value& datObj, const std::string& cmd) override;
   std::int32_t CollectDevDat(Value& datF, Value& dat, Value& msg) override;

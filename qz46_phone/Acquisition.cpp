@@ -33,42 +33,47 @@ std::int32_t PollStep(devbas::Link& link, std::int32_t devNumber, const Value& d
   const devbas::Exchange x = link.SendRecvFrame(devbas::MakeReadFrame(devNumber, p));
   if (!x.ok()) return -1;
   const devbas::Reply& reply = x.reply;
+  const TraceTarget& t = link.trace();
 
   const double v = reply.word(6);
   const Scaling rule = kCodeRules[static_cast<std::size_t>(p)].cycle;
   const bool scaled = rule == Scaling::Always || (rule == Scaling::ByInputSpec &&
-                                                  devbas::InputSpecAbove22(dat, kInputSpecChannel));
+                                                  devbas::InputSpecAbove22(t, dat, kInputSpecChannel));
   // Code 0 lands in channel 8 and gives way to alarm bit 4 below.
-  devbas::StoreChannel(dat, p + kFirstParameterChannel,
+  devbas::StoreChannel(t, dat, p + kFirstParameterChannel,
                        Value(scaled ? devbas::Scaled(v, scaleDivisor) : v));
   if (p == kDecimalPointCode) {
     scaleDivisor =
-        devbas::InputSpecAbove22(dat, kInputSpecChannel)
-            ? devbas::DivisorForDecimalPlaces(devbas::LoadChannel(dat, kDecimalPointChannel))
+        devbas::InputSpecAbove22(t, dat, kInputSpecChannel)
+            ? devbas::DivisorForDecimalPlaces(devbas::LoadChannel(t, dat, kDecimalPointChannel))
             : kSensorDivisor;
   }
-  devbas::StoreChannel(dat, 1, Value(devbas::Scaled(reply.word(0), scaleDivisor)));
-  devbas::StoreChannel(dat, 2, Value(devbas::Scaled(reply.word(2), scaleDivisor)));
-  devbas::StoreChannel(dat, 3, Value(static_cast<double>(reply.byte(4))));
+  devbas::StoreChannel(t, dat, 1, Value(devbas::Scaled(reply.word(0), scaleDivisor)));
+  devbas::StoreChannel(t, dat, 2, Value(devbas::Scaled(reply.word(2), scaleDivisor)));
+  devbas::StoreChannel(t, dat, 3, Value(static_cast<double>(reply.byte(4))));
   const auto alarms = static_cast<unsigned>(reply.byte(5));
   for (unsigned k = 0; k < 5; ++k)
-    devbas::StoreChannel(dat, 4 + static_cast<int>(k), Value((alarms >> k) & 1U ? 1.0 : 0.0));
+    devbas::StoreChannel(t, dat, 4 + static_cast<int>(k), Value((alarms >> k) & 1U ? 1.0 : 0.0));
   return 0;
 }
 
 std::int32_t Qz46DevObj::InitDevRun(Value& savObj, Value& datObj) {
-  host::LookupParent(savObj, datObj, Link.parentSlot());
+  if (!host::LookupParent(savObj, datObj, Link.parentSlot())) {
+    ReportStep(Link.trace(), "look up the parent device", "ParentDev failed on SavObj and DatObj");
+  }
   ScaleDivisor = RunStartDivisor(InputRange_, Setpoint_);
   PollIndex = kFirstCode;
+  reportRunStart();
   return 0;
 }
 
 std::int32_t Qz46DevObj::CollectDevDat(Value& /*datF*/, Value& dat, Value& /*msg*/) {
+  const TraceTarget& t = Link.trace();
   const std::int32_t r = PollStep(Link, DevNumber_, dat, ScaleDivisor, PollIndex);
   ++PollIndex;
   if (PollIndex > kLastCode || PollIndex < 0) PollIndex = 0;
-  devbas::StoreChannel(dat, kStatusChannel, Value(static_cast<std::int16_t>(r == 0 ? 0 : 1)));
-  ResumeNext([&] {
+  devbas::StoreChannel(t, dat, kStatusChannel, Value(static_cast<std::int16_t>(r == 0 ? 0 : 1)));
+  Trap(t, "read input spec channel", kInputSpecChannel, [&] {
     // A channel the host's array cannot give keeps InputSpec as it was.
     InputSpec = ToInt16(ArrayOf(dat).load(static_cast<std::size_t>(kInputSpecChannel)));
   });

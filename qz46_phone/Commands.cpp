@@ -15,8 +15,9 @@ constexpr std::int32_t kNoParameter = 1;
 constexpr std::int32_t kFailed = -1;
 // Resolves one operand to a finite number: false when the host cannot
 // supply it, it raised, or it is not a number.
-bool Resolve(const Value& datObj, const std::string& operand, double& out) {
-  return ResumeNext([&] {
+bool Resolve(const TraceTarget& trace, const Value& datObj, const std::string& operand,
+             int position, double& out) {
+  return Trap(trace, "resolve operand", position, [&] {
     Value slot;
     if (devbas::GetOperandValue(datObj, operand, slot, devbas::OperandDialect::Qz46) != 0) {
       throw HostError(ErrorKind::HostRaised, "unknown data object");
@@ -51,9 +52,9 @@ std::int32_t Qz46DevObj::RunDevCommand(Value& datObj, const std::string& cmd) {
   const std::int32_t refused = read ? kNoParameter : kFailed;
 
   double code = 0;
-  if (!Resolve(datObj, parts.operands[0], code)) return refused;
+  if (!Resolve(Link.trace(), datObj, parts.operands[0], 1, code)) return refused;
   double v = 0;
-  if (!read && !Resolve(datObj, parts.operands[1], v)) return kFailed;
+  if (!read && !Resolve(Link.trace(), datObj, parts.operands[1], 2, v)) return kFailed;
   // The frame's code byte holds 0..255: any other code would reach the
   // instrument as a different parameter.
   const double codeWhole = RoundHalfEven(code);
@@ -81,7 +82,7 @@ std::int32_t Qz46DevObj::RunDevCommand(Value& datObj, const std::string& cmd) {
   std::array<Value, 4> values{Value(reply.word(0) / divisor), Value(reply.word(2) / divisor),
                               Value(static_cast<double>(reply.byte(4))),
                               Value(ReadValue(code, reply.word(6), divisor, specAbove22))};
-  devbas::StoreReadTargets(datObj, parts, values);
+  devbas::StoreReadTargets(Link.trace(), datObj, parts, values);
   return 0;
 }
 

@@ -62,3 +62,12 @@ std::int32_t Qz46DevObj::GetChlType(Value& dat, Value& msg) {
 }
 
 }  // namespace qz::qz46
+
+namespace qz::qz46 {
+
+std::string Qz46DevObj::settingsText() {
+  return "DevNumber=" + std::to_string(DevNumber_) + " StrPhone=\"" + Link.phone() +
+         "\" Setpoint=" + std::to_string(Setpoint_) + " InputRange=" + std::to_string(InputRange_);
+}
+
+}  // namespace qz::qz46

@@ -36,7 +36,11 @@ class Qz46DevObj final : public DevObj {
   std::int32_t PollIndex = 0;
   std::int16_t InputSpec = 0;
 
+ public:
+  [[nodiscard]] std::string settingsText() override;
+
  protected:
+  [[nodiscard]] TraceTarget& trace() override { return Link.trace(); }
   std::int32_t InitDevRun(Value& savObj, Value& datObj) override;
   std::int32_t RunDevCommand(Value& datObj, const std::string& cmd) override;
   std::int32_t CollectDevDat(Value& datF, Value& dat, Value& msg) override;
