@@ -36,9 +36,10 @@ struct ExchangeEvent {
   // parent reported for host-result; empty when nothing came back.
   std::span<const std::uint8_t> reply;
   ExchangeOutcome outcome = ExchangeOutcome::Ok;
-  std::int32_t hostResult = 0;                 // the parent's result (0 when the call failed)
-  std::optional<std::int32_t> claimedAddress;  // bad-reply: a bus address (0..255) whose checksum the reply carries
-  std::string_view error;                      // no-parent: why
+  std::int32_t hostResult = 0;  // the parent's result (0 when the call failed)
+  std::optional<std::int32_t>
+      claimedAddress;      // bad-reply: a bus address (0..255) whose checksum the reply carries
+  std::string_view error;  // no-parent: why
   std::int64_t durationUs = 0;
 };
 

@@ -9,7 +9,8 @@ void StoreChannel(const TraceTarget& trace, const Value& dat, int index, Value v
 
 Value LoadChannel(const TraceTarget& trace, const Value& dat, int index) {
   Value v;
-  Trap(trace, "read channel", index, [&] { v = ArrayOf(dat).load(static_cast<std::size_t>(index)); });
+  Trap(trace, "read channel", index,
+       [&] { v = ArrayOf(dat).load(static_cast<std::size_t>(index)); });
   return v;
 }
 

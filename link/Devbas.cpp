@@ -165,12 +165,11 @@ void Link::report(const RequestFrame& frame, int tryNumber, Outcome outcome,
   }
   if (outcome == Outcome::BadReply) {
     // The reply carries no address: its checksum names the one it was made for.
-    const std::int64_t claimed =
-        (std::int64_t{left[8]} | (std::int64_t{left[9]} << 8)) -
-        ((std::int64_t{left[0]} | (std::int64_t{left[1]} << 8)) +
-         (std::int64_t{left[2]} | (std::int64_t{left[3]} << 8)) +
-         (std::int64_t{left[4]} | (std::int64_t{left[5]} << 8)) +
-         (std::int64_t{left[6]} | (std::int64_t{left[7]} << 8)));
+    const std::int64_t claimed = (std::int64_t{left[8]} | (std::int64_t{left[9]} << 8)) -
+                                 ((std::int64_t{left[0]} | (std::int64_t{left[1]} << 8)) +
+                                  (std::int64_t{left[2]} | (std::int64_t{left[3]} << 8)) +
+                                  (std::int64_t{left[4]} | (std::int64_t{left[5]} << 8)) +
+                                  (std::int64_t{left[6]} | (std::int64_t{left[7]} << 8)));
     const auto mod = static_cast<std::int32_t>(((claimed % 65536) + 65536) % 65536);
     if (mod <= 255 && mod != (address_ & 0xFFFF)) e.claimedAddress = mod;
   }

@@ -20,8 +20,8 @@
 
 #include "frame/Dispatch.h"
 #include "frame/Trace.h"
-#include "link/Stats.h"
 #include "link/Operand.h"
+#include "link/Stats.h"
 
 namespace qz::devbas {
 

@@ -39,10 +39,9 @@ std::int32_t PollStep(devbas::Link& link, std::int32_t devNumber, const Value& d
     const bool specAbove22 = rule.scaling == Scaling::ByInputSpec &&
                              devbas::InputSpecAbove22(t, dat, kInputSpecBlock + loop);
     if (rule.derivesDivisor) {
-      divisor =
-          specAbove22
-              ? devbas::DivisorForDecimalPlaces(devbas::LoadChannel(t, dat, kDecimalPointBlock + loop))
-              : kRunStartDivisor;
+      divisor = specAbove22 ? devbas::DivisorForDecimalPlaces(
+                                  devbas::LoadChannel(t, dat, kDecimalPointBlock + loop))
+                            : kRunStartDivisor;
     }
     const bool scaled = rule.scaling == Scaling::Always || specAbove22;
     // An instrument-wide parameter has one channel: the last loop polled wins.
