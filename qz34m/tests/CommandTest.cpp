@@ -82,6 +82,7 @@ TEST(Qz34mCommands, ResultsAndFramesSent) {
        [](Rig& r) { r.host.dat->define("SETP", Value(42.0)); }},
       {"WRITE(111,WORD)", -1, {}, [](Rig& r) { r.host.dat->define("WORD", Value("abc")); }},
       {"WRITE(111,1E999)", -1, {}},
+      {"WRITE(111,.0000000000000000000000000000000000000000000001E46)", 0, {W(1, 22, 1)}},
       {"WRITE(111,LOOKUP)", -1, {}, [](Rig& r) { r.host.dat->raiseOnLookup = true; }},
       // The 16-bit value field: -32768..65535 go out, anything else is refused.
       {"WRITE(111,65535)", 0, {W(1, 22, 65535)}},
