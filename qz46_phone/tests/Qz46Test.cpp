@@ -297,6 +297,7 @@ TEST(Qz46Commands, ResultsAndFramesSent) {
       {"READ(NOSUCHOBJ,T1,T2,T3,T4)", 1, {}},
       {"WRITE(NOSUCHOBJ,5)", -1, {}},
       {"WRITE(11,NOSUCHOBJ)", -1, {}},
+      {"write(11,ǆѡ_ß)", 0, {W(11, 7)}, [](Rig& r) { r.host.dat->define("ǄѠ_ß", Value(7.0)); }},
       {"READ(CODE,T1,T2,T3,T4)",
        0,
        {R(13)},
