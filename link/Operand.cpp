@@ -93,7 +93,7 @@ double ParseDecimalOperand(std::string_view text) {
   }
   if (!anyDigit) return 0.0;
 
-  long exponent = 0;
+  long long exponent = 0;
   skipBlanks();
   if (i < text.size() && (text[i] == 'E' || text[i] == 'e' || text[i] == 'D' || text[i] == 'd')) {
     std::size_t j = i + 1;
@@ -107,10 +107,13 @@ double ParseDecimalOperand(std::string_view text) {
       expNegative = text[j] == '-';
       j = skipFrom(j + 1);
     }
-    long e = 0;
+    // Digits past the fifteenth are not added: such an exponent is beyond
+    // any double either way, while below that it still makes up for a run
+    // of zeros of any length a text can hold.
+    long long e = 0;
     bool expDigits = false;
     while (j < text.size() && text[j] >= '0' && text[j] <= '9') {
-      if (e < 100000) e = e * 10 + (text[j] - '0');
+      if (e < 100000000000000LL) e = e * 10 + (text[j] - '0');
       expDigits = true;
       j = skipFrom(j + 1);
     }

@@ -86,6 +86,7 @@ TEST(ParseDecimalOperand, ThousandsOfDigitsRoundLikeTheFullText) {
   EXPECT_EQ(ParseDecimalOperand("1" + zeros + "E-5000"), 1.0);
   EXPECT_EQ(ParseDecimalOperand("." + zeros + "7E5001"), 7.0);
   EXPECT_EQ(ParseDecimalOperand("0." + zeros), 0.0);
+  EXPECT_EQ(ParseDecimalOperand("." + std::string(1000000, '0') + "3E1000001"), 3.0);
   // 2^53 + 1 lies halfway between two doubles: exactly halfway rounds to the
   // even one, and a nonzero digit thousands of places further on tips it up.
   EXPECT_EQ(ParseDecimalOperand("9007199254740993." + zeros), 9007199254740992.0);
