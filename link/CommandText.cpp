@@ -1,9 +1,12 @@
 #include "link/CommandText.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <optional>
 
 #include "frame/DevObj.h"
 #include "frame/HostObjects.h"
+#include "link/UpperCaseTable.h"
 
 namespace qz::devbas {
 
@@ -18,19 +21,36 @@ std::size_t SequenceLength(unsigned char lead) {
   return 0;
 }
 
-char32_t UpperOf(char32_t c) {
-  if (c >= U'a' && c <= U'z') return c - 0x20;
-  if (c >= 0xE0 && c <= 0xFE && c != 0xF7) return c - 0x20;  // Latin-1
-  if (c == 0xFF) return 0x178;
-  if (c >= 0x100 && c <= 0x137 && (c & 1U) != 0) return c - 1;  // Latin Extended-A, pairs
-  if (c >= 0x139 && c <= 0x148 && (c & 1U) == 0) return c - 1;
-  if (c >= 0x14A && c <= 0x177 && (c & 1U) != 0) return c - 1;
-  if (c == 0x17A || c == 0x17C || c == 0x17E) return c - 1;
-  if (c >= 0x3B1 && c <= 0x3C9 && c != 0x3C2) return c - 0x20;  // Greek
-  if (c >= 0x430 && c <= 0x44F) return c - 0x20;                // Cyrillic
-  if (c >= 0x450 && c <= 0x45F) return c - 0x50;
-  if (c >= 0xFF41 && c <= 0xFF5A) return c - 0x20;  // full-width Latin
-  return c;
+// The character of the well-formed `len`-byte sequence at the start of
+// `bytes`, or nothing for a sequence that is cut short, has a stray byte,
+// spells a character longer than it needs to, or a surrogate or a value
+// beyond U+10FFFF.
+std::optional<char32_t> DecodeSequence(std::string_view bytes, std::size_t len) {
+  static constexpr std::array<std::uint32_t, 5> kLeadBits{0, 0x7FU, 0x1FU, 0x0FU, 0x07U};
+  static constexpr std::array<std::uint32_t, 5> kSmallest{0, 0, 0x80U, 0x800U, 0x10000U};
+  if (len < 2 || len > 4 || bytes.size() < len) return std::nullopt;
+  std::uint32_t c = static_cast<unsigned char>(bytes[0]) & kLeadBits[len];
+  for (std::size_t k = 1; k < len; ++k) {
+    const auto b = static_cast<unsigned char>(bytes[k]);
+    if ((b & 0xC0U) != 0x80U) return std::nullopt;
+    c = (c << 6U) | (b & 0x3FU);
+  }
+  if (c < kSmallest[len] || (c >= 0xD800U && c <= 0xDFFFU) || c > 0x10FFFFU) return std::nullopt;
+  return static_cast<char32_t>(c);
+}
+
+// Unicode's simple uppercase of `c`, or `c` itself when it has none.
+char32_t SimpleUpperCase(char32_t c) {
+  const auto runs = UpperCaseRuns();
+  const auto code = static_cast<std::uint32_t>(c);
+  // The last run that starts at or before `c`.
+  auto run = std::upper_bound(runs.begin(), runs.end(), code,
+                              [](std::uint32_t v, const UpperCaseRun& r) { return v < r.first; });
+  if (run == runs.begin()) return c;
+  --run;
+  const std::uint32_t offset = code - run->first;
+  if (offset % run->stride != 0 || offset / run->stride >= run->count) return c;
+  return static_cast<char32_t>(static_cast<std::int64_t>(code) + run->delta);
 }
 
 void AppendUtf8(std::string& out, char32_t c) {
@@ -40,8 +60,13 @@ void AppendUtf8(std::string& out, char32_t c) {
   } else if (u < 0x800U) {
     out += static_cast<char>(0xC0U | (u >> 6U));
     out += static_cast<char>(0x80U | (u & 0x3FU));
-  } else {
+  } else if (u < 0x10000U) {
     out += static_cast<char>(0xE0U | (u >> 12U));
+    out += static_cast<char>(0x80U | ((u >> 6U) & 0x3FU));
+    out += static_cast<char>(0x80U | (u & 0x3FU));
+  } else {
+    out += static_cast<char>(0xF0U | (u >> 18U));
+    out += static_cast<char>(0x80U | ((u >> 12U) & 0x3FU));
     out += static_cast<char>(0x80U | ((u >> 6U) & 0x3FU));
     out += static_cast<char>(0x80U | (u & 0x3FU));
   }
@@ -65,22 +90,15 @@ std::string UpperCase(std::string_view text) {
       ++i;
       continue;
     }
-    bool valid = len == 2 || len == 3;  // the letters with a case all lie below U+10000
-    for (std::size_t k = 1; valid && k < len; ++k) {
-      valid = i + k < text.size() && (static_cast<unsigned char>(text[i + k]) & 0xC0U) == 0x80U;
-    }
-    if (!valid) {
-      // Not a two- or three-byte sequence: copy the lead byte and go on.
+    const auto c = DecodeSequence(text.substr(i), len);
+    if (!c) {
+      // Not a well-formed character: copy the lead byte and go on.
       out += text[i];
       ++i;
       continue;
     }
-    char32_t c = lead & (len == 2 ? 0x1FU : 0x0FU);
-    for (std::size_t k = 1; k < len; ++k) {
-      c = (c << 6U) | (static_cast<unsigned char>(text[i + k]) & 0x3FU);
-    }
-    const char32_t upper = UpperOf(c);
-    if (upper == c) {
+    const char32_t upper = SimpleUpperCase(*c);
+    if (upper == *c) {
       out.append(text.substr(i, len));
     } else {
       AppendUtf8(out, upper);

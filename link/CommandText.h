@@ -22,9 +22,10 @@ struct CommandParts {
   std::array<std::string, 5> operands;
 };
 
-// Upper-cases letters that have a case (ASCII, Latin-1, Latin Extended-A,
-// Greek, Cyrillic, full-width Latin); everything else, Chinese included,
-// stays as it is. Invalid UTF-8 passes through byte for byte.
+// Upper-cases every character by Unicode's simple uppercase mapping (one
+// character for one: "ı" gives "I", "ς" gives "Σ", "ǅ" gives "Ǆ", "𐐨" gives
+// "𐐀"); a character without one, Chinese or "ß" for instance, stays as it is.
+// Bytes that do not form a well-formed UTF-8 character pass through as they are.
 std::string UpperCase(std::string_view text);
 // Removes leading and trailing blanks (spaces).
 std::string_view TrimBlanks(std::string_view text);

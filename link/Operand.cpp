@@ -42,24 +42,21 @@ double ParseHexOperand(std::string_view digits) {
 double ParseDecimalOperand(std::string_view text) {
   // Blanks, tabs and line feeds count nowhere; the number is the longest
   // leading part that reads as one, and anything after it is ignored.
-  std::array<char, 64> buf{};
+  //
+  // The digits are gathered as a whole number of significant digits times a
+  // power of ten. Leading zeros, before or after the point, only move the
+  // power, so no run of zeros can crowd out the digits behind it. Digits
+  // beyond what can change a double's rounding are dropped; a nonzero one
+  // among them leaves a final 1 behind, so the rounding still comes out as
+  // for the full text.
+  constexpr std::size_t kMaxDigits = 800;  // any double's rounding is settled by 767
+  std::array<char, kMaxDigits + 32> buf{};
   std::size_t len = 0;
+  long long power = 0;
+  bool droppedNonzero = false;
   std::size_t i = 0;
   auto skipBlanks = [&] {
     while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n')) ++i;
-  };
-  auto put = [&](char c) {
-    if (len < buf.size() - 1) buf[len++] = c;
-  };
-  // Digits beyond what a double can use only scale the number: keep count of
-  // dropped integer digits so 1e400-sized texts still come out as infinity.
-  long droppedIntegerDigits = 0;
-  auto putDigit = [&](char c, bool integerPart) {
-    if (len < 40) {
-      put(c);
-    } else if (integerPart) {
-      ++droppedIntegerDigits;
-    }
   };
 
   skipBlanks();
@@ -76,25 +73,27 @@ double ParseDecimalOperand(std::string_view text) {
     const char c = text[i];
     if (c >= '0' && c <= '9') {
       anyDigit = true;
-      // Leading zeros of the integer part carry nothing.
-      if (c != '0' || point || len > 0) putDigit(c, !point);
+      if (len == 0 && c == '0') {
+        // A leading zero: before the point it carries nothing, after it it
+        // shifts the digits to come one place down.
+        if (point) --power;
+      } else if (len < kMaxDigits) {
+        buf[len++] = c;
+        if (point) --power;
+      } else {
+        if (!point) ++power;
+        droppedNonzero = droppedNonzero || c != '0';
+      }
     } else if (c == '.' && !point) {
       point = true;
-      put('.');
     } else {
       break;
     }
     ++i;
   }
   if (!anyDigit) return 0.0;
-  if (len == 0 || buf[0] == '.') {
-    // "0.5" and ".5" alike: give the mantissa an integer digit.
-    for (std::size_t k = len; k > 0; --k) buf[k] = buf[k - 1];
-    buf[0] = '0';
-    ++len;
-  }
 
-  long exponent = droppedIntegerDigits;
+  long long exponent = 0;
   skipBlanks();
   if (i < text.size() && (text[i] == 'E' || text[i] == 'e' || text[i] == 'D' || text[i] == 'd')) {
     std::size_t j = i + 1;
@@ -108,24 +107,40 @@ double ParseDecimalOperand(std::string_view text) {
       expNegative = text[j] == '-';
       j = skipFrom(j + 1);
     }
-    long e = 0;
+    // Digits past the fifteenth are not added: such an exponent is beyond
+    // any double either way, while below that it still makes up for a run
+    // of zeros of any length a text can hold.
+    long long e = 0;
     bool expDigits = false;
     while (j < text.size() && text[j] >= '0' && text[j] <= '9') {
-      if (e < 100000) e = e * 10 + (text[j] - '0');
+      if (e < 100000000000000LL) e = e * 10 + (text[j] - '0');
       expDigits = true;
       j = skipFrom(j + 1);
     }
-    if (expDigits) exponent += expNegative ? -e : e;
+    if (expDigits) exponent = expNegative ? -e : e;
   }
-  put('e');
-  const std::string expText = std::to_string(exponent);
-  for (char c : expText) put(c);
+  if (len == 0) return negative ? -0.0 : 0.0;
+  if (droppedNonzero) {
+    buf[len++] = '1';
+    --power;
+  }
 
+  // The leading digit's place: the value lies in [10^place, 10^(place+1)).
+  // Far outside a double's range the answer is known without converting.
+  const long long scale = power + exponent;
+  const long long place = static_cast<long long>(len) - 1 + scale;
+  const double inf = std::numeric_limits<double>::infinity();
+  if (place > 400) return negative ? -inf : inf;
+  if (place < -400) return negative ? -0.0 : 0.0;
+
+  buf[len++] = 'e';
+  // At most five characters: the scale lies between -1200 and 400 here.
+  const char* end = std::to_chars(buf.data() + len, buf.data() + buf.size(), scale).ptr;
   double out = 0;
-  auto [ptr, ec] = std::from_chars(buf.data(), buf.data() + len, out);
+  const auto [ptr, ec] = std::from_chars(buf.data(), end, out);
   (void)ptr;
   if (ec == std::errc::result_out_of_range) {
-    out = exponent > 0 ? std::numeric_limits<double>::infinity() : 0.0;
+    out = place > 0 ? inf : 0.0;
   } else if (ec != std::errc()) {
     out = 0.0;
   }

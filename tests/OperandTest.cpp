@@ -49,6 +49,13 @@ const OperandCase kNumbers[] = {
     {"5.", 5, 5},
     {"0000000000000000000000000000000000000000000000001", 1, 1},
     {"0FFFFH", 0, 65535},
+    // Zeros after the point only move the digits behind them.
+    {".0000000000000000000000000000000000000000000001E46", 1, 1},
+    {"-0.00000000000000000000000000000000000000000000000000000000000025D62", -25, -25},
+    {"0.0000000000000000000000000000000000000000000001E46", 1, 1},
+    {". 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 "
+     "5 E 46",
+     5, 5},
 };
 
 TEST(GetOperandValue, NumericFormsOfBothDialects) {
@@ -72,6 +79,22 @@ TEST(GetOperandValue, HugeDecimalsGiveInfinityNotAFailure) {
   EXPECT_TRUE(std::isinf(ToDouble(slot)));
   ASSERT_EQ(GetOperandValue(Value(), "1E-999", slot, OperandDialect::Qz34m), 0);
   EXPECT_EQ(ToDouble(slot), 0.0);
+}
+
+TEST(ParseDecimalOperand, ThousandsOfDigitsRoundLikeTheFullText) {
+  const std::string zeros(5000, '0');
+  EXPECT_EQ(ParseDecimalOperand("1" + zeros + "E-5000"), 1.0);
+  EXPECT_EQ(ParseDecimalOperand("." + zeros + "7E5001"), 7.0);
+  EXPECT_EQ(ParseDecimalOperand("0." + zeros), 0.0);
+  EXPECT_EQ(ParseDecimalOperand("." + std::string(1000000, '0') + "3E1000001"), 3.0);
+  // 2^53 + 1 lies halfway between two doubles: exactly halfway rounds to the
+  // even one, and a nonzero digit thousands of places further on tips it up.
+  EXPECT_EQ(ParseDecimalOperand("9007199254740993." + zeros), 9007199254740992.0);
+  EXPECT_EQ(ParseDecimalOperand("9007199254740993." + zeros + "1"), 9007199254740994.0);
+  EXPECT_EQ(ParseDecimalOperand("-9007199254740993" + zeros + "1E-5001"), -9007199254740994.0);
+  EXPECT_EQ(ParseDecimalOperand("0.1" + zeros + "9"), 0.1);
+  EXPECT_TRUE(std::isinf(ParseDecimalOperand(zeros + "1" + zeros)));
+  EXPECT_EQ(ParseDecimalOperand(zeros + "1" + zeros + "E-5001"), 0.1);
 }
 
 TEST(GetOperandValue, EverythingElseIsADataObjectName) {

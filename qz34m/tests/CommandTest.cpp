@@ -82,7 +82,12 @@ TEST(Qz34mCommands, ResultsAndFramesSent) {
        [](Rig& r) { r.host.dat->define("SETP", Value(42.0)); }},
       {"WRITE(111,WORD)", -1, {}, [](Rig& r) { r.host.dat->define("WORD", Value("abc")); }},
       {"WRITE(111,1E999)", -1, {}},
+      {"WRITE(111,.0000000000000000000000000000000000000000000001E46)", 0, {W(1, 22, 1)}},
       {"WRITE(111,LOOKUP)", -1, {}, [](Rig& r) { r.host.dat->raiseOnLookup = true; }},
+      {"write(111,θερμοκρασίας)",
+       0,
+       {W(1, 22, 42)},
+       [](Rig& r) { r.host.dat->define("ΘΕΡΜΟΚΡΑΣΊΑΣ", Value(42.0)); }},
       // The 16-bit value field: -32768..65535 go out, anything else is refused.
       {"WRITE(111,65535)", 0, {W(1, 22, 65535)}},
       {"WRITE(111,-32768)", 0, {W(1, 22, -32768)}},
@@ -162,6 +167,15 @@ TEST_F(Qz34mReadStores, NamesReachTheHostUpperCasedAndInOrder) {
   EXPECT_EQ(names, (std::vector<Value>{Value("PV1"), Value("SV1"), Value("MV1"), Value("SN1")}));
   ASSERT_EQ(r.command("READ(100,T1,T2,T3,T4,T5)"), 0);
   EXPECT_EQ(stored("T4,T5"), Value(-10.0));
+}
+
+TEST_F(Qz34mReadStores, NamesInEveryScriptReachTheHostUpperCased) {
+  ASSERT_EQ(r.command("read(103,ıσος,ǆǅ2,ẁё,𐐨ѡ温)"), 0);
+  std::vector<Value> names;
+  for (const auto& call : r.host.dat->calls) {
+    if (call.member == "SetValueFromName") names.push_back(call.args.at(0));
+  }
+  EXPECT_EQ(names, (std::vector<Value>{Value("IΣΟΣ"), Value("ǄǄ2"), Value("ẀЁ"), Value("𐐀Ѡ温")}));
 }
 
 TEST_F(Qz34mReadStores, StoresAreIndependentAndAFailedReadTouchesNothing) {
