@@ -16,6 +16,7 @@
 
 #include "frame/Dispatch.h"
 #include "frame/Guid.h"
+#include "frame/Stats.h"
 #include "frame/Trace.h"
 
 namespace qz {
@@ -147,6 +148,8 @@ class DevObj : public Dispatch {
   void setTrace(TraceSink* sink, std::string label);
   // The device's settings as "name=value" pairs, for the line of a run start.
   [[nodiscard]] virtual std::string settingsText() { return {}; }
+  // The statistics of the device's exchanges; nullptr for a device that makes none.
+  [[nodiscard]] virtual const LinkStats* exchangeStats() const { return nullptr; }
 
  protected:
   // Members common to all three with the same behaviour.

@@ -21,7 +21,7 @@
 #include "frame/Dispatch.h"
 #include "frame/Trace.h"
 #include "link/Operand.h"
-#include "link/Stats.h"
+#include "frame/Stats.h"
 
 namespace qz::devbas {
 

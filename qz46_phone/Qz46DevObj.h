@@ -38,6 +38,7 @@ class Qz46DevObj final : public DevObj {
 
  public:
   [[nodiscard]] std::string settingsText() override;
+  [[nodiscard]] const LinkStats* exchangeStats() const override { return &Link.stats(); }
 
  protected:
   [[nodiscard]] TraceTarget& trace() override { return Link.trace(); }

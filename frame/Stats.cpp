@@ -1,8 +1,8 @@
-#include "link/Stats.h"
+#include "frame/Stats.h"
 
 #include <bit>
 
-namespace qz::devbas {
+namespace qz {
 
 std::size_t LatencyHistogram::BucketOf(std::uint64_t us) {
   constexpr std::uint64_t kExact = 2U << kSubBits;  // 16: one bucket per value below
@@ -71,4 +71,4 @@ void LinkStats::record(ExchangeOutcome outcome, bool retry, std::int64_t startUs
   }
 }
 
-}  // namespace qz::devbas
+}  // namespace qz

@@ -9,7 +9,7 @@
 
 #include "frame/Trace.h"
 
-namespace qz::devbas {
+namespace qz {
 
 // Exchange durations in microseconds in logarithmic buckets: exact below 16,
 // then 8 buckets per power of two (a bucket is at most 1/8 of its values
@@ -56,4 +56,4 @@ struct LinkStats {
   void record(ExchangeOutcome outcome, bool retry, std::int64_t startUs, std::int64_t durationUs);
 };
 
-}  // namespace qz::devbas
+}  // namespace qz
