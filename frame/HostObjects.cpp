@@ -36,6 +36,13 @@ bool LookupParent(const Value& savObj, const Value& datObj, ObjectRef& parent) n
   return false;
 }
 
+bool LookupParent(const Value& savObj, const Value& datObj, ObjectRef& parent,
+                  const TraceTarget& trace) noexcept {
+  if (LookupParent(savObj, datObj, parent)) return true;
+  ReportStep(trace, "look up the parent device", "ParentDev failed on SavObj and DatObj");
+  return false;
+}
+
 void SetStartPos(const Value& savObj) {
   std::array<Value, 1> args{Value(std::int16_t{0})};
   Call(savObj, "SetStartPos", args, CallKind::Method, kFirstByValue);

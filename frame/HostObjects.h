@@ -9,6 +9,7 @@
 #include <string>
 
 #include "frame/Dispatch.h"
+#include "frame/Trace.h"
 
 namespace qz::host {
 
@@ -17,6 +18,10 @@ namespace qz::host {
 // counts as found (the result is empty). When both reads fail, `parent` keeps
 // what it held. Never raises; returns whether one of the reads succeeded.
 bool LookupParent(const Value& savObj, const Value& datObj, ObjectRef& parent) noexcept;
+// As above, and a lookup that failed on both objects is reported to `trace`
+// as a skipped step.
+bool LookupParent(const Value& savObj, const Value& datObj, ObjectRef& parent,
+                  const TraceTarget& trace) noexcept;
 
 // SavObj.SetStartPos(0): the next GetDat yields the first stored item.
 void SetStartPos(const Value& savObj);

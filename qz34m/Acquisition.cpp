@@ -52,9 +52,7 @@ std::int32_t PollStep(devbas::Link& link, std::int32_t devNumber, const Value& d
 }
 
 std::int32_t Qz34mDevObj::InitDevRun(Value& savObj, Value& datObj) {
-  if (!host::LookupParent(savObj, datObj, Link.parentSlot())) {
-    ReportStep(Link.trace(), "look up the parent device", "ParentDev failed on SavObj and DatObj");
-  }
+  host::LookupParent(savObj, datObj, Link.parentSlot(), Link.trace());
   ParamCodes = kParamCodes;
   LoopDivisors.fill(kRunStartDivisor);
   PollIndex = kFirstStepIndex;

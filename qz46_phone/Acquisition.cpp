@@ -59,9 +59,7 @@ std::int32_t PollStep(devbas::Link& link, std::int32_t devNumber, const Value& d
 }
 
 std::int32_t Qz46DevObj::InitDevRun(Value& savObj, Value& datObj) {
-  if (!host::LookupParent(savObj, datObj, Link.parentSlot())) {
-    ReportStep(Link.trace(), "look up the parent device", "ParentDev failed on SavObj and DatObj");
-  }
+  host::LookupParent(savObj, datObj, Link.parentSlot(), Link.trace());
   ScaleDivisor = RunStartDivisor(InputRange_, Setpoint_);
   PollIndex = kFirstCode;
   reportRunStart();

@@ -28,50 +28,53 @@ std::shared_ptr<SetupPage> QzToolsDevObj::createPage() {
 }
 
 std::int32_t QzToolsDevObj::InitDevRun(Value& savObj, Value& datObj) {
+  const TraceTarget& t = trace();
   // Every step stands alone: a failing one is skipped and the next runs.
-  ResumeNext([&] { DatObjRef = ToObject(datObj); });
-  host::LookupParent(savObj, datObj, ParentDevice);
-  ResumeNext([&] { host::SetStartPos(savObj); });
+  Trap(t, "keep DatObj", [&] { DatObjRef = ToObject(datObj); });
+  host::LookupParent(savObj, datObj, ParentDevice, t);
+  Trap(t, "SetStartPos", [&] { host::SetStartPos(savObj); });
 
   std::int32_t lastChannel = 0;
-  ResumeNext([&] {
+  Trap(t, "GetDat LastChannel", [&] {
     std::int32_t stored = lastChannel;
     host::GetDat(savObj, stored);
     // A count that cannot size the tables is an unreadable item.
     if (stored >= 0 && stored <= kMaxLastChannel) lastChannel = stored;
   });
-  ResumeNext([&] { host::GetDat(savObj, ChildNumber); });
-  ResumeNext([&] { host::GetDat(savObj, SetupLong1); });
-  ResumeNext([&] { host::GetDat(savObj, SetupLong2); });
-  ResumeNext([&] { host::GetDat(savObj, SetupText); });
-  ResumeNext([&] { host::GetDat(savObj, ChildText); });
+  Trap(t, "GetDat ChildNumber", [&] { host::GetDat(savObj, ChildNumber); });
+  Trap(t, "GetDat SetupLong1", [&] { host::GetDat(savObj, SetupLong1); });
+  Trap(t, "GetDat SetupLong2", [&] { host::GetDat(savObj, SetupLong2); });
+  Trap(t, "GetDat SetupText", [&] { host::GetDat(savObj, SetupText); });
+  Trap(t, "GetDat ChildText", [&] { host::GetDat(savObj, ChildText); });
 
   const auto size = static_cast<std::size_t>(lastChannel) + 1;
-  ResumeNext([&] { SetupTableA.assign(size, 0); });
-  ResumeNext([&] { SetupTableB.assign(size, 0); });
-  ResumeNext([&] { host::GetDat(savObj, SetupTableA); });
-  ResumeNext([&] { host::GetDat(savObj, SetupTableB); });
+  Trap(t, "size SetupTableA", [&] { SetupTableA.assign(size, 0); });
+  Trap(t, "size SetupTableB", [&] { SetupTableB.assign(size, 0); });
+  Trap(t, "GetDat SetupTableA", [&] { host::GetDat(savObj, SetupTableA); });
+  Trap(t, "GetDat SetupTableB", [&] { host::GetDat(savObj, SetupTableB); });
   DevChannel_ = lastChannel + 1;
+  reportRunStart();
 
-  host::LookupParent(savObj, datObj, ParentDevice);
-  ResumeNext([&] { host::RegistChild(ParentDevice, ChildText, ChildNumber); });
-  ResumeNext([&] { host::ListenPhone(ParentDevice); });
+  host::LookupParent(savObj, datObj, ParentDevice, t);
+  Trap(t, "RegistChild", [&] { host::RegistChild(ParentDevice, ChildText, ChildNumber); });
+  Trap(t, "ListenPhone", [&] { host::ListenPhone(ParentDevice); });
   return 0;
 }
 
 std::int32_t QzToolsDevObj::DevPropertyPage(Value& savObj, Value& datObj, Value& /*msg*/,
                                             Value& /*par*/) {
-  ResumeNext([&] { DatObjRef = ToObject(datObj); });
+  const TraceTarget& t = trace();
+  Trap(t, "keep DatObj", [&] { DatObjRef = ToObject(datObj); });
   std::shared_ptr<SetupPage> page;
-  ResumeNext([&] { page = createPage(); });
-  host::LookupParent(savObj, datObj, ParentDevice);
-  ResumeNext([&] { host::ParentInitDevRun(ParentDevice, savObj, datObj); });
+  Trap(t, "create the setup page", [&] { page = createPage(); });
+  host::LookupParent(savObj, datObj, ParentDevice, t);
+  Trap(t, "parent InitDevRun", [&] { host::ParentInitDevRun(ParentDevice, savObj, datObj); });
 
   // A page that cannot be created or whose call fails is a failed request,
   // not a success: -1.
   std::int32_t result = -1;
   if (!page) return result;
-  ResumeNext([&] {
+  Trap(t, "SetDevPageAll", [&] {
     std::array<Value, 3> args{savObj, Value(DatObjRef), Value(ParentDevice)};
     const Value answer = page->invoke("SetDevPageAll", CallKind::Method, args);
     savObj = args[0];
