@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "frame/DevObj.h"
+#include "qz34m/Identity.h"
 
 namespace qz::qz34m {
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "frame/DevObj.h"
+#include "qz46_phone/Identity.h"
 
 namespace qz::qz46 {
 

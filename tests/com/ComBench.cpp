@@ -14,6 +14,7 @@
 #include "frame/com/ComValue.h"
 #include "host/sim/Instrument.h"
 #include "link/Devbas.h"
+#include "qz34m/Identity.h"
 #include "tests/com/StubDispatch.h"
 
 namespace {

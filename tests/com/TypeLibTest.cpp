@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "components/Components.h"
 #include "frame/DevObj.h"
 #include "frame/com/ComValue.h"
 
@@ -137,8 +138,7 @@ TEST_P(TypeLibs, LibraryInterfaceEnumerationsAndClass) {
   lib->Release();
 }
 
-INSTANTIATE_TEST_SUITE_P(Components, TypeLibs,
-                         ::testing::Values(&kQz34mIdentity, &kQz46Identity, &kQzToolsIdentity),
+INSTANTIATE_TEST_SUITE_P(Components, TypeLibs, ::testing::ValuesIn(AllComponents()),
                          [](const auto& param) { return std::string(param.param->libraryName); });
 
 }  // namespace

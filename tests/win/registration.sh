@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
-# Checks the self-registration of the three components in the Wine prefix:
-# the entries regsvr32 makes, that regsvr32 /u removes every one of them, and
+# Checks the self-registration of every component in the Wine prefix: the
+# entries regsvr32 makes, that regsvr32 /u removes every one of them, and
 # registers the components again for the tests that follow.
-# Usage: registration.sh WINE_RUN QZTLBGEN DLL...
+# Usage: registration.sh WINE_RUN QZTLBGEN COMPONENTS DLL...
+# COMPONENTS: how many components the build lists.
 # The identities (ProgID, library, class and interface identifiers, version)
 # come from the member tables, printed by `qztlbgen --identities`.
 set -uo pipefail
 wine_run=$1
 tlbgen=$2
-shift 2
+components=$3
+shift 3
 
 failures=0
 fail() {
@@ -121,7 +123,7 @@ for entry in "${checked[@]}"; do
   echo "checked $stem ($progid)"
 done
 
-if [ ${#checked[@]} -ne 3 ]; then
-  fail "expected the three components, found ${#checked[@]}"
+if [ ${#checked[@]} -ne "$components" ]; then
+  fail "expected the $components components, found ${#checked[@]}"
 fi
 [ "$failures" -eq 0 ]

@@ -26,6 +26,7 @@
 #include <string_view>
 #include <vector>
 
+#include "components/Components.h"
 #include "frame/DevObj.h"
 
 namespace {
@@ -535,7 +536,7 @@ int Run(int argc, char** argv) {
   }
   if (argc != 4) {
     std::fprintf(stderr,
-                 "usage: qztlbgen <QZ34M|QZ46|QzTools> <win32|win64> <out.tlb>\n"
+                 "usage: qztlbgen <library name> <win32|win64> <out.tlb>\n"
                  "       qztlbgen --identities\n");
     return 2;
   }
