@@ -7,16 +7,10 @@
 
 #include "components/Components.h"
 #include "frame/DevObj.h"
-#include "frame/com/ComValue.h"
+#include "frame/com/Text.h"
 
 namespace qz::com {
 namespace {
-
-GUID ToGuid(const Guid& g) {
-  GUID out{g.data1, g.data2, g.data3, {}};
-  for (std::size_t i = 0; i < 8; ++i) out.Data4[i] = g.data4[i];
-  return out;
-}
 
 std::string Take(BSTR b) {
   std::string s = Utf8(b);
