@@ -51,12 +51,6 @@ function(qz_com_dll target)
       message(FATAL_ERROR "qz_com_dll(${target}): ${arg} is required")
     endif()
   endforeach()
-  # The COM layer arrives with its own folder; without it there is nothing to link.
-  if(NOT TARGET qz_com OR NOT EXISTS "${ARG_ENTRY}")
-    message(STATUS "${ARG_FILE_STEM}.dll skipped: the COM layer (frame/com) is not in this tree")
-    return()
-  endif()
-
   _qz_com_generator(generator generator_depends)
   set(tlb ${CMAKE_CURRENT_BINARY_DIR}/${ARG_LIBRARY}.tlb)
   # Wine stores type library names in the ANSI code page: the Chinese one

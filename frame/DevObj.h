@@ -1,11 +1,11 @@
 // The device object every component exposes, described as data: the members
-// of its dispatch interface `_DevObj` in interface order, the identity of each
-// deliverable (library, class, interface, enumerations) and the binding of a
-// call by name to the member's implementation, with the failure policy that
-// separates run-time members from configuration members.
+// of its dispatch interface `_DevObj` in interface order, the shape of a
+// component's identity (library, class, interface, enumerations) and the
+// binding of a call by name to the member's implementation, with the failure
+// policy that separates run-time members from configuration members.
 //
-// The COM shell, the type library generator and the bench host all read these
-// tables; nothing else states which members a component has.
+// Each driver folder states its own identity and member table (Identity.h);
+// the COM shell, the type library generator and the bench host read them.
 #pragma once
 
 #include <array>
@@ -100,13 +100,6 @@ struct ComponentIdentity {
   std::span<const MemberEntry> members;  // interface order
 };
 
-extern const ComponentIdentity kQz34mIdentity;
-extern const ComponentIdentity kQz46Identity;
-extern const ComponentIdentity kQzToolsIdentity;
-
-// The three deliverables, for code that walks them all (tests, registration checks).
-[[nodiscard]] std::span<const ComponentIdentity* const> AllComponents();
-
 // Run-time members let no failure reach the host; every other member lets a
 // failure through as a failed call.
 [[nodiscard]] bool IsRunTimeMember(Member id);
@@ -114,19 +107,6 @@ extern const ComponentIdentity kQzToolsIdentity;
 // Member lookup by name (without regard to case) or by dispatch identifier.
 [[nodiscard]] const MemberEntry* FindMember(const ComponentIdentity& c, std::string_view name);
 [[nodiscard]] const MemberEntry* FindMember(const ComponentIdentity& c, std::int32_t dispid);
-
-// Runs one step of a run-time member: a failure of any kind inside `step` is
-// trapped and the caller carries on with its next step. Returns whether the
-// step completed.
-template <class F>
-bool ResumeNext(F&& step) noexcept {
-  try {
-    step();
-    return true;
-  } catch (...) {
-    return false;
-  }
-}
 
 // Base of the three device objects. A driver overrides the members its
 // interface has; a call by name finds the member in the component's table,

@@ -16,8 +16,6 @@ enum class ErrorKind : std::uint8_t {
   BadArgCount,    // a member called with the wrong number of arguments
 };
 
-[[nodiscard]] const char* ErrorKindName(ErrorKind kind);
-
 class HostError : public std::runtime_error {
  public:
   HostError(ErrorKind kind, const std::string& what) : std::runtime_error(what), kind_(kind) {}
@@ -26,5 +24,18 @@ class HostError : public std::runtime_error {
  private:
   ErrorKind kind_;
 };
+
+// Runs one step of a run-time member: a failure of any kind inside `step` is
+// trapped and the caller carries on with its next step. Returns whether the
+// step completed.
+template <class F>
+bool ResumeNext(F&& step) noexcept {
+  try {
+    step();
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
 
 }  // namespace qz

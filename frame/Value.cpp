@@ -8,24 +8,6 @@
 
 namespace qz {
 
-const char* ErrorKindName(ErrorKind kind) {
-  switch (kind) {
-    case ErrorKind::MemberMissing:
-      return "member not found";
-    case ErrorKind::HostRaised:
-      return "error raised by the called object";
-    case ErrorKind::TypeMismatch:
-      return "type mismatch";
-    case ErrorKind::Overflow:
-      return "overflow";
-    case ErrorKind::OutOfRange:
-      return "subscript out of range";
-    case ErrorKind::BadArgCount:
-      return "wrong number of arguments";
-  }
-  return "error";
-}
-
 namespace {
 
 bool IsBlank(char c) {

@@ -8,6 +8,7 @@
 
 #include "frame/DevObj.h"
 #include "link/Devbas.h"
+#include "qz34m/Identity.h"
 #include "qz34m/Layout.h"
 
 namespace qz::qz34m {

@@ -8,6 +8,7 @@
 
 #include "frame/DevObj.h"
 #include "link/Devbas.h"
+#include "qz46_phone/Identity.h"
 #include "qz46_phone/Rules.h"
 
 namespace qz::qz46 {

@@ -9,6 +9,7 @@
 
 #include "frame/DevObj.h"
 #include "frame/SetupPage.h"
+#include "qztools/Identity.h"
 
 namespace qz::qztools {
 

@@ -3,8 +3,15 @@
 #include <array>
 #include <set>
 #include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
 
+#include "components/Components.h"
 #include "frame/DevObj.h"
+#include "qz34m/Identity.h"
+#include "qz46_phone/Identity.h"
+#include "qztools/Identity.h"
 
 namespace qz {
 namespace {
@@ -28,16 +35,81 @@ TEST(ComponentTables, IdentifiersAreUniqueAndMembersFollowInterfaceOrder) {
   EXPECT_EQ(guids.size(), expected) << "an identifier is shared between deliverables";
 }
 
+// The identities as registered hosts and stored projects know them, written
+// out: a change to any of these breaks every installation.
 TEST(ComponentTables, IdentityValues) {
-  EXPECT_EQ(kQz34mIdentity.progId, "QZ34M.DevObj");
-  EXPECT_EQ(kQz46Identity.progId, "QZ46.DevObj");
-  EXPECT_EQ(kQz46Identity.fileStem, "qz46_phone");
-  EXPECT_EQ(kQz46Identity.versionMajor, 2);
-  EXPECT_EQ(kQzToolsIdentity.libraryHelpString, "QzToolsPage");
-  EXPECT_TRUE(kQzToolsIdentity.libraryHelpFile.empty());
-  EXPECT_EQ(kQz34mIdentity.helpTopic, "\\QZ34M.hlp");
-  EXPECT_EQ(kQz46Identity.helpTopic, "\\QZ46.hlp");
-  EXPECT_EQ(kQzToolsIdentity.helpTopic, "\\QzTools.hlp");
+  struct Expected {
+    const ComponentIdentity* c;
+    std::string_view libraryName, fileStem;
+    std::uint16_t major, minor;
+    std::string_view helpString, helpFile, progId, helpTopic, library, coclass, iface;
+    std::vector<std::string_view> enumGuids;
+  };
+  const std::array cases{
+      Expected{&kQz34mIdentity,
+               "QZ34M",
+               "QZ34M",
+               1,
+               0,
+               "QZ34M",
+               "QZ34M",
+               "QZ34M.DevObj",
+               "\\QZ34M.hlp",
+               "{A1E382C7-ECE5-460C-8971-4E6EE8FB48FB}",
+               "{DBE8F2E9-BB1F-499B-A492-4C893BB77536}",
+               "{FD5BD53C-77F3-4744-BCF1-A1B73FE3FCCB}",
+               {"{215A1483-CAF2-44C8-A3B6-96060B092077}", "{75D9E627-FE71-4B04-83DD-05D75332888D}",
+                "{2EDAD1A2-7DE3-4626-BCED-300C91F9A615}"}},
+      Expected{
+          &kQz46Identity,
+          "QZ46",
+          "qz46_phone",
+          2,
+          0,
+          "QZ46",
+          "QZ46",
+          "QZ46.DevObj",
+          "\\QZ46.hlp",
+          "{B07B60B0-036B-45D2-828A-885B352EB280}",
+          "{E2EB9986-B8F0-4852-AF3B-91725E258584}",
+          "{033BABB4-1E2D-43E8-B7D9-34796DF9DBB8}",
+          {"{EC543F04-4F03-4FE8-B841-A845864BCD9C}", "{AB3BFBA4-5F36-4EE2-8357-EC4EE7270970}"}},
+      Expected{&kQzToolsIdentity,
+               "QzTools",
+               "QzTools",
+               1,
+               0,
+               "QzToolsPage",
+               "",
+               "QzTools.DevObj",
+               "\\QzTools.hlp",
+               "{B39F5DF2-1A45-4F80-BF2A-2A75EF34A7AE}",
+               "{302B435B-ED4E-4A22-A20F-9E1B7D6E35F6}",
+               "{BF3E328A-EAE2-4F78-B5A9-51B63838D992}",
+               {}},
+  };
+  for (const Expected& e : cases) {
+    const ComponentIdentity& c = *e.c;
+    SCOPED_TRACE(std::string(e.libraryName));
+    EXPECT_EQ(c.libraryName, e.libraryName);
+    EXPECT_EQ(c.fileStem, e.fileStem);
+    EXPECT_EQ(c.versionMajor, e.major);
+    EXPECT_EQ(c.versionMinor, e.minor);
+    EXPECT_EQ(c.libraryHelpString, e.helpString);
+    EXPECT_EQ(c.libraryHelpFile, e.helpFile);
+    EXPECT_EQ(c.progId, e.progId);
+    EXPECT_EQ(c.helpTopic, e.helpTopic);
+    EXPECT_EQ(c.library.toString(), e.library);
+    EXPECT_EQ(c.coclass.toString(), e.coclass);
+    EXPECT_EQ(c.iface.toString(), e.iface);
+    ASSERT_EQ(c.enums.size(), e.enumGuids.size());
+    for (std::size_t k = 0; k < c.enums.size(); ++k) {
+      EXPECT_EQ(c.enums[k].guid.toString(), e.enumGuids[k]) << c.enums[k].name;
+    }
+  }
+  // The list every tool walks holds the three, in this order.
+  ASSERT_EQ(AllComponents().size(), cases.size());
+  for (std::size_t k = 0; k < cases.size(); ++k) EXPECT_EQ(AllComponents()[k], cases[k].c);
 }
 
 TEST(ComponentTables, DispatchIdentifiersDifferPerDeliverable) {

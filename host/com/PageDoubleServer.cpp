@@ -2,6 +2,7 @@
 // under the page's class identifier, recording what it is handed; and
 // "QzTest.SetupPageLog", which reads that record and sets how the page fails.
 #include "frame/SetupPage.h"
+#include "frame/com/SetupPageInterface.h"
 #include "host/com/TestServer.h"
 #include "host/sim/SimSetupPage.h"
 
@@ -11,19 +12,13 @@ namespace qz::com::test {
 
 namespace {
 
-GUID ToGuid(const Guid& g) {
-  GUID out{g.data1, g.data2, g.data3, {}};
-  for (std::size_t i = 0; i < 8; ++i) out.Data4[i] = g.data4[i];
-  return out;
-}
-
 sim::SimSetupPageFactory& Pages() {
   static sim::SimSetupPageFactory pages;
   return pages;
 }
 
 // The page interface: IDispatch, then SetDevPageAll as its first method.
-class PageDouble final : public IDispatch {
+class PageDouble final : public ISetupPage {
  public:
   explicit PageDouble(std::shared_ptr<SetupPage> page) : page_(std::move(page)) { ++ModuleCount(); }
 
@@ -75,8 +70,8 @@ class PageDouble final : public IDispatch {
     }
   }
   // The page interface's first method.
-  virtual HRESULT STDMETHODCALLTYPE SetDevPageAll(IDispatch** sav, IDispatch** dat,
-                                                  IDispatch** parent, LONG* result) {
+  HRESULT STDMETHODCALLTYPE SetDevPageAll(IDispatch** sav, IDispatch** dat, IDispatch** parent,
+                                          LONG* result) override {
     if (sav == nullptr || dat == nullptr || parent == nullptr || result == nullptr)
       return E_POINTER;
     VARIANTARG args[3];

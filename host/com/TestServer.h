@@ -5,7 +5,11 @@
 
 #include <span>
 
-#include "frame/com/ComValue.h"
+#include "frame/com/Errors.h"
+#include "frame/com/ExposedObject.h"
+#include "frame/com/Module.h"
+#include "frame/com/Registry.h"
+#include "frame/com/Variant.h"
 
 namespace qz::com::test {
 

@@ -11,9 +11,13 @@
 
 #include "frame/DevObj.h"
 #include "frame/HostObjects.h"
-#include "frame/com/ComValue.h"
+#include "frame/com/Errors.h"
+#include "frame/com/ExposedObject.h"
+#include "frame/com/RemoteObject.h"
+#include "frame/com/Variant.h"
 #include "host/sim/Instrument.h"
 #include "link/Devbas.h"
+#include "qz34m/Identity.h"
 #include "tests/com/StubDispatch.h"
 
 namespace {

@@ -8,10 +8,15 @@
 #include <string>
 #include <vector>
 
+#include "components/Components.h"
 #include "frame/DevObj.h"
 #include "frame/HostObjects.h"
-#include "frame/com/ComValue.h"
+#include "frame/com/Errors.h"
+#include "frame/com/ExposedObject.h"
+#include "frame/com/RemoteObject.h"
+#include "frame/com/Variant.h"
 #include "link/Devbas.h"
+#include "qz34m/Identity.h"
 #include "tests/com/StubDispatch.h"
 
 namespace qz::com {
@@ -421,9 +426,9 @@ TEST_F(Com, TheDualInterfaceAnswersThroughItsOwnSlots) {
 }
 
 TEST_F(Com, ManyObjectsCreatedAndReleasedLeaveTheModuleFreeToUnload) {
-  for (const wchar_t* progId : {L"QZ34M.DevObj", L"QZ46.DevObj", L"QzTools.DevObj"}) {
+  for (const ComponentIdentity* c : AllComponents()) {
     CLSID clsid{};
-    ASSERT_EQ(CLSIDFromProgID(progId, &clsid), S_OK);
+    ASSERT_EQ(CLSIDFromProgID(Wide(c->progId).c_str(), &clsid), S_OK) << c->progId;
     for (int i = 0; i < 10000; ++i) {
       IDispatch* d = nullptr;
       ASSERT_EQ(CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IDispatch,
@@ -432,9 +437,9 @@ TEST_F(Com, ManyObjectsCreatedAndReleasedLeaveTheModuleFreeToUnload) {
       d->Release();
     }
   }
-  for (const wchar_t* dll : {L"QZ34M.dll", L"qz46_phone.dll", L"QzTools.dll"}) {
-    HMODULE module = GetModuleHandleW(dll);
-    ASSERT_NE(module, nullptr) << "not loaded";
+  for (const ComponentIdentity* c : AllComponents()) {
+    HMODULE module = GetModuleHandleW(Wide(std::string(c->fileStem) + ".dll").c_str());
+    ASSERT_NE(module, nullptr) << c->fileStem << ".dll not loaded";
     using CanUnload = HRESULT(STDAPICALLTYPE*)();
     auto canUnload = reinterpret_cast<CanUnload>(
         reinterpret_cast<void*>(GetProcAddress(module, "DllCanUnloadNow")));

@@ -5,17 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "components/Components.h"
 #include "frame/DevObj.h"
-#include "frame/com/ComValue.h"
+#include "frame/com/Text.h"
 
 namespace qz::com {
 namespace {
-
-GUID ToGuid(const Guid& g) {
-  GUID out{g.data1, g.data2, g.data3, {}};
-  for (std::size_t i = 0; i < 8; ++i) out.Data4[i] = g.data4[i];
-  return out;
-}
 
 std::string Take(BSTR b) {
   std::string s = Utf8(b);
@@ -137,8 +132,7 @@ TEST_P(TypeLibs, LibraryInterfaceEnumerationsAndClass) {
   lib->Release();
 }
 
-INSTANTIATE_TEST_SUITE_P(Components, TypeLibs,
-                         ::testing::Values(&kQz34mIdentity, &kQz46Identity, &kQzToolsIdentity),
+INSTANTIATE_TEST_SUITE_P(Components, TypeLibs, ::testing::ValuesIn(AllComponents()),
                          [](const auto& param) { return std::string(param.param->libraryName); });
 
 }  // namespace

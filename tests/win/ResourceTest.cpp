@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "frame/DevObj.h"
+#include "components/Components.h"
 
 namespace {
 

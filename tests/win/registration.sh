@@ -1,14 +1,17 @@
 #!/usr/bin/env bash
-# Checks the self-registration of the three components in the Wine prefix:
-# the entries regsvr32 makes, that regsvr32 /u removes every one of them, and
+# Checks the self-registration of every component in the Wine prefix: the
+# entries regsvr32 makes, that regsvr32 /u removes every one of them, and
 # registers the components again for the tests that follow.
-# Usage: registration.sh WINE_RUN QZTLBGEN DLL...
-# The identities (ProgID, library, class and interface identifiers, version)
-# come from the member tables, printed by `qztlbgen --identities`.
+# Usage: registration.sh WINE_RUN QZTLBGEN COMPONENTS DLL...
+# COMPONENTS: how many components the build lists. The registry rows of each
+# component's self-registration and the trees unregistration removes come
+# from the component tables, printed by `qztlbgen --registration`; the
+# identities its type library registers, by `qztlbgen --identities`.
 set -uo pipefail
 wine_run=$1
 tlbgen=$2
-shift 2
+components=$3
+shift 3
 
 failures=0
 fail() {
@@ -60,6 +63,10 @@ identities=$("$wine_run" "$tlbgen" --identities | tr -d '\r') || {
   echo "FAIL: qztlbgen --identities" >&2
   exit 1
 }
+registration=$("$wine_run" "$tlbgen" --registration | tr -d '\r') || {
+  echo "FAIL: qztlbgen --registration" >&2
+  exit 1
+}
 
 declare -A dll_of
 for dll in "$@"; do
@@ -78,15 +85,46 @@ while read -r stem progid libid version clsid iid; do
   checked+=("$stem|$progid|$libid|$version|$clsid|$iid|$dll")
 done <<<"$identities"
 
+# The lines of one component in the --registration listing, without the stem:
+# "row|key|value name|value" and "root|key".
+rows_of() {
+  printf '%s\n' "$registration" | awk -F'\t' -v s="$1" '$2 == s { print $1 "|" $3 "|" $4 "|" $5 }'
+}
+
+# Every registry row of the component holds its value, read from the dump of
+# the tree it lies in; then the entries of its type library.
 check_registered() {
   local stem=$1 progid=$2 libid=$3 version=$4 clsid=$5 iid=$6 dll=$7 path dump
+  local kind key name data root found rows
+  local -a roots=()
+  local -A dumps=()
   path=$(winpath "$dll")
-  dump=$(dump_key "HKCR\\CLSID\\$clsid")
-  expect_value "$dump" '\InprocServer32' '(Default)' "$path" "$stem CLSID InprocServer32"
-  expect_value "$dump" '\InprocServer32' 'ThreadingModel' 'Apartment' "$stem ThreadingModel"
-  expect_value "$dump" '\ProgID' '(Default)' "$progid" "$stem CLSID ProgID"
-  dump=$(dump_key "HKCR\\$progid")
-  expect_value "$dump" '\CLSID' '(Default)' "$clsid" "$stem $progid\\CLSID"
+  rows=$(rows_of "$stem")
+  while IFS='|' read -r kind key name data; do
+    if [ "$kind" = root ]; then
+      roots+=("$key")
+      dumps[$key]=$(dump_key "HKCR\\$key")
+    fi
+  done <<<"$rows"
+  [ ${#roots[@]} -gt 0 ] || fail "$stem: no registry rows"
+  while IFS='|' read -r kind key name data; do
+    [ "$kind" = row ] || continue
+    [ "$data" = "<module>" ] && data=$path
+    found=
+    for root in "${roots[@]}"; do
+      if [ "$(lower "$key")" = "$(lower "$root")" ] ||
+        [ "$(lower "${key:0:${#root}+1}")" = "$(lower "$root")\\" ]; then
+        found=$root
+        break
+      fi
+    done
+    if [ -z "$found" ]; then
+      fail "$stem: row $key lies under no root"
+      continue
+    fi
+    expect_value "${dumps[$found]}" "${key:${#found}}" "${name:-(Default)}" "$data" \
+      "$stem $key ${name:-(Default)}"
+  done <<<"$rows"
   dump=$(dump_key "HKCR\\TypeLib\\$libid")
   expect_value "$dump" "\\$version\\0\\win64" '(Default)' "$path" "$stem TypeLib $version win64"
   dump=$(dump_key "HKCR\\Interface\\$iid")
@@ -95,9 +133,14 @@ check_registered() {
   expect_value "$dump" '\TypeLib' '(Default)' "$libid" "$stem interface TypeLib"
 }
 
+# After regsvr32 /u: no tree of the rows and no entry of the type library remains.
 check_unregistered() {
-  local stem=$1 progid=$2 libid=$3 version=$4 clsid=$5 iid=$6 key
-  for key in "HKCR\\CLSID\\$clsid" "HKCR\\$progid" "HKCR\\TypeLib\\$libid" "HKCR\\Interface\\$iid"; do
+  local stem=$1 progid=$2 libid=$3 version=$4 clsid=$5 iid=$6 kind key name data
+  local -a keys=("HKCR\\TypeLib\\$libid" "HKCR\\Interface\\$iid")
+  while IFS='|' read -r kind key name data; do
+    [ "$kind" = root ] && keys+=("HKCR\\$key")
+  done <<<"$(rows_of "$stem")"
+  for key in "${keys[@]}"; do
     if "$wine_run" reg query "$key" >/dev/null 2>&1; then
       fail "$stem: $key remains after regsvr32 /u"
     fi
@@ -121,7 +164,7 @@ for entry in "${checked[@]}"; do
   echo "checked $stem ($progid)"
 done
 
-if [ ${#checked[@]} -ne 3 ]; then
-  fail "expected the three components, found ${#checked[@]}"
+if [ ${#checked[@]} -ne "$components" ]; then
+  fail "expected the $components components, found ${#checked[@]}"
 fi
 [ "$failures" -eq 0 ]

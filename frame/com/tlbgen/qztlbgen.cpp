@@ -2,10 +2,14 @@
 //
 //   qztlbgen <libraryName> <win32|win64> <out.tlb>
 //   qztlbgen --identities
+//   qztlbgen --registration
 //
 // The second form prints one line per component, for the registration
 // checks: file stem, ProgID, library identifier, library version as the
-// registry spells it, class identifier, interface identifier.
+// registry spells it, class identifier, interface identifier. The third
+// prints the registry rows of each component's self-registration, tab
+// separated: "row <stem> <key> <value name> <value>" (the library file as
+// <module>), then "root <stem> <key>" for each tree unregistration removes.
 //
 // The library holds the enumerations, the dual interface `_DevObj` and the
 // creatable class `DevObj`. Interface functions follow the member table: a
@@ -26,7 +30,9 @@
 #include <string_view>
 #include <vector>
 
+#include "components/Components.h"
 #include "frame/DevObj.h"
+#include "frame/com/Registration.h"
 
 namespace {
 
@@ -528,15 +534,34 @@ void PrintIdentities() {
   }
 }
 
+void PrintRegistration() {
+  for (const ComponentIdentity* c : qz::AllComponents()) {
+    const std::string stem(c->fileStem);
+    const auto rows = qz::com::RegistrationRows(*c, "<module>");
+    for (const qz::com::RegistryRow& row : rows) {
+      std::printf("row\t%s\t%s\t%s\t%s\n", stem.c_str(), row.key.c_str(), row.valueName.c_str(),
+                  row.value.c_str());
+    }
+    for (const std::string& root : qz::com::RegistrationRoots(rows)) {
+      std::printf("root\t%s\t%s\n", stem.c_str(), root.c_str());
+    }
+  }
+}
+
 int Run(int argc, char** argv) {
   if (argc == 2 && std::string_view(argv[1]) == "--identities") {
     PrintIdentities();
     return 0;
   }
+  if (argc == 2 && std::string_view(argv[1]) == "--registration") {
+    PrintRegistration();
+    return 0;
+  }
   if (argc != 4) {
     std::fprintf(stderr,
-                 "usage: qztlbgen <QZ34M|QZ46|QzTools> <win32|win64> <out.tlb>\n"
-                 "       qztlbgen --identities\n");
+                 "usage: qztlbgen <library name> <win32|win64> <out.tlb>\n"
+                 "       qztlbgen --identities\n"
+                 "       qztlbgen --registration\n");
     return 2;
   }
   const std::string_view libraryName = argv[1];

@@ -1,14 +1,16 @@
 // The QZ46 component DLL: its identity and its device object.
-#include "frame/com/ComServer.h"
+#include "frame/com/Entry.h"
+
 #include "qz46_phone/Qz46DevObj.h"
 
 namespace qz::com {
 
-const ComponentIdentity& ThisComponent() {
-  return kQz46Identity;
-}
-std::shared_ptr<DevObj> CreateDevObj() {
+namespace {
+std::shared_ptr<DevObj> Create() {
   return qz46::MakeDevObj();
 }
+}  // namespace
+
+constinit const DllComponent kThisDll = ComponentOfDll<kQz46Identity>(&Create);
 
 }  // namespace qz::com
