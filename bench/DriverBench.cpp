@@ -89,8 +89,42 @@ Host Started(std::shared_ptr<DevObj> device, std::size_t channels) {
   return h;
 }
 
+// A clock that costs nothing: shows what the statistics' two clock readings
+// per exchange cost next to everything else.
+class FrozenClock final : public Clock {
+ public:
+  [[nodiscard]] std::int64_t wallMs() const override { return 0; }
+  [[nodiscard]] std::int64_t monotonicUs() const override { return 0; }
+};
+
+// A trace that looks at every event and keeps nothing.
+class DiscardingSink final : public TraceSink {
+ public:
+  void exchange(const ExchangeEvent& e) override { benchmark::DoNotOptimize(e.reply.size()); }
+  void stepFailed(const StepEvent& e) override { benchmark::DoNotOptimize(e.step.size()); }
+  std::size_t seen = 0;
+};
+
+enum TraceMode : std::int64_t { kNoTrace, kFrozenClock, kDiscardingSink };
+
 void BM_Qz34mCollectSixLoops(benchmark::State& state) {
   Host h = Started(qz34m::MakeDevObj(), qz34m::kChannelCount);
+  auto& device = dynamic_cast<qz34m::Qz34mDevObj&>(*h.device);
+  const FrozenClock frozen;
+  DiscardingSink sink;
+  switch (state.range(0)) {
+    case kFrozenClock:
+      device.Link.trace().clock = &frozen;
+      state.SetLabel("statistics on a clock that costs nothing");
+      break;
+    case kDiscardingSink:
+      device.setTrace(&sink, "bench");
+      state.SetLabel("a trace sink attached that discards every event");
+      break;
+    default:
+      state.SetLabel("no trace (as shipped)");
+      break;
+  }
   std::vector<Value> args{Value(), h.dat, Value()};
   for (int i = 0; i < 28; ++i)
     h.device->invoke("CollectDevDat", CallKind::Method, args);  // steady state
@@ -102,8 +136,9 @@ void BM_Qz34mCollectSixLoops(benchmark::State& state) {
   state.counters["allocs_per_cycle"] = static_cast<double>(g_allocations.load() - before) / cycles;
   state.counters["per_loop"] =
       benchmark::Counter(cycles * 6, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  device.setTrace(nullptr, {});
 }
-BENCHMARK(BM_Qz34mCollectSixLoops);
+BENCHMARK(BM_Qz34mCollectSixLoops)->Arg(kNoTrace)->Arg(kFrozenClock)->Arg(kDiscardingSink);
 
 void BM_Qz46Collect(benchmark::State& state) {
   Host h = Started(qz46::MakeDevObj(), qz46::kChannelCount);

@@ -12,5 +12,7 @@ function(qz_test name)
   add_executable(${name} ${ARGN})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE qz_link qz_sim qz_warnings GTest::gtest GTest::gtest_main)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30)
+  # Discovery runs each program once; under Wine on a loaded machine the first
+  # start of the prefix can take most of a minute.
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 180)
 endfunction()
