@@ -342,9 +342,13 @@ TEST(TraceStats, OneLineAMinuteWhenEventsArriveAndOneAtTheEnd) {
 }
 
 // A device with statistics of its own, as the drivers that exchange have.
+// A component of the tests' own: the trace needs its library name only.
+const ComponentIdentity kTestIdentity{"QZTEST", "QzTest", 1,      0,      "", "", "QzTest.DevObj",
+                                      "",       Guid{},   Guid{}, Guid{}, {}, {}};
+
 class StatsDevice final : public DevObj {
  public:
-  StatsDevice() : DevObj(kQz34mIdentity) {}
+  StatsDevice() : DevObj(kTestIdentity) {}
   [[nodiscard]] const LinkStats* exchangeStats() const override { return &stats; }
   TraceTarget& target() { return trace(); }
   LinkStats stats;
@@ -356,7 +360,7 @@ TEST(TraceStats, AnAttachedTraceDetachesAndWritesTheLastStatisticsLine) {
   auto file = std::make_shared<TraceFile>(std::make_unique<MemoryOutput>(mem), 1 << 20, clock);
   StatsDevice device;
   {
-    DeviceTrace trace(device, file, "QZ34M", "dev7", clock);
+    DeviceTrace trace(device, file, "QZTEST", "dev7", clock);
     EXPECT_EQ(device.target().sink, &trace.sink());
     EXPECT_EQ(device.target().device, "dev7");
     device.stats.record(ExchangeOutcome::Ok, false, clock.monotonicUs(), 1500);
@@ -365,7 +369,7 @@ TEST(TraceStats, AnAttachedTraceDetachesAndWritesTheLastStatisticsLine) {
   EXPECT_EQ(device.target().sink, nullptr);
   const std::vector<std::string> lines = Lines(mem.text);
   ASSERT_EQ(lines.size(), 1U);
-  EXPECT_NE(lines[0].find(" QZ34M dev7 stats exchanges=1 ok=1 "), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find(" QZTEST dev7 stats exchanges=1 ok=1 "), std::string::npos) << lines[0];
 }
 
 TEST(TraceFileWrites, AFailedOpenOrWriteIsRetriedAfterAPauseOnly) {
@@ -452,6 +456,11 @@ TEST(TraceFileWrites, RotationKeepsTwoFilesAndTheNewestLines) {
 // one process): whoever finds the file full first rotates it, the other one
 // follows on the new file.
 TEST(TraceFileWrites, TwoWritersOfOnePathRotateItOnceEach) {
+#ifdef _WIN32
+  GTEST_SKIP() << "The C library's files on Windows cannot be renamed while another writer "
+                  "holds them; the components write through the system's calls "
+                  "(tests/win/TraceConfigTest.cpp)";
+#endif
   TempDir dir;
   const fs::path path = dir.path() / "trace.log";
   const std::uint64_t maxBytes = std::uint64_t{kTraceMaxKBMin} * 1024;
