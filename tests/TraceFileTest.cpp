@@ -16,8 +16,11 @@
 #include <thread>
 #include <vector>
 
+#include "DeviceRig.h"
 #include "frame/DevObj.h"
 #include "frame/TraceFile.h"
+#include "qz34m/Layout.h"
+#include "qz34m/Qz34mDevObj.h"
 
 namespace qz {
 namespace {
@@ -370,6 +373,75 @@ TEST(TraceStats, AnAttachedTraceDetachesAndWritesTheLastStatisticsLine) {
   const std::vector<std::string> lines = Lines(mem.text);
   ASSERT_EQ(lines.size(), 1U);
   EXPECT_NE(lines[0].find(" QZTEST dev7 stats exchanges=1 ok=1 "), std::string::npos) << lines[0];
+}
+
+// A QZ34M device on the simulated host, with faults on the line, run three
+// times: untraced, traced to a file and traced to a file that refuses every
+// line. The host sees the same results and the same channels each time.
+TEST(TraceStats, ATracedDeviceAnswersItsHostAsAnUntracedOne) {
+  struct Run {
+    std::vector<std::int32_t> results;
+    std::vector<Value> channels;
+    std::string text;
+  };
+  const auto run = [](std::optional<bool> fileWorks) {
+    testing::DeviceRig<qz34m::Qz34mDevObj> rig(sim::Line::Serial, {sim::Model::Qz34m, 1, 2, 1},
+                                               std::size_t{qz34m::kChannelCount});
+    FakeClock clock;
+    MemoryFile mem;
+    mem.failOpen = fileWorks == false;
+    std::optional<DeviceTrace> trace;
+    if (fileWorks) {
+      trace.emplace(
+          *rig.object,
+          std::make_shared<TraceFile>(std::make_unique<MemoryOutput>(mem), 1 << 20, clock), "QZ34M",
+          "dev1", clock);
+    }
+    Run r;
+    rig.call("InitNewDev", {rig.host.savObj});
+    rig.put("设置回路", Value(std::int32_t{1}));  // two loops
+    rig.initDevRun();
+    rig.host.parent->upcoming = {sim::ExchangeFault::None, sim::ExchangeFault::WrongChecksum,
+                                 sim::ExchangeFault::Raise, sim::ExchangeFault::Result9,
+                                 sim::ExchangeFault::ShortBuffer};
+    for (int cycle = 0; cycle < 8; ++cycle) r.results.push_back(rig.collect());
+    r.results.push_back(rig.command("READ(103,PV1,SV1,MV1,SN1)"));
+    r.channels = dynamic_cast<const VectorArray&>(ArrayOf(rig.dat)).items();
+    trace.reset();
+    r.text = mem.text;
+    return r;
+  };
+  const Run plain = run(std::nullopt);
+  const Run traced = run(true);
+  const Run refused = run(false);
+  EXPECT_EQ(traced.results, plain.results);
+  EXPECT_EQ(traced.channels, plain.channels);
+  EXPECT_EQ(refused.results, plain.results);
+  EXPECT_EQ(refused.channels, plain.channels);
+  EXPECT_EQ(refused.text, "");
+
+  const std::vector<std::string> lines = Lines(traced.text);
+  ASSERT_GE(lines.size(), 3U);
+  EXPECT_NE(lines.front().find(" QZ34M dev1 run-start DevNumber=1 loops=1 "), std::string::npos)
+      << lines.front();
+  std::map<std::string, int> outcomes;
+  for (const std::string& line : lines) {
+    const std::size_t at = line.find(" exchange addr=");
+    if (at == std::string::npos) continue;
+    const std::size_t outcome = line.find(' ', line.find(" try=", at) + 1) + 1;
+    ++outcomes[line.substr(outcome, line.find(' ', outcome) - outcome)];
+  }
+  EXPECT_EQ(outcomes["bad-reply"], 1);
+  EXPECT_EQ(outcomes["no-parent"], 1);
+  EXPECT_EQ(outcomes["host-result"], 1);
+  EXPECT_EQ(outcomes["short-buffer"], 1);
+  EXPECT_GE(outcomes["ok"], 1);
+  const int exchanges = outcomes["ok"] + 4;
+  EXPECT_NE(lines.back().find(" QZ34M dev1 stats exchanges=" + std::to_string(exchanges) +
+                              " ok=" + std::to_string(outcomes["ok"]) +
+                              " no-parent=1 host-result=1 bad-reply=1 short-buffer=1 "),
+            std::string::npos)
+      << lines.back();
 }
 
 TEST(TraceFileWrites, AFailedOpenOrWriteIsRetriedAfterAPauseOnly) {
