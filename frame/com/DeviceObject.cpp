@@ -10,6 +10,7 @@
 #include "frame/com/Entry.h"
 #include "frame/com/Errors.h"
 #include "frame/com/Module.h"
+#include "frame/com/TraceConfig.h"
 #include "frame/com/Variant.h"
 
 namespace qz::com {
@@ -58,6 +59,9 @@ struct DevObjCom {
   ErrorInfoFace errorFace;
   std::atomic<ULONG> refs;
   std::shared_ptr<DevObj> object;
+  // The device's trace file, when its integrator switched it on; goes before
+  // the device, detaching it and writing the last statistics line.
+  std::unique_ptr<DeviceTrace> trace;
 
   HRESULT call(const MemberEntry& m, CallKind kind, DISPPARAMS& params, VARIANT* result,
                EXCEPINFO* info);
@@ -342,9 +346,11 @@ HRESULT CreateDevObjDispatch(REFIID riid, void** ppv) {
   } catch (...) {
     return E_OUTOFMEMORY;
   }
-  auto* com = new (std::nothrow) DevObjCom{DevVtable(), {kErrorVtable, nullptr}, {1}, object};
+  auto* com =
+      new (std::nothrow) DevObjCom{DevVtable(), {kErrorVtable, nullptr}, {1}, object, nullptr};
   if (com == nullptr) return E_OUTOFMEMORY;
   com->errorFace.owner = com;
+  com->trace = AttachDllTrace(*object);
   ++ModuleCount();
   const HRESULT hr = DevQueryInterface(com, riid, ppv);
   DevRelease(com);

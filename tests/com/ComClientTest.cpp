@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
@@ -109,6 +110,100 @@ TEST_F(Com, Qz34mConfigurationChannelsAcquisitionAndCommands) {
   host("Fault", {Value("raise")});
   EXPECT_EQ(dev.byRef("CollectDevDat", cycle), Value(std::int32_t{0}));
   EXPECT_EQ(ArrayOf(cycle[1]).load(0), Value(std::int16_t{1}));
+}
+
+// The integrator's trace: with QZ_TRACE_FILE naming a file, the devices the
+// DLLs create write their run start, every exchange and their statistics
+// there; a path that cannot be written changes no result of any call.
+struct TraceRun {
+  std::vector<std::int32_t> results;
+  std::vector<Value> channels;
+};
+
+TraceRun RunTracedDevices() {
+  TraceRun run;
+  {
+    Late host = Late::Create(L"QzSim.Host");
+    host("Setup",
+         {Value("serial"), Value(std::int32_t{1}), Value(std::int32_t{1}), Value(std::int32_t{3})});
+    Late dev = Late::Create(L"QZ34M.DevObj");
+    const Value sav = host.get("SavObj");
+    const Value dat = host.get("DatObj");
+    dev("InitNewDev", {sav});
+    dev.put("设置回路", Value(std::int32_t{1}));
+    run.results.push_back(I(dev("InitDevRun", {sav, dat})));
+    std::vector<Value> cycle{Value(), MakeArray(66), Value()};
+    run.results.push_back(I(dev.byRef("CollectDevDat", cycle)));
+    run.channels = dynamic_cast<VectorArray&>(ArrayOf(cycle[1])).items();
+  }
+  {
+    Late host = Late::Create(L"QzSim.Host");
+    host("Setup",
+         {Value("modem"), Value(std::int32_t{1}), Value(std::int32_t{1}), Value(std::int32_t{3})});
+    host("RequirePhone", {Value("0571-1234")});
+    Late dev = Late::Create(L"QZ46.DevObj");
+    const Value sav = host.get("SavObj");
+    const Value dat = host.get("DatObj");
+    dev("InitNewDev", {sav});
+    dev.put("StrPhone", Value("999"));  // the wrong number: no carrier
+    run.results.push_back(I(dev("InitDevRun", {sav, dat})));
+    run.results.push_back(I(dev("RunDevCommand", {dat, Value("WRITE(1,5)")})));
+  }
+  return run;
+}
+
+std::string ReadWhole(const std::wstring& path) {
+  std::string text;
+  if (FILE* f = _wfopen(path.c_str(), L"rb")) {
+    char buf[4096];
+    std::size_t n = 0;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+    std::fclose(f);
+  }
+  return text;
+}
+
+TEST_F(Com, TraceFileHoldsTheExchangesAndChangesNoResult) {
+  wchar_t folder[MAX_PATH];
+  ASSERT_GT(GetTempPathW(MAX_PATH, folder), 0U);
+  const std::wstring path = std::wstring(folder) + L"qz-com-trace-test.log";
+  DeleteFileW(path.c_str());
+  DeleteFileW((path + L".1").c_str());
+
+  SetEnvironmentVariableW(L"QZ_TRACE_FILE", nullptr);
+  const TraceRun plain = RunTracedDevices();
+  SetEnvironmentVariableW(L"QZ_TRACE_FILE", path.c_str());
+  const TraceRun traced = RunTracedDevices();
+  // A folder is no file: the trace is skipped, silently.
+  SetEnvironmentVariableW(L"QZ_TRACE_FILE", folder);
+  const TraceRun unwritable = RunTracedDevices();
+  SetEnvironmentVariableW(L"QZ_TRACE_FILE", nullptr);
+
+  EXPECT_EQ(plain.results, (std::vector<std::int32_t>{0, 0, 0, -1}));
+  EXPECT_EQ(traced.results, plain.results);
+  EXPECT_EQ(unwritable.results, plain.results);
+  EXPECT_EQ(traced.channels, plain.channels);
+  EXPECT_EQ(unwritable.channels, plain.channels);
+
+  const std::string log = ReadWhole(path);
+  DeleteFileW(path.c_str());
+  // QZ34M: the run start with its settings, the read of code 11 from address
+  // 1 answered, and the statistics when the device went.
+  EXPECT_NE(log.find("QZ34M"), std::string::npos) << log;
+  EXPECT_NE(log.find("DevNumber=1 loops=1"), std::string::npos) << log;
+  EXPECT_NE(log.find("81 81 52 0B 00 00 53 0B"), std::string::npos) << log;
+  EXPECT_NE(log.find(" ok"), std::string::npos) << log;
+  // QZ46: the WRITE tried once with the wrong number and refused by the modem.
+  EXPECT_NE(log.find("QZ46"), std::string::npos) << log;
+  EXPECT_NE(log.find("StrPhone=\"999\""), std::string::npos) << log;
+  EXPECT_NE(log.find("host-result"), std::string::npos) << log;
+  EXPECT_NE(log.find("81 81 43 01"), std::string::npos) << log;
+  std::size_t stats = 0;
+  for (std::size_t at = log.find("stats"); at != std::string::npos;
+       at = log.find("stats", at + 1)) {
+    ++stats;
+  }
+  EXPECT_GE(stats, 2U) << log;
 }
 
 TEST_F(Com, Qz46OverTheModemWithItsTelephoneNumber) {
