@@ -3,8 +3,8 @@
 # pseudo-terminal: a full rotation of each driver (serial, then modem), faults
 # that turn the status channel to 1 and back, and a telephone number that
 # tries to smuggle a modem command; the exchange trace (silence, checksum
-# faults, dropped requests) against the statistics. Output is parsed with Python's csv and
-# json modules. Usage: end_to_end.sh QZHOST PYTHON
+# faults, dropped requests) held against the statistics. Output is parsed
+# with Python's csv and json modules. Usage: end_to_end.sh QZHOST PYTHON
 set -euo pipefail
 qzhost=$1 python=$2
 work=$(mktemp -d)
