@@ -3,6 +3,7 @@
 // bench run whose trace and statistics tell the same story.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -18,9 +19,10 @@ namespace {
 
 // 2023-11-14T22:13:20.123Z
 constexpr std::int64_t kT = 1'700'000'000'123;
-const std::vector<std::uint8_t> kRequest{0x81, 0x81, 0x52, 0x0B, 0x00, 0x00, 0x53, 0x0B};
-const std::vector<std::uint8_t> kReply{0x37, 0x01, 0xE8, 0x03, 0x64, 0x08, 0x1E, 0x00, 0xA2, 0x0D};
-const std::vector<std::uint8_t> kShort{0x37, 0x01, 0xE8};
+constexpr std::array<std::uint8_t, 8> kRequest{0x81, 0x81, 0x52, 0x0B, 0x00, 0x00, 0x53, 0x0B};
+constexpr std::array<std::uint8_t, 10> kReply{0x37, 0x01, 0xE8, 0x03, 0x64,
+                                              0x08, 0x1E, 0x00, 0xA2, 0x0D};
+constexpr std::array<std::uint8_t, 3> kShort{0x37, 0x01, 0xE8};
 
 struct Row {
   const char* what;
