@@ -98,6 +98,10 @@ void Bench::put(std::string_view name, Value value) {
   device_->invoke(name, CallKind::PropertyPut, args);
 }
 
+std::string Bench::name() {
+  return ToText(call("GetDevName"));
+}
+
 void Bench::configure(const DeviceConfig& config) {
   const Value sav{ObjectRef(sav_)};
   call("InitNewDev", {sav});

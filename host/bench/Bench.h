@@ -82,6 +82,8 @@ class Bench {
   Value call(std::string_view name, std::vector<Value> args = {});
   Value get(std::string_view name);
   void put(std::string_view name, Value value);
+  // The device's own name, as its GetDevName returns it.
+  std::string name();
 
   // InitNewDev, then the settings written as properties.
   void configure(const DeviceConfig& config);

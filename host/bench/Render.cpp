@@ -61,7 +61,75 @@ nlohmann::json JsonValue(const Value& v) {
   }
 }
 
+std::string Ms(std::int64_t us) {
+  return fmt::format("{:.3f}", static_cast<double>(us) / 1000.0);
+}
+
+// The outcomes that are failures, in the order of the enumeration.
+constexpr ExchangeOutcome kFailures[] = {ExchangeOutcome::NoParent, ExchangeOutcome::HostResult,
+                                         ExchangeOutcome::BadReply, ExchangeOutcome::ShortBuffer};
+
 }  // namespace
+
+std::string StatsLine(const LinkStats& stats, double perSecond) {
+  std::string failures;
+  for (const ExchangeOutcome o : kFailures) {
+    if (stats.failuresOf(o) == 0) continue;
+    failures +=
+        fmt::format("{}{} {}", failures.empty() ? "" : ", ", OutcomeName(o), stats.failuresOf(o));
+  }
+  return fmt::format("{:.1f} exchanges/s  {} exchanges  failures: {}  latency p50 {} ms  p95 {} ms",
+                     perSecond, stats.exchanges, failures.empty() ? "none" : failures,
+                     Ms(stats.latency.quantile(0.5)), Ms(stats.latency.quantile(0.95)));
+}
+
+nlohmann::json StatsJson(const LinkStats& stats) {
+  nlohmann::json failures = nlohmann::json::object();
+  for (const ExchangeOutcome o : kFailures)
+    failures[std::string(OutcomeName(o))] = stats.failuresOf(o);
+  return {{"exchanges", stats.exchanges},
+          {"successes", stats.successes},
+          {"failures", std::move(failures)},
+          {"retries", stats.retries},
+          {"consecutive_failures", stats.consecutiveFailures},
+          {"latency_us",
+           {{"min", stats.latency.min()},
+            {"p50", stats.latency.quantile(0.5)},
+            {"p95", stats.latency.quantile(0.95)},
+            {"max", stats.latency.max()}}}};
+}
+
+void PrintSummary(std::ostream& out, const std::vector<DeviceStats>& devices) {
+  std::size_t width = 6;
+  for (const DeviceStats& d : devices) width = std::max(width, DisplayWidth(d.device));
+  fmt::print(out, "{} {:>9} {:>9} {:>9} {:>11} {:>9} {:>12} {:>7} {:>11} {:>9} {:>9} {:>9} {:>9}\n",
+             Pad("device", width), "exchanges", "successes", "no-parent", "host-result",
+             "bad-reply", "short-buffer", "retries", "consecutive", "min ms", "p50 ms", "p95 ms",
+             "max ms");
+  for (const DeviceStats& d : devices) {
+    if (d.stats == nullptr) continue;
+    const LinkStats& s = *d.stats;
+    fmt::print(out,
+               "{} {:>9} {:>9} {:>9} {:>11} {:>9} {:>12} {:>7} {:>11} {:>9} {:>9} {:>9} {:>9}\n",
+               Pad(d.device, width), s.exchanges, s.successes,
+               s.failuresOf(ExchangeOutcome::NoParent), s.failuresOf(ExchangeOutcome::HostResult),
+               s.failuresOf(ExchangeOutcome::BadReply), s.failuresOf(ExchangeOutcome::ShortBuffer),
+               s.retries, s.consecutiveFailures, Ms(s.latency.min()), Ms(s.latency.quantile(0.5)),
+               Ms(s.latency.quantile(0.95)), Ms(s.latency.max()));
+  }
+  out.flush();
+}
+
+double Renderer::rate() {
+  if (stats_ == nullptr) return 0;
+  const auto now = std::chrono::steady_clock::now();
+  samples_.emplace_back(now, stats_->exchanges);
+  constexpr std::size_t kWindow = 10;
+  if (samples_.size() > kWindow) samples_.pop_front();
+  const double seconds = std::chrono::duration<double>(now - samples_.front().first).count();
+  if (samples_.size() < 2 || seconds <= 0) return 0;
+  return static_cast<double>(stats_->exchanges - samples_.front().second) / seconds;
+}
 
 std::size_t DisplayWidth(std::string_view text) {
   std::size_t width = 0;
@@ -156,6 +224,7 @@ void Renderer::cycle(const Cycle& c, std::int64_t total) {
         values[channels_[i].name] = i < c.values.size() ? JsonValue(c.values[i]) : nullptr;
       }
       record["channels"] = std::move(values);
+      if (stats_ != nullptr) record["stats"] = StatsJson(*stats_);
       out_ << record.dump() << '\n';
       break;
     }
@@ -173,6 +242,10 @@ void Renderer::table(const Cycle& c, std::int64_t total) {
       total > 0 ? fmt::format("cycle {}/{}", c.number, total) : fmt::format("cycle {}", c.number);
   fmt::print(out_, "{} - {}  code {}  status {}{}\n", title_, progress, c.code,
              c.status == 0 ? "good" : "FAILED", kClearLine);
+  const double perSecond = rate();
+  if (stats_ != nullptr) {
+    fmt::print(out_, "{}{}{}{}\n", kDim, StatsLine(*stats_, perSecond), kReset, kClearLine);
+  }
   constexpr std::size_t kCell = 44;
   const std::size_t columns = std::max<std::size_t>(1, TerminalWidth() / kCell);
   const std::size_t rows = (channels_.size() + columns - 1) / columns;

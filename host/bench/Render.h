@@ -2,10 +2,14 @@
 // plain one when piped), CSV and JSON Lines for spreadsheets and plots.
 #pragma once
 
+#include <chrono>
+#include <deque>
+#include <nlohmann/json_fwd.hpp>
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include "frame/Stats.h"
 #include "host/bench/Bench.h"
 
 namespace qz::bench {
@@ -23,6 +27,9 @@ class Renderer {
  public:
   Renderer(Format format, std::ostream& out, bool terminal, std::string title,
            std::vector<Channel> channels);
+  // The device's exchange statistics, shown with each cycle (nullptr: none).
+  // They must outlive the renderer.
+  void watch(const LinkStats* stats) { stats_ = stats; }
   // One cycle; `total` 0 when the run has no end.
   void cycle(const Cycle& c, std::int64_t total);
   // After the last cycle: a piped table prints its final state.
@@ -30,6 +37,8 @@ class Renderer {
 
  private:
   void table(const Cycle& c, std::int64_t total);
+  // Exchanges per second over the last few cycles.
+  double rate();
 
   Format format_;
   std::ostream& out_;
@@ -37,7 +46,25 @@ class Renderer {
   std::string title_;
   std::vector<Channel> channels_;
   bool headerDone_ = false;
+  const LinkStats* stats_ = nullptr;
+  std::deque<std::pair<std::chrono::steady_clock::time_point, std::uint64_t>> samples_;
 };
+
+// A device's statistics in one line: exchanges per second, failures by
+// outcome, latency p50/p95 in ms.
+std::string StatsLine(const LinkStats& stats, double perSecond);
+// The statistics as a JSON object: exchanges, successes, failures by
+// outcome, retries, consecutive failures and latency quantiles in µs.
+nlohmann::json StatsJson(const LinkStats& stats);
+
+struct DeviceStats {
+  std::string device;
+  const LinkStats* stats = nullptr;
+};
+// The end of a run: one row per device with its exchanges, successes,
+// failures by outcome, retries, consecutive failures at the end and latency
+// min/p50/p95/max in ms.
+void PrintSummary(std::ostream& out, const std::vector<DeviceStats>& devices);
 
 // The channel map as text.
 void PrintChannels(std::ostream& out, const std::vector<Channel>& channels);

@@ -12,10 +12,12 @@
 #include <csignal>
 #include <functional>
 #include <iostream>
+#include <memory>
 #include <thread>
 
 #include "host/bench/Bench.h"
 #include "host/bench/Render.h"
+#include "host/bench/TraceView.h"
 #include "host/lines/Lines.h"
 
 namespace {
@@ -71,6 +73,38 @@ void AddDeviceOptions(CLI::App* app, DeviceOptions& o) {
   app->add_option("--seed", o.seed, "simulator seed")->capture_default_str();
 }
 
+struct TraceOptions {
+  bool on = false;
+  std::string format = "text";
+};
+
+void AddTraceOptions(CLI::App* app, TraceOptions& t) {
+  app->add_flag("--trace", t.on,
+                "print every exchange (TX and RX bytes, outcome, duration), skipped step and "
+                "run start on standard error, so that standard output stays as --format makes it");
+  app->add_option_function<std::string>(
+         "--trace-format",
+         [&t](const std::string& value) {
+           t.format = value;
+           t.on = true;
+         },
+         "text (coloured on a terminal) or jsonl (one JSON object per event); implies --trace")
+      ->check(CLI::IsMember({"text", "jsonl"}))
+      ->default_str("text");
+}
+
+// Attaches a trace to the bench's device under `label` when asked for. The
+// view must outlive the device: declare its holder before the bench.
+std::unique_ptr<TraceView> AttachTrace(Bench& bench, const TraceOptions& t,
+                                       const std::string& label) {
+  if (!t.on) return nullptr;
+  auto view = std::make_unique<TraceView>(
+      std::cerr, t.format == "jsonl" ? TraceFormat::Jsonl : TraceFormat::Text,
+      isatty(STDERR_FILENO) != 0);
+  bench.device()->setTrace(view.get(), label);
+  return view;
+}
+
 DeviceKind KindOf(const DeviceOptions& o) {
   return CLI::detail::to_lower(o.device) == "qz46" ? DeviceKind::Qz46 : DeviceKind::Qz34m;
 }
@@ -107,23 +141,36 @@ void Pause(std::int64_t ms) {
 
 // ---- subcommands ----
 
-int Run(const DeviceOptions& o, std::int64_t cycles, std::int64_t interval, Format format) {
+int Run(const DeviceOptions& o, std::int64_t cycles, std::int64_t interval, Format format,
+        const TraceOptions& traceOptions) {
+  std::unique_ptr<TraceView> trace;
   Bench bench(KindOf(o), MakeLine(o));
+  const std::string name = bench.name();
+  trace = AttachTrace(bench, traceOptions, name);
   bench.configure(ConfigOf(o));
-  Renderer renderer(format, std::cout, isatty(STDOUT_FILENO) != 0, KindName(bench.kind()),
-                    bench.channels());
+  // A table redrawn in place would overwrite a trace on the same terminal:
+  // then it scrolls as plain lines.
+  const bool live = isatty(STDOUT_FILENO) != 0 && (trace == nullptr || isatty(STDERR_FILENO) == 0);
+  Renderer renderer(format, std::cout, live, name, bench.channels());
+  const LinkStats* stats = bench.device()->exchangeStats();
+  renderer.watch(stats);
   bench.start();
   for (std::int64_t n = 0; (cycles == 0 || n < cycles) && !g_stop; ++n) {
     renderer.cycle(bench.collect(), cycles);
     if (cycles == 0 || n + 1 < cycles) Pause(interval);
   }
   renderer.finish(bench.lastCycle());
+  // CSV and JSON Lines keep standard output to their records.
+  if (stats != nullptr)
+    PrintSummary(format == Format::Table ? std::cout : std::cerr, {{name, stats}});
   return 0;
 }
 
 int Commands(const DeviceOptions& o, const std::vector<std::string>& commands,
-             const std::vector<std::string>& sets) {
+             const std::vector<std::string>& sets, const TraceOptions& traceOptions) {
+  std::unique_ptr<TraceView> trace;
   Bench bench(KindOf(o), MakeLine(o));
+  trace = AttachTrace(bench, traceOptions, bench.name());
   bench.configure(ConfigOf(o));
   for (const std::string& s : sets) {
     const auto eq = s.find('=');
@@ -160,6 +207,7 @@ int Channels(const DeviceOptions& o) {
 void Demo(Bench& bench, const std::string& title, std::int64_t cycles, bool terminal,
           std::int64_t pauseMs, const std::function<void(std::int64_t)>& during = nullptr) {
   Renderer renderer(Format::Table, std::cout, terminal, title, bench.channels());
+  renderer.watch(bench.device()->exchangeStats());
   bench.start();
   for (std::int64_t n = 0; n < cycles && !g_stop; ++n) {
     if (during) during(n + 1);
@@ -242,9 +290,13 @@ int Main(int argc, char** argv) {
   run->add_option("--cycles", cycles, "cycles to run; 0 runs until interrupted")
       ->capture_default_str();
   run->add_option("--interval", interval, "pause between cycles in ms")->capture_default_str();
-  run->add_option("--format", format, "table, csv or jsonl")
+  run->add_option("--format", format,
+                  "table, csv or jsonl on standard output; the summary of the exchanges at the "
+                  "end follows a table there and goes to standard error with csv and jsonl")
       ->check(CLI::IsMember({"table", "csv", "jsonl"}))
       ->capture_default_str();
+  TraceOptions runTrace;
+  AddTraceOptions(run, runTrace);
 
   DeviceOptions cmdOptions;
   std::vector<std::string> commands;
@@ -253,6 +305,8 @@ int Main(int argc, char** argv) {
   AddDeviceOptions(cmd, cmdOptions);
   cmd->add_option("--set", sets, "define a data object NAME=VALUE for WRITE operands");
   cmd->add_option("commands", commands, "commands such as 'READ(103,PV1,SV1,MV1,SN1)'")->required();
+  TraceOptions cmdTrace;
+  AddTraceOptions(cmd, cmdTrace);
 
   DeviceOptions mapOptions;
   auto* channels = app.add_subcommand("channels", "print a device's channel map");
@@ -305,9 +359,9 @@ int Main(int argc, char** argv) {
       const Format f = format == "csv"     ? Format::Csv
                        : format == "jsonl" ? Format::Jsonl
                                            : Format::Table;
-      return Run(runOptions, cycles, interval, f);
+      return Run(runOptions, cycles, interval, f, runTrace);
     }
-    if (cmd->parsed()) return Commands(cmdOptions, commands, sets);
+    if (cmd->parsed()) return Commands(cmdOptions, commands, sets, cmdTrace);
     if (channels->parsed()) return Channels(mapOptions);
     if (simulate->parsed()) {
       std::string bad;

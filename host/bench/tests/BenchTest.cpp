@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -79,6 +80,80 @@ TEST(Render, CsvAndJsonLinesCarryEveryChannel) {
   std::istringstream rows(csv.str());
   std::getline(rows, line);
   EXPECT_EQ(line.rfind("time,cycle,code,status,通讯状态,回路1PV值", 0), 0U) << line;
+}
+
+LinkStats MixedStats() {
+  LinkStats s;
+  s.record(ExchangeOutcome::Ok, false, 0, 1'000);
+  s.record(ExchangeOutcome::HostResult, false, 10'000, 300'000);
+  s.record(ExchangeOutcome::HostResult, true, 400'000, 300'000);
+  s.record(ExchangeOutcome::BadReply, true, 800'000, 2'000);
+  s.record(ExchangeOutcome::Ok, true, 900'000, 1'500);
+  s.record(ExchangeOutcome::NoParent, false, 1'000'000, 10);
+  return s;
+}
+
+TEST(Render, StatisticsLineNamesOnlyTheFailuresThatHappened) {
+  const LinkStats s = MixedStats();
+  EXPECT_EQ(StatsLine(s, 2.54),
+            fmt::format("2.5 exchanges/s  6 exchanges  failures: no-parent 1, host-result 2, "
+                        "bad-reply 1  latency p50 {:.3f} ms  p95 {:.3f} ms",
+                        static_cast<double>(s.latency.quantile(0.5)) / 1000,
+                        static_cast<double>(s.latency.quantile(0.95)) / 1000));
+  EXPECT_EQ(StatsLine(LinkStats{}, 0),
+            "0.0 exchanges/s  0 exchanges  failures: none  latency p50 0.000 ms  p95 0.000 ms");
+}
+
+TEST(Render, SummaryRowAndJsonAgreeWithTheStatistics) {
+  const LinkStats s = MixedStats();
+  std::ostringstream out;
+  PrintSummary(out, {{"Zenvar_QZ34M仪表", &s}});
+  std::istringstream lines(out.str());
+  std::string header;
+  std::string row;
+  std::getline(lines, header);
+  std::getline(lines, row);
+  std::istringstream fields(row);
+  std::vector<std::string> f;
+  for (std::string w; fields >> w;) f.push_back(w);
+  const auto ms = [&s](double q) {
+    return fmt::format("{:.3f}", static_cast<double>(s.latency.quantile(q)) / 1000);
+  };
+  EXPECT_EQ(f, (std::vector<std::string>{"Zenvar_QZ34M仪表", "6", "2", "1", "2", "1", "0", "3", "1",
+                                         "0.010", ms(0.5), ms(0.95), "300.000"}));
+  // The latency columns line up under their headers, wide characters counted twice.
+  EXPECT_EQ(DisplayWidth(header), DisplayWidth(row));
+
+  const nlohmann::json j = StatsJson(s);
+  EXPECT_EQ(j["exchanges"], 6);
+  EXPECT_EQ(j["successes"], 2);
+  EXPECT_EQ(j["failures"],
+            (nlohmann::json{
+                {"no-parent", 1}, {"host-result", 2}, {"bad-reply", 1}, {"short-buffer", 0}}));
+  EXPECT_EQ(j["retries"], 3);
+  EXPECT_EQ(j["consecutive_failures"], 1);
+  EXPECT_EQ(j["latency_us"]["min"], 10);
+  EXPECT_EQ(j["latency_us"]["max"], 300'000);
+  EXPECT_EQ(j["latency_us"]["p50"], s.latency.quantile(0.5));
+}
+
+TEST(Render, JsonLinesRecordsCarryTheWatchedStatistics) {
+  Bench bench(DeviceKind::Qz34m, SimLine(sim::Model::Qz34m, sim::Line::Serial));
+  bench.configure({DeviceKind::Qz34m, 1, 1, 1, 0, ""});
+  std::ostringstream jsonl;
+  Renderer r(Format::Jsonl, jsonl, false, bench.name(), bench.channels());
+  r.watch(bench.device()->exchangeStats());
+  bench.start();
+  r.cycle(bench.collect(), 2);
+  r.cycle(bench.collect(), 2);
+  std::istringstream lines(jsonl.str());
+  std::string line;
+  std::getline(lines, line);
+  std::getline(lines, line);
+  const auto record = nlohmann::json::parse(line);
+  EXPECT_EQ(record["device"], "Zenvar_QZ34M仪表");
+  EXPECT_EQ(record["stats"]["exchanges"], 2);
+  EXPECT_EQ(record["stats"]["successes"], 2);
 }
 
 TEST(Render, DisplayWidthCountsWideCharactersTwice) {

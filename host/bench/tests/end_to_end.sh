@@ -2,8 +2,9 @@
 # The bench host and the instrument simulator as two processes over a
 # pseudo-terminal: a full rotation of each driver (serial, then modem), faults
 # that turn the status channel to 1 and back, and a telephone number that
-# tries to smuggle a modem command. Output is parsed with Python's csv and
-# json modules. Usage: end_to_end.sh QZHOST PYTHON
+# tries to smuggle a modem command; the exchange trace (silence, checksum
+# faults, dropped requests) held against the statistics. Output is parsed
+# with Python's csv and json modules. Usage: end_to_end.sh QZHOST PYTHON
 set -euo pipefail
 qzhost=$1 python=$2
 work=$(mktemp -d)
@@ -89,9 +90,10 @@ PY
 echo "== two QZ34M on one line: each answers its own addresses, nobody answers the rest"
 start_sim --device qz34m --address 1,7 --loops 2 --seed 7
 "$qzhost" run --device qz34m --port "$pty" --address 7 --loops 2 --cycles 14 --interval 0 --format jsonl > "$work/second.jsonl"
-"$qzhost" run --device qz34m --port "$pty" --address 4 --loops 1 --cycles 2 --interval 0 --format jsonl > "$work/nobody.jsonl"
+"$qzhost" run --device qz34m --port "$pty" --address 4 --loops 1 --cycles 2 --interval 0 --format jsonl \
+  --trace > "$work/nobody.jsonl" 2> "$work/nobody.trace"
 stop_sim
-"$python" - "$work/second.jsonl" "$work/nobody.jsonl" "$work/sim.err" <<'PY'
+"$python" - "$work/second.jsonl" "$work/nobody.jsonl" "$work/sim.err" "$work/nobody.trace" <<'PY'
 import json, sys
 second = [json.loads(line) for line in open(sys.argv[1], encoding="utf-8")]
 assert len(second) == 14 and all(r["status"] == 0 for r in second), [r["status"] for r in second]
@@ -105,6 +107,15 @@ trace = open(sys.argv[3], encoding="utf-8").read().split("\n")
 answered = {line.split()[1] for line in trace if line.startswith("ANSWER ")}
 assert answered == {"7", "8"}, answered
 assert "NOBODY 4" in trace, [line for line in trace if line.startswith("NOBODY")]
+# The bench's trace of the address nobody has: each request, and silence as host result 0.
+import re
+lines = open(sys.argv[4], encoding="utf-8").read().split("\n")
+tx = [l for l in lines if " @4 TX " in l]
+rx = [l for l in lines if " @4 RX " in l]
+assert tx and len(rx) == len(tx), lines
+assert tx[0].endswith(" @4 TX 84 84 52 0B 00 00 56 0B"), tx
+assert all(re.search(r" RX \(nothing\)  host-result 0  (try \d+  )?\d+\.\d{3} ms$", l) for l in rx), rx
+assert not any("\x1b" in l for l in lines), "colour in a piped trace"
 print("ok")
 PY
 for bad in "1,,7" "1,x" "1,256"; do
@@ -121,6 +132,78 @@ if timeout 5 "$qzhost" sim --address 1,3 --loops 6 > /dev/null 2> "$work/bad.err
 fi
 grep -q "instrument 1 at 1 (1 to 6) and instrument 2 at 3 (3 to 8)" "$work/bad.err" \
   || { echo "overlap not named"; cat "$work/bad.err"; exit 1; }
+
+echo "== trace: the first request of a run and its reply (in-process simulated instrument)"
+"$qzhost" run --device qz34m --loops 1 --cycles 1 --trace > "$work/first.out" 2> "$work/first.trace"
+cat "$work/first.trace"
+"$python" - "$work/first.trace" <<'PY'
+import re, sys
+lines = open(sys.argv[1], encoding="utf-8").read().splitlines()
+assert re.match(r"\d\d:\d\d:\d\d\.\d{3} Zenvar_QZ34M仪表 run start DevNumber=1 loops=1", lines[0]), lines
+assert re.match(r"\d\d:\d\d:\d\d\.\d{3} Zenvar_QZ34M仪表 @1 TX 81 81 52 0B 00 00 53 0B$", lines[1]), lines
+assert re.match(r"\d\d:\d\d:\d\d\.\d{3} Zenvar_QZ34M仪表 @1 RX( [0-9A-F]{2}){10}  ok  \d+\.\d{3} ms$", lines[2]), lines
+assert len(lines) == 3, lines
+print("ok")
+PY
+
+echo "== trace and statistics agree: half the requests dropped"
+start_sim --device qz34m --seed 5 --drop-rate 0.5
+"$qzhost" run --device qz34m --port "$pty" --loops 2 --cycles 10 --interval 0 --format jsonl \
+  --trace --trace-format jsonl > "$work/drop.jsonl" 2> "$work/drop.err"
+stop_sim
+"$python" - "$work/drop.jsonl" "$work/drop.err" <<'PY'
+import collections, json, sys
+records = [json.loads(line) for line in open(sys.argv[1], encoding="utf-8")]
+assert len(records) == 10, len(records)
+events, summary = [], []
+for line in open(sys.argv[2], encoding="utf-8").read().splitlines():
+    (events if line.startswith("{") else summary).append(line)
+events = [json.loads(line) for line in events]
+exchanges = [e for e in events if e["kind"] == "exchange"]
+assert [e["kind"] for e in events if e["kind"] != "exchange"] == ["run"], events
+failures = collections.Counter(e["outcome"] for e in exchanges if e["outcome"] != "ok")
+assert failures["host-result"] > 0 and len(failures) == 1, failures
+assert all(e["host_result"] == 0 and e["rx"] == "" for e in exchanges if e["outcome"] != "ok")
+tail = 0
+for e in reversed(exchanges):
+    if e["outcome"] == "ok":
+        break
+    tail += 1
+stats = records[-1]["stats"]
+assert stats["exchanges"] == len(exchanges), (stats, len(exchanges))
+assert stats["successes"] == len(exchanges) - sum(failures.values()), stats
+assert stats["failures"] == {o: failures[o] for o in ("no-parent", "host-result", "bad-reply", "short-buffer")}, stats
+assert stats["retries"] == sum(1 for e in exchanges if e["try"] > 1), stats
+assert stats["consecutive_failures"] == tail, (stats, tail)
+# The summary on standard error: a header and the device's row with the same counts.
+assert summary[0].split()[:9] == ["device", "exchanges", "successes", "no-parent", "host-result",
+                                  "bad-reply", "short-buffer", "retries", "consecutive"], summary
+row = summary[1].split()
+assert row[0] == "Zenvar_QZ34M仪表", row
+counts = [int(v) for v in row[1:9]]
+assert counts == [stats["exchanges"], stats["successes"], failures["no-parent"], failures["host-result"],
+                  failures["bad-reply"], failures["short-buffer"], stats["retries"], tail], (counts, stats)
+assert float(row[12]) * 1000 >= max(e["duration_us"] for e in exchanges) - 1, row
+print("ok", dict(failures), "of", len(exchanges))
+PY
+
+echo "== trace: a reply with a wrong checksum is a bad reply"
+start_sim --device qz34m --bad-checksum-rate 1
+"$qzhost" run --device qz34m --port "$pty" --loops 1 --cycles 2 --interval 0 --format csv \
+  --trace-format jsonl > "$work/bad.csv" 2> "$work/bad.err"
+stop_sim
+"$python" - "$work/bad.csv" "$work/bad.err" <<'PY'
+import csv, json, sys
+rows = list(csv.DictReader(open(sys.argv[1], encoding="utf-8", newline="")))
+assert [r["status"] for r in rows] == ["1", "1"], rows
+lines = open(sys.argv[2], encoding="utf-8").read().splitlines()
+exchanges = [json.loads(l) for l in lines if l.startswith("{") and '"exchange"' in l]
+assert exchanges and all(e["outcome"] == "bad-reply" and e["host_result"] == 10 for e in exchanges), exchanges
+assert all(len(e["rx"].split()) == 10 for e in exchanges), exchanges
+row = lines[-1].split()
+assert int(row[1]) == len(exchanges) and int(row[5]) == len(exchanges), (row, len(exchanges))
+print("ok")
+PY
 
 echo "== a telephone number carrying a modem command is refused before the line"
 start_sim --device qz46 --modem

@@ -1,0 +1,178 @@
+#include "host/bench/TraceView.h"
+
+#include <fmt/format.h>
+
+#include <ctime>
+#include <nlohmann/json.hpp>
+
+namespace qz::bench {
+
+namespace {
+
+constexpr const char* kDim = "\x1b[2m";
+constexpr const char* kGreen = "\x1b[32m";
+constexpr const char* kRed = "\x1b[1;31m";
+constexpr const char* kYellow = "\x1b[33m";
+constexpr const char* kBold = "\x1b[1m";
+constexpr const char* kReset = "\x1b[0m";
+
+std::tm BrokenDown(std::int64_t wallMs, TraceZone zone) {
+  // Floor division: a time before 1970 still gets a millisecond in 0..999.
+  std::int64_t seconds = wallMs / 1000;
+  if (wallMs % 1000 < 0) --seconds;
+  const auto t = static_cast<std::time_t>(seconds);
+  std::tm tm{};
+  if (zone == TraceZone::Utc) {
+    gmtime_r(&t, &tm);
+  } else {
+    localtime_r(&t, &tm);
+  }
+  return tm;
+}
+
+std::int64_t Millis(std::int64_t wallMs) {
+  const std::int64_t ms = wallMs % 1000;
+  return ms < 0 ? ms + 1000 : ms;
+}
+
+std::string Duration(std::int64_t us) {
+  if (us < 0) us = 0;
+  return fmt::format("{}.{:03} ms", us / 1000, us % 1000);
+}
+
+// Text the host or the device handed over may be anything: invalid UTF-8 is
+// replaced, not thrown over.
+std::string Dump(const nlohmann::json& j) {
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace
+
+std::string HexBytes(std::span<const std::uint8_t> bytes) {
+  std::string out;
+  out.reserve(bytes.size() * 3);
+  for (const std::uint8_t b : bytes) {
+    if (!out.empty()) out += ' ';
+    out += fmt::format("{:02X}", b);
+  }
+  return out;
+}
+
+std::string TimeOfDay(std::int64_t wallMs, TraceZone zone) {
+  const std::tm tm = BrokenDown(wallMs, zone);
+  return fmt::format("{:02}:{:02}:{:02}.{:03}", tm.tm_hour, tm.tm_min, tm.tm_sec, Millis(wallMs));
+}
+
+std::string IsoTime(std::int64_t wallMs) {
+  const std::tm tm = BrokenDown(wallMs, TraceZone::Utc);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, Millis(wallMs));
+}
+
+std::string OutcomeText(const ExchangeEvent& event) {
+  const std::string_view name = OutcomeName(event.outcome);
+  switch (event.outcome) {
+    case ExchangeOutcome::HostResult:
+      return fmt::format("{} {}", name, event.hostResult);
+    case ExchangeOutcome::NoParent:
+      return event.error.empty() ? std::string(name) : fmt::format("{}: {}", name, event.error);
+    case ExchangeOutcome::BadReply:
+      return event.claimedAddress
+                 ? fmt::format("{}, reply fits address {}", name, *event.claimedAddress)
+                 : std::string(name);
+    case ExchangeOutcome::Ok:
+    case ExchangeOutcome::ShortBuffer:
+      break;
+  }
+  return std::string(name);
+}
+
+TraceView::TraceView(std::ostream& out, TraceFormat format, bool colour, TraceZone zone)
+    : out_(out), format_(format), colour_(colour && format == TraceFormat::Text), zone_(zone) {}
+
+void TraceView::write(const std::string& text) {
+  out_ << text;
+  out_.flush();
+}
+
+void TraceView::exchange(const ExchangeEvent& e) {
+  try {
+    if (format_ == TraceFormat::Jsonl) {
+      nlohmann::json j;
+      j["kind"] = "exchange";
+      j["time"] = IsoTime(e.timeMs);
+      j["device"] = e.device;
+      j["address"] = e.address;
+      j["try"] = e.tryNumber;
+      j["tx"] = HexBytes(e.request);
+      j["rx"] = HexBytes(e.reply);
+      j["outcome"] = OutcomeName(e.outcome);
+      j["host_result"] = e.hostResult;
+      j["error"] = e.error.empty() ? nlohmann::json(nullptr) : nlohmann::json(e.error);
+      j["claimed_address"] =
+          e.claimedAddress ? nlohmann::json(*e.claimedAddress) : nlohmann::json(nullptr);
+      j["duration_us"] = e.durationUs;
+      write(Dump(j) + '\n');
+      return;
+    }
+    const bool ok = e.outcome == ExchangeOutcome::Ok;
+    const std::string who = fmt::format("{} @{}", e.device, e.address);
+    const std::string tx =
+        fmt::format("{} {} TX {}", TimeOfDay(e.timeMs, zone_), who, HexBytes(e.request));
+    const std::string rx =
+        fmt::format("{} {} RX {}", TimeOfDay(e.timeMs + e.durationUs / 1000, zone_), who,
+                    e.reply.empty() ? std::string("(nothing)") : HexBytes(e.reply));
+    std::string outcome = OutcomeText(e);
+    if (e.tryNumber > 1) outcome += fmt::format("  try {}", e.tryNumber);
+    const std::string duration = Duration(e.durationUs);
+    if (colour_) {
+      write(fmt::format("{}{}{}\n{}  {}{}{}  {}\n", kDim, tx, kReset, rx, ok ? kGreen : kRed,
+                        outcome, kReset, duration));
+    } else {
+      write(fmt::format("{}\n{}  {}  {}\n", tx, rx, outcome, duration));
+    }
+  } catch (...) {
+    // A trace that cannot be written loses its line; the exchange goes on.
+  }
+}
+
+void TraceView::stepFailed(const StepEvent& e) {
+  try {
+    if (format_ == TraceFormat::Jsonl) {
+      nlohmann::json j;
+      j["kind"] = "step";
+      j["time"] = IsoTime(e.timeMs);
+      j["device"] = e.device;
+      j["member"] = e.member;
+      j["step"] = e.step;
+      j["error"] = e.error;
+      write(Dump(j) + '\n');
+      return;
+    }
+    const std::string line = fmt::format("{} {} {} skipped {}: {}", TimeOfDay(e.timeMs, zone_),
+                                         e.device, e.member, e.step, e.error);
+    write(colour_ ? fmt::format("{}{}{}\n", kYellow, line, kReset) : line + '\n');
+  } catch (...) {
+  }
+}
+
+void TraceView::runStarted(std::int64_t timeMs, std::string_view device,
+                           std::string_view settings) {
+  try {
+    if (format_ == TraceFormat::Jsonl) {
+      nlohmann::json j;
+      j["kind"] = "run";
+      j["time"] = IsoTime(timeMs);
+      j["device"] = device;
+      j["settings"] = settings;
+      write(Dump(j) + '\n');
+      return;
+    }
+    const std::string line =
+        fmt::format("{} {} run start {}", TimeOfDay(timeMs, zone_), device, settings);
+    write(colour_ ? fmt::format("{}{}{}\n", kBold, line, kReset) : line + '\n');
+  } catch (...) {
+  }
+}
+
+}  // namespace qz::bench

@@ -1,0 +1,49 @@
+// How the bench shows what a device reports while it runs: each exchange
+// with its request and reply bytes, each skipped step and each run start, as
+// readable lines (coloured on a terminal) or as one JSON object per event.
+#pragma once
+
+#include <cstdint>
+#include <ostream>
+#include <span>
+#include <string>
+
+#include "frame/Trace.h"
+
+namespace qz::bench {
+
+enum class TraceFormat : std::uint8_t { Text, Jsonl };
+
+// Which clock the readable lines show their time of day in; JSON always
+// carries UTC.
+enum class TraceZone : std::uint8_t { Local, Utc };
+
+// Bytes as spaced upper-case hex pairs: "81 81 52 0B".
+std::string HexBytes(std::span<const std::uint8_t> bytes);
+// Time of day with milliseconds, "22:17:18.123", of a wall-clock time in ms.
+std::string TimeOfDay(std::int64_t wallMs, TraceZone zone);
+// ISO 8601 UTC with milliseconds, "2026-12-16T22:17:18.123Z".
+std::string IsoTime(std::int64_t wallMs);
+
+// What an exchange's outcome says to a reader: "ok", "host-result 0",
+// "no-parent: <why>", "bad-reply, reply fits address 2", "short-buffer".
+std::string OutcomeText(const ExchangeEvent& event);
+
+class TraceView final : public TraceSink {
+ public:
+  TraceView(std::ostream& out, TraceFormat format, bool colour, TraceZone zone = TraceZone::Local);
+
+  void exchange(const ExchangeEvent& event) override;
+  void stepFailed(const StepEvent& event) override;
+  void runStarted(std::int64_t timeMs, std::string_view device, std::string_view settings) override;
+
+ private:
+  void write(const std::string& text);
+
+  std::ostream& out_;
+  TraceFormat format_;
+  bool colour_;
+  TraceZone zone_;
+};
+
+}  // namespace qz::bench

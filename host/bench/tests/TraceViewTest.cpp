@@ -1,0 +1,248 @@
+// The trace as the bench prints it: readable lines for each kind of event and
+// outcome, the same lines under colour, JSON objects with every field, and a
+// bench run whose trace and statistics tell the same story.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <sstream>
+#include <vector>
+
+#include "host/bench/Bench.h"
+#include "host/bench/Render.h"
+#include "host/bench/TraceView.h"
+
+namespace qz::bench {
+namespace {
+
+// 2023-11-14T22:13:20.123Z
+constexpr std::int64_t kT = 1'700'000'000'123;
+constexpr std::array<std::uint8_t, 8> kRequest{0x81, 0x81, 0x52, 0x0B, 0x00, 0x00, 0x53, 0x0B};
+constexpr std::array<std::uint8_t, 10> kReply{0x37, 0x01, 0xE8, 0x03, 0x64,
+                                              0x08, 0x1E, 0x00, 0xA2, 0x0D};
+constexpr std::array<std::uint8_t, 3> kShort{0x37, 0x01, 0xE8};
+
+struct Row {
+  const char* what;
+  ExchangeEvent event;
+  const char* lines;
+};
+
+std::vector<Row> Rows() {
+  std::vector<Row> rows;
+  auto add = [&rows](const char* what, auto&& change, const char* lines) {
+    ExchangeEvent e;
+    e.timeMs = kT;
+    e.device = "oven1";
+    e.address = 1;
+    e.request = kRequest;
+    e.reply = kReply;
+    e.hostResult = 10;
+    e.durationUs = 1234;
+    change(e);
+    rows.push_back({what, e, lines});
+  };
+  add(
+      "good reply", [](ExchangeEvent&) {},
+      "22:13:20.123 oven1 @1 TX 81 81 52 0B 00 00 53 0B\n"
+      "22:13:20.124 oven1 @1 RX 37 01 E8 03 64 08 1E 00 A2 0D  ok  1.234 ms\n");
+  add(
+      "silence on the second try",
+      [](ExchangeEvent& e) {
+        e.outcome = ExchangeOutcome::HostResult;
+        e.hostResult = 0;
+        e.reply = {};
+        e.tryNumber = 2;
+        e.durationUs = 300'500;
+      },
+      "22:13:20.123 oven1 @1 TX 81 81 52 0B 00 00 53 0B\n"
+      "22:13:20.423 oven1 @1 RX (nothing)  host-result 0  try 2  300.500 ms\n");
+  add(
+      "nine bytes reported",
+      [](ExchangeEvent& e) {
+        e.outcome = ExchangeOutcome::HostResult;
+        e.hostResult = 9;
+        e.reply = std::span(kReply).first(9);
+      },
+      "22:13:20.123 oven1 @1 TX 81 81 52 0B 00 00 53 0B\n"
+      "22:13:20.124 oven1 @1 RX 37 01 E8 03 64 08 1E 00 A2  host-result 9  1.234 ms\n");
+  add(
+      "no parent",
+      [](ExchangeEvent& e) {
+        e.outcome = ExchangeOutcome::NoParent;
+        e.hostResult = 0;
+        e.reply = {};
+        e.error = "no parent device";
+        e.durationUs = 7;
+      },
+      "22:13:20.123 oven1 @1 TX 81 81 52 0B 00 00 53 0B\n"
+      "22:13:20.123 oven1 @1 RX (nothing)  no-parent: no parent device  0.007 ms\n");
+  add(
+      "a reply made for another address",
+      [](ExchangeEvent& e) {
+        e.outcome = ExchangeOutcome::BadReply;
+        e.address = 3;
+        e.claimedAddress = 1;
+      },
+      "22:13:20.123 oven1 @3 TX 81 81 52 0B 00 00 53 0B\n"
+      "22:13:20.124 oven1 @3 RX 37 01 E8 03 64 08 1E 00 A2 0D  bad-reply, reply fits address 1  "
+      "1.234 ms\n");
+  add(
+      "a checksum that fits no address",
+      [](ExchangeEvent& e) { e.outcome = ExchangeOutcome::BadReply; },
+      "22:13:20.123 oven1 @1 TX 81 81 52 0B 00 00 53 0B\n"
+      "22:13:20.124 oven1 @1 RX 37 01 E8 03 64 08 1E 00 A2 0D  bad-reply  1.234 ms\n");
+  add(
+      "short buffer",
+      [](ExchangeEvent& e) {
+        e.outcome = ExchangeOutcome::ShortBuffer;
+        e.reply = kShort;
+        e.tryNumber = 3;
+        e.durationUs = 2'000'000;
+      },
+      "22:13:20.123 oven1 @1 TX 81 81 52 0B 00 00 53 0B\n"
+      "22:13:22.123 oven1 @1 RX 37 01 E8  short-buffer  try 3  2000.000 ms\n");
+  return rows;
+}
+
+std::string Text(const ExchangeEvent& e, bool colour) {
+  std::ostringstream out;
+  TraceView view(out, TraceFormat::Text, colour, TraceZone::Utc);
+  view.exchange(e);
+  return out.str();
+}
+
+TEST(TraceView, EachOutcomeReadsAsTwoLines) {
+  for (const Row& row : Rows()) {
+    EXPECT_EQ(Text(row.event, false), row.lines) << row.what;
+  }
+}
+
+TEST(TraceView, ColourOnlyAddsEscapesAndTellsOkFromFailure) {
+  const std::regex escapes("\x1b\\[[0-9;]*m");
+  for (const Row& row : Rows()) {
+    const std::string coloured = Text(row.event, true);
+    EXPECT_EQ(std::regex_replace(coloured, escapes, ""), row.lines) << row.what;
+    const bool ok = row.event.outcome == ExchangeOutcome::Ok;
+    EXPECT_NE(coloured.find(ok ? "\x1b[32m" : "\x1b[1;31m"), std::string::npos) << row.what;
+  }
+}
+
+TEST(TraceView, StepsAndRunStartsAreLinesToo) {
+  std::ostringstream out;
+  TraceView view(out, TraceFormat::Text, false, TraceZone::Utc);
+  view.runStarted(kT, "oven1", "DevNumber=1 loops=2");
+  view.stepFailed({kT + 5, "oven1", "CollectDevDat", "store channel 7", "index out of range"});
+  EXPECT_EQ(out.str(),
+            "22:13:20.123 oven1 run start DevNumber=1 loops=2\n"
+            "22:13:20.128 oven1 CollectDevDat skipped store channel 7: index out of range\n");
+}
+
+TEST(TraceView, JsonLinesCarryEveryField) {
+  std::ostringstream out;
+  TraceView view(out, TraceFormat::Jsonl, true, TraceZone::Local);
+  const std::vector<Row> rows = Rows();
+  for (const Row& row : rows) view.exchange(row.event);
+  view.stepFailed({kT, "oven1", "CollectDevDat", "store channel 7", "bad\xff text"});
+  view.runStarted(kT, "oven1", "DevNumber=1");
+
+  std::istringstream lines(out.str());
+  std::vector<nlohmann::json> events;
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_EQ(line.find('\x1b'), std::string::npos) << "no colour in JSON";
+    events.push_back(nlohmann::json::parse(line));
+  }
+  ASSERT_EQ(events.size(), rows.size() + 2);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const ExchangeEvent& e = rows[i].event;
+    const nlohmann::json& j = events[i];
+    EXPECT_EQ(j["kind"], "exchange");
+    EXPECT_EQ(j["time"], "2023-11-14T22:13:20.123Z");
+    EXPECT_EQ(j["device"], "oven1");
+    EXPECT_EQ(j["address"], e.address);
+    EXPECT_EQ(j["try"], e.tryNumber);
+    EXPECT_EQ(j["tx"], "81 81 52 0B 00 00 53 0B");
+    EXPECT_EQ(j["rx"], HexBytes(e.reply));
+    EXPECT_EQ(j["outcome"], OutcomeName(e.outcome));
+    EXPECT_EQ(j["host_result"], e.hostResult);
+    EXPECT_EQ(j["duration_us"], e.durationUs);
+    EXPECT_EQ(j["error"].is_null(), e.error.empty()) << rows[i].what;
+    EXPECT_EQ(j["claimed_address"].is_null(), !e.claimedAddress) << rows[i].what;
+  }
+  EXPECT_EQ(events[3]["error"], "no parent device");
+  EXPECT_EQ(events[4]["claimed_address"], 1);
+  EXPECT_EQ(events[1]["rx"], "");
+  const nlohmann::json& step = events[rows.size()];
+  EXPECT_EQ(step["kind"], "step");
+  EXPECT_EQ(step["member"], "CollectDevDat");
+  EXPECT_EQ(step["step"], "store channel 7");
+  EXPECT_EQ(step["error"], "bad\xef\xbf\xbd text");  // an invalid byte replaced, not thrown over
+  EXPECT_EQ(events.back()["kind"], "run");
+  EXPECT_EQ(events.back()["settings"], "DevNumber=1");
+}
+
+TEST(TraceView, TimesBeforeTheEpochKeepTheirMilliseconds) {
+  EXPECT_EQ(TimeOfDay(-1, TraceZone::Utc), "23:59:59.999");
+  EXPECT_EQ(IsoTime(-1), "1969-12-31T23:59:59.999Z");
+  EXPECT_EQ(IsoTime(0), "1970-01-01T00:00:00.000Z");
+}
+
+std::shared_ptr<sim::SimParent> SimLine() {
+  auto parent = std::make_shared<sim::SimParent>(
+      sim::Line::Serial,
+      std::make_shared<sim::Instrument>(sim::InstrumentConfig{sim::Model::Qz34m, 1, 6, 7}));
+  parent->record = false;
+  return parent;
+}
+
+// The host's own view of a run: the first cycle asks for code 11 of loop 1,
+// and what the trace shows of failures is what the statistics count.
+TEST(TraceView, ABenchRunTracesWhatItsStatisticsCount) {
+  auto line = SimLine();
+  line->upcoming = {sim::ExchangeFault::None, sim::ExchangeFault::Result9,
+                    sim::ExchangeFault::WrongChecksum, sim::ExchangeFault::ShortBuffer,
+                    sim::ExchangeFault::Raise};
+  std::ostringstream trace;
+  TraceView view(trace, TraceFormat::Jsonl, false);
+  Bench bench(DeviceKind::Qz34m, line);
+  const std::string name = bench.name();
+  EXPECT_EQ(name, ToText(bench.device()->invoke("GetDevName", CallKind::Method, {})));
+  bench.device()->setTrace(&view, name);
+  bench.configure({DeviceKind::Qz34m, 1, 2, 1, 0, ""});
+  const LinkStats* stats = bench.device()->exchangeStats();
+  ASSERT_NE(stats, nullptr);
+  bench.start();
+  for (int i = 0; i < 6; ++i) bench.collect();
+  bench.device()->setTrace(nullptr, {});
+
+  std::istringstream lines(trace.str());
+  std::vector<nlohmann::json> exchanges;
+  std::map<std::string, std::uint64_t> failures;
+  std::uint64_t retries = 0;
+  for (std::string l; std::getline(lines, l);) {
+    const auto j = nlohmann::json::parse(l);
+    if (j["kind"] != "exchange") continue;
+    EXPECT_EQ(j["device"], name);
+    exchanges.push_back(j);
+    if (j["outcome"] != "ok") ++failures[j["outcome"].get<std::string>()];
+    if (j["try"] != 1) ++retries;
+  }
+  ASSERT_FALSE(exchanges.empty());
+  EXPECT_EQ(exchanges.front()["tx"], "81 81 52 0B 00 00 53 0B");
+  EXPECT_EQ(exchanges.front()["outcome"], "ok");
+  EXPECT_EQ(exchanges.front()["rx"].get<std::string>().size(), 29U);  // ten bytes
+
+  const nlohmann::json j = StatsJson(*stats);
+  EXPECT_EQ(j["exchanges"], exchanges.size());
+  EXPECT_EQ(j["retries"], retries);
+  for (const auto& [outcome, count] : j["failures"].items()) {
+    EXPECT_EQ(count, failures[outcome]) << outcome;
+  }
+  EXPECT_EQ(failures.size(), 4U);  // each fault shows as its own outcome
+  EXPECT_EQ(j["successes"], stats->successes);
+}
+
+}  // namespace
+}  // namespace qz::bench
