@@ -42,7 +42,6 @@ class Qz34mDevObj final : public DevObj {
   std::array<std::int16_t, kMaxLoops + 1> LoopInputSpecs{};
   std::array<std::int32_t, kSteps> ParamCodes{};
 
- public:
   [[nodiscard]] std::string settingsText() override;
   [[nodiscard]] const LinkStats* exchangeStats() const override { return &Link.stats(); }
 

@@ -37,7 +37,6 @@ class Qz46DevObj final : public DevObj {
   std::int32_t PollIndex = 0;
   std::int16_t InputSpec = 0;
 
- public:
   [[nodiscard]] std::string settingsText() override;
   [[nodiscard]] const LinkStats* exchangeStats() const override { return &Link.stats(); }
 
