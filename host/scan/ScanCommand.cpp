@@ -161,7 +161,8 @@ ScanCommand::ScanCommand(CLI::App& app) {
           "is asked once more. Reply timeout per request: {} ms on a serial line ({} ms through "
           "a modem) plus the time the request and the reply take on the wire at that setting: "
           "99 ms at 9600 8N1, so 32 silent addresses take about 3 s per setting. Exit code 0 "
-          "when something was found, 1 when nothing, 2 on a usage error, 130 when interrupted "
+          "when something was found, 1 when nothing, 2 on a usage error or a line that cannot "
+          "be opened, 130 when interrupted "
           "(Ctrl-C prints what was found so far).",
           kSerialTurnaroundMs, kModemTurnaroundMs));
   app_->add_option("--device", device_, "qz34m or qz46: how the parameters are named")

@@ -111,6 +111,7 @@ class Recorder final : public Observer {
 
 std::vector<std::int32_t> Addresses(const std::vector<Found>& finds) {
   std::vector<std::int32_t> a;
+  a.reserve(finds.size());
   for (const Found& f : finds) a.push_back(f.address);
   return a;
 }
