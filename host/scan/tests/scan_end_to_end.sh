@@ -71,7 +71,7 @@ PY
 for device in qz34m qz46; do
   echo "== $device at 3 and 5: exactly those found, by reads only"
   start_sim --device "$device" --address 3,5 --loops 1 --seed 4
-  scan --port "$pty" --device "$device" --addresses 1-8 --format jsonl
+  scan --port "$pty" --device "$device" --addresses 1-8 --turnaround 250 --format jsonl
   stop_sim
   [ "$rc" -eq 0 ] || { echo "exit code $rc"; cat "$work/scan.err"; exit 1; }
   check_jsonl 3 5
@@ -80,7 +80,7 @@ done
 
 echo "== a noisy line: no false find, the instruments still found"
 start_sim --device qz34m --address 3,5 --loops 1 --bad-checksum-rate 0.3 --seed 1
-scan --port "$pty" --addresses 1-16 --format jsonl
+scan --port "$pty" --addresses 1-16 --turnaround 250 --format jsonl
 stop_sim
 grep -q '^BADSUM' "$work/sim.err" || { echo "no reply was spoilt"; exit 1; }
 check_jsonl 3 5
