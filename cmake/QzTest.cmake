@@ -1,7 +1,8 @@
 # qz_test(name sources...): one GoogleTest program, each case registered with CTest.
-if(WIN32)
-  # The Windows builds compile GoogleTest from Debian's sources with the cross
-  # compiler and offer it under the names the native package uses.
+if(WIN32 OR QZ_CORE_ONLY)
+  # The Windows builds and the core-only builds for another ABI compile
+  # GoogleTest from Debian's sources with their own compiler and offer it
+  # under the names the native package uses.
   include(cmake/QzGTestMingw.cmake)
 else()
   find_package(GTest REQUIRED)

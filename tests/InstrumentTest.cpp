@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "host/sim/Instrument.h"
 
 namespace qz::sim {
@@ -23,6 +25,24 @@ TEST(Instrument, AnswersEachLoopAtItsOwnAddressWithAValidChecksum) {
   }
   EXPECT_FALSE(inst.serve(Instrument::MakeRequest(8, 0x52, 1, 0)));
   EXPECT_FALSE(inst.serve(Instrument::MakeRequest(4, 0x52, 1, 0)));
+}
+
+// The measured value goes out as a signed word: beyond its range it is held
+// at the nearest end, on every ABI (whatever the width of `long`).
+TEST(Instrument, MeasuredValueBeyondTheWordIsHeldAtItsEnds) {
+  Instrument inst({Model::Qz46, 1, 1, 1});
+  inst.frozen = true;
+  const struct {
+    double pv;
+    std::int16_t sent;
+  } cases[] = {{5e9, 32767},   {-5e9, -32768}, {32767.4, 32767}, {-32768.6, -32768},
+               {1e300, 32767}, {-0.4, 0},      {1234.5, 1235},   {std::nan(""), 0}};
+  for (const auto& c : cases) {
+    inst.loops()[0].pv = c.pv;
+    const auto reply = inst.serve(Instrument::MakeRequest(1, 0x52, 11, 0));
+    ASSERT_TRUE(reply) << c.pv;
+    EXPECT_EQ(static_cast<std::int16_t>((*reply)[0] | ((*reply)[1] << 8)), c.sent) << c.pv;
+  }
 }
 
 TEST(Instrument, IgnoresRequestsWithAWrongChecksumOrShape) {

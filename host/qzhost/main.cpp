@@ -19,6 +19,7 @@
 #include "host/bench/Render.h"
 #include "host/bench/TraceView.h"
 #include "host/lines/Lines.h"
+#include "host/scan/ScanCommand.h"
 
 namespace {
 
@@ -352,6 +353,8 @@ int Main(int argc, char** argv) {
   bool trace = false;
   simulate->add_flag("--trace", trace, "print modem commands and line events on standard error");
 
+  scan::ScanCommand scanCommand(app);
+
   CLI11_PARSE(app, argc, argv);
 
   try {
@@ -363,6 +366,9 @@ int Main(int argc, char** argv) {
     }
     if (cmd->parsed()) return Commands(cmdOptions, commands, sets, cmdTrace);
     if (channels->parsed()) return Channels(mapOptions);
+    if (scanCommand.parsed()) {
+      return scanCommand.run(std::cout, std::cerr, isatty(STDOUT_FILENO) != 0, g_stop);
+    }
     if (simulate->parsed()) {
       std::string bad;
       simOptions.addresses = lines::ParseAddressList(simAddresses, bad);

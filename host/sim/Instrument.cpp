@@ -17,8 +17,11 @@ void PutWord(Reply& r, std::size_t at, std::uint16_t w) {
   r[at + 1] = static_cast<std::uint8_t>(w >> 8U);
 }
 
+// Held within the word before rounding: `long` is 32 bits on a 32-bit ABI,
+// and rounding a value beyond it first would give an unspecified result.
 std::int16_t ClampRaw(double v) {
-  return static_cast<std::int16_t>(std::clamp(std::lround(v), -32768L, 32767L));
+  if (std::isnan(v)) return 0;
+  return static_cast<std::int16_t>(std::lround(std::clamp(v, -32768.0, 32767.0)));
 }
 
 // Factory settings of one loop, in raw units with one decimal place.

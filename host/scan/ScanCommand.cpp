@@ -1,0 +1,261 @@
+#include "host/scan/ScanCommand.h"
+
+#include <fmt/format.h>
+
+#include <CLI/CLI.hpp>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <ostream>
+#include <stdexcept>
+
+namespace qz::scan {
+
+namespace {
+
+// What each instrument calls the two parameters the scan reads.
+struct ParamLabels {
+  const char* inputSpec;
+  const char* address;
+};
+constexpr ParamLabels kQz34mLabels{"Sn-34", "Addr"};
+constexpr ParamLabels kQz46Labels{"Sn", "通讯地址"};
+
+nlohmann::json SettingJson(const lines::LineSettings& s) {
+  return {{"setting", SettingName(s)},
+          {"baud", s.baud},
+          {"data_bits", s.dataBits},
+          {"parity", std::string(1, s.parity)},
+          {"stop_bits", s.stopBits}};
+}
+
+std::string AddressParamText(const Found& f) {
+  return f.addressParam ? std::to_string(*f.addressParam) : std::string("-");
+}
+
+}  // namespace
+
+// ---- output ----
+
+ScanReport::ScanReport(ScanFormat format, std::ostream& out, bool terminal, bool qz46)
+    : format_(format), out_(out), terminal_(terminal && format == ScanFormat::Text), qz46_(qz46) {}
+
+void ScanReport::clearBar() {
+  if (barShown_) {
+    out_ << "\r\x1b[K";
+    barShown_ = false;
+  }
+}
+
+void ScanReport::settingStarted(const lines::LineSettings& setting, int timeoutMs) {
+  if (format_ == ScanFormat::Jsonl) {
+    nlohmann::json j = {{"event", "setting"}};
+    j.update(SettingJson(setting));
+    j["timeout_ms"] = timeoutMs;
+    out_ << j.dump() << '\n' << std::flush;
+    return;
+  }
+  setting_ = SettingName(setting);
+  if (terminal_) return;  // the bar shows it
+  out_ << fmt::format("scanning {}: reply timeout {} ms\n", SettingName(setting), timeoutMs)
+       << std::flush;
+}
+
+void ScanReport::progress(const Progress& where) {
+  if (!terminal_) return;
+  const std::size_t total = where.settings * where.addresses;
+  const std::size_t done = where.setting * where.addresses + where.addressIndex;
+  constexpr std::size_t kWidth = 24;
+  const std::size_t filled = total == 0 ? kWidth : done * kWidth / total;
+  std::string bar;
+  for (std::size_t k = 0; k < kWidth; ++k) bar += k < filled ? "█" : "░";
+  out_ << fmt::format("\r\x1b[K{} {} (setting {}/{})  address {} ({}/{})  found {}", bar, setting_,
+                      where.setting + 1, where.settings, where.address,
+                      std::min(where.addressIndex + 1, where.addresses), where.addresses,
+                      where.found)
+       << std::flush;
+  barShown_ = true;
+}
+
+void ScanReport::found(const Found& f) {
+  const ParamLabels& labels = qz46_ ? kQz46Labels : kQz34mLabels;
+  if (format_ == ScanFormat::Jsonl) {
+    nlohmann::json j = {{"event", "found"}, {"address", f.address}};
+    j.update(SettingJson(f.setting));
+    j["reply_ms"] = static_cast<double>(static_cast<std::int64_t>(f.replyMs * 10 + 0.5)) / 10;
+    j["pv"] = f.pv;
+    j["sv"] = f.sv;
+    j["mv"] = f.mv;
+    j["alarm"] = f.alarm;
+    j["input_spec"] = f.inputSpec;
+    j["address_param"] = f.addressParam ? nlohmann::json(*f.addressParam) : nlohmann::json();
+    j["tries"] = f.tries;
+    out_ << j.dump() << '\n' << std::flush;
+    return;
+  }
+  clearBar();
+  out_ << fmt::format(
+              "found address {} at {}: reply {:.1f} ms, PV {}, SV {}, MV {}, alarm 0x{:02X}, "
+              "input spec ({}) {}, address parameter ({}) {}\n",
+              f.address, SettingName(f.setting), f.replyMs, f.pv, f.sv, f.mv, f.alarm,
+              labels.inputSpec, f.inputSpec, labels.address, AddressParamText(f))
+       << std::flush;
+}
+
+void ScanReport::note(const lines::LineSettings& setting, const std::string& text) {
+  if (format_ == ScanFormat::Jsonl) {
+    nlohmann::json j = {{"event", "note"}};
+    j.update(SettingJson(setting));
+    j["text"] = text;
+    out_ << j.dump() << '\n' << std::flush;
+    return;
+  }
+  clearBar();
+  out_ << SettingName(setting) << ": " << text << '\n' << std::flush;
+}
+
+void ScanReport::finish(const ScanPlan& plan, const ScanResult& result) {
+  if (format_ == ScanFormat::Jsonl) {
+    nlohmann::json addresses = nlohmann::json::array();
+    for (const Found& f : result.found) addresses.push_back(f.address);
+    out_ << nlohmann::json{{"event", "summary"},        {"found", result.found.size()},
+                           {"addresses", addresses},    {"requests", result.requests},
+                           {"garbled", result.garbled}, {"interrupted", result.interrupted}}
+                .dump()
+         << '\n'
+         << std::flush;
+    return;
+  }
+  clearBar();
+  if (result.interrupted) out_ << "interrupted: the scan stopped early\n";
+  const std::string asked =
+      fmt::format("{} address{} at {} setting{}, {} requests, {} garbled repl{}",
+                  plan.addresses.size(), plan.addresses.size() == 1 ? "" : "es",
+                  plan.settings.size(), plan.settings.size() == 1 ? "" : "s", result.requests,
+                  result.garbled, result.garbled == 1 ? "y" : "ies");
+  if (result.found.empty()) {
+    out_ << "nothing found (" << asked << ")\n" << std::flush;
+    return;
+  }
+  const ParamLabels& labels = qz46_ ? kQz46Labels : kQz34mLabels;
+  out_ << result.found.size() << " found (" << asked << "):\n";
+  out_ << fmt::format("{:>7}  {:<10}  {:>8}  {:>6}  {:>6}  {:>6}  {}\n", "address", "setting",
+                      "reply ms", "PV", "SV", labels.inputSpec, labels.address);
+  for (const Found& f : result.found) {
+    out_ << fmt::format("{:>7}  {:<10}  {:>8.1f}  {:>6}  {:>6}  {:>6}  {}\n", f.address,
+                        SettingName(f.setting), f.replyMs, f.pv, f.sv, f.inputSpec,
+                        AddressParamText(f));
+  }
+  out_ << std::flush;
+}
+
+// ---- the command ----
+
+ScanCommand::ScanCommand(CLI::App& app) {
+  app_ = app.add_subcommand(
+      "scan",
+      fmt::format(
+          "find the instruments on a line: every address of the range at every line setting "
+          "is asked, by read requests only, for its input specification (code 11, whose reply "
+          "carries PV too), and each address that answers for its address parameter (code 22). "
+          "An address counts as found for a reply whose checksum matches it; a refused reply "
+          "is asked once more. Reply timeout per request: {} ms on a serial line ({} ms through "
+          "a modem) plus the time the request and the reply take on the wire at that setting: "
+          "99 ms at 9600 8N1, so 32 silent addresses take about 3 s per setting. Exit code 0 "
+          "when something was found, 1 when nothing, 2 on a usage error or a line that cannot "
+          "be opened, 130 when interrupted "
+          "(Ctrl-C prints what was found so far).",
+          kSerialTurnaroundMs, kModemTurnaroundMs));
+  app_->add_option("--device", device_, "qz34m or qz46: how the parameters are named")
+      ->check(CLI::IsMember({"qz34m", "qz46"}, CLI::ignore_case))
+      ->capture_default_str();
+  auto* port = app_->add_option("--port", port_, "serial line to scan");
+  auto* modem = app_->add_option("--modem", modem_, "serial line to a Hayes-compatible modem");
+  port->excludes(modem);
+  auto* phone = app_->add_option("--phone", phone_, "telephone number the modem dials");
+  modem->needs(phone);
+  phone->needs(modem);
+  app_->add_option("--baud", bauds_, "line speeds, comma-separated (9600,19200)")
+      ->capture_default_str();
+  app_->add_option("--parity", parities_, "parities, comma-separated (N,E,O)")
+      ->capture_default_str();
+  app_->add_option("--data-bits", dataBits_, "5..8")
+      ->check(CLI::Range(5, 8))
+      ->capture_default_str();
+  app_->add_option("--stop-bits", stopBits_, "1 or 2")
+      ->check(CLI::Range(1, 2))
+      ->capture_default_str();
+  app_->add_option("--addresses", addresses_,
+                   "addresses and ranges, comma-separated (1-32, 3,5,10-12), 0 to 255")
+      ->capture_default_str();
+  app_->add_option("--turnaround", turnaroundMs_,
+                   fmt::format("ms allowed for the instrument's answer beyond the wire time "
+                               "(default {} serial, {} modem)",
+                               kSerialTurnaroundMs, kModemTurnaroundMs))
+      ->check(CLI::Range(1, 10000));
+  app_->add_option("--format", format_, "text or jsonl")
+      ->check(CLI::IsMember({"text", "jsonl"}))
+      ->capture_default_str();
+}
+
+bool ScanCommand::parsed() const {
+  return app_->parsed();
+}
+
+int ScanCommand::run(std::ostream& out, std::ostream& err, bool terminal,
+                     const std::atomic<bool>& stop) {
+  const auto usage = [&](const std::string& text) {
+    err << "qzhost scan: " << text << '\n';
+    return kExitUsage;
+  };
+  if (port_.empty() && modem_.empty()) return usage("give the line: --port PATH or --modem PATH");
+  std::string error;
+  ScanPlan plan;
+  plan.addresses = ParseAddresses(addresses_, error);
+  if (!error.empty()) return usage("--addresses: " + error);
+  const std::vector<int> bauds = ParseBauds(bauds_, error);
+  if (!error.empty()) return usage("--baud: " + error);
+  const std::vector<char> parities = ParseParities(parities_, error);
+  if (!error.empty()) return usage("--parity: " + error);
+  plan.modem = !modem_.empty();
+  plan.phone = phone_;
+  if (plan.modem && !lines::ValidPhoneNumber(phone_)) {
+    return usage("--phone: not a telephone number: \"" + phone_ + "\"");
+  }
+  plan.turnaroundMs = turnaroundMs_ > 0 ? turnaroundMs_
+                      : plan.modem      ? kModemTurnaroundMs
+                                        : kSerialTurnaroundMs;
+  for (const int baud : bauds) {
+    for (const char parity : parities) {
+      plan.settings.push_back({baud, parity, dataBits_, stopBits_});
+    }
+  }
+
+  const std::string path = plan.modem ? modem_ : port_;
+  const LineOpener open = [&](const lines::LineSettings& setting) {
+    OpenedLine line;
+    if (plan.modem) {
+      auto modem = std::make_shared<lines::ModemParent>(path, setting);
+      line.trouble = [modem, number = plan.phone] {
+        return modem->connected() ? std::string()
+                                  : "no call to " + number + ": the modem did not connect";
+      };
+      line.parent = std::move(modem);
+    } else {
+      line.parent = std::make_shared<lines::SerialParent>(path, setting);
+    }
+    return line;
+  };
+
+  ScanReport report(format_ == "jsonl" ? ScanFormat::Jsonl : ScanFormat::Text, out, terminal,
+                    CLI::detail::to_lower(device_) == "qz46");
+  const ScanResult result = Scan(plan, open, report, stop);
+  report.finish(plan, result);
+  if (result.interrupted) return kExitInterrupted;
+  if (result.linesOpened == 0) {
+    err << "qzhost scan: the line " << path << " could not be opened at any setting\n";
+    return kExitUsage;
+  }
+  return result.found.empty() ? kExitNothingFound : kExitFound;
+}
+
+}  // namespace qz::scan

@@ -1,0 +1,75 @@
+// `qzhost scan`: the scan's command line, its line opening and its output
+// (a progress bar on a terminal, plain lines when piped, or JSON Lines).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <iosfwd>
+#include <string>
+
+#include "host/scan/Scan.h"
+
+namespace CLI {
+class App;
+}
+
+namespace qz::scan {
+
+enum class ScanFormat : std::uint8_t { Text, Jsonl };
+
+// Exit codes of the command.
+inline constexpr int kExitFound = 0;
+inline constexpr int kExitNothingFound = 1;
+inline constexpr int kExitUsage = 2;
+inline constexpr int kExitInterrupted = 130;
+
+// Shows the scan as it runs and what it found at the end.
+class ScanReport final : public Observer {
+ public:
+  // `terminal`: a progress bar redrawn in place (text format only).
+  ScanReport(ScanFormat format, std::ostream& out, bool terminal, bool qz46);
+
+  void settingStarted(const lines::LineSettings& setting, int timeoutMs) override;
+  void progress(const Progress& where) override;
+  void found(const Found& find) override;
+  void note(const lines::LineSettings& setting, const std::string& text) override;
+  // The summary: every find, or "nothing found"; and whether it was interrupted.
+  void finish(const ScanPlan& plan, const ScanResult& result);
+
+ private:
+  void clearBar();
+
+  ScanFormat format_;
+  std::ostream& out_;
+  bool terminal_;
+  bool qz46_;
+  bool barShown_ = false;
+  std::string setting_;  // the one being scanned
+};
+
+// The subcommand and its options, registered on `app`.
+class ScanCommand {
+ public:
+  explicit ScanCommand(CLI::App& app);
+
+  [[nodiscard]] bool parsed() const;
+  // Runs the scan as the options say; returns the exit code. Usage errors
+  // found after parsing (lists, telephone number) are reported on `err`.
+  int run(std::ostream& out, std::ostream& err, bool terminal, const std::atomic<bool>& stop);
+
+ private:
+  CLI::App* app_ = nullptr;
+  std::string device_ = "qz34m";
+  std::string port_;
+  std::string modem_;
+  std::string phone_;
+  std::string bauds_ = "9600";
+  std::string parities_ = "N";
+  std::string addresses_ = "1-32";
+  int dataBits_ = 8;
+  int stopBits_ = 1;
+  int turnaroundMs_ = -1;  // -1: the default of the line kind
+  std::string format_ = "text";
+};
+
+}  // namespace qz::scan

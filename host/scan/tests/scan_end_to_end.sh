@@ -1,0 +1,148 @@
+#!/usr/bin/env bash
+# `qzhost scan` against `qzhost sim` over a pseudo-terminal: the instruments
+# at 3 and 5 found (QZ34M and QZ46), none more on a noisy line, nothing on an
+# empty one, usage errors for bad lists, Ctrl-C ending with what was found,
+# and never a write request in the simulator's trace.
+# Usage: scan_end_to_end.sh QZHOST PYTHON
+set -euo pipefail
+qzhost=$1 python=$2
+work=$(mktemp -d)
+sim_pid=""
+cleanup() {
+  [ -n "$sim_pid" ] && kill -INT "$sim_pid" 2>/dev/null && wait "$sim_pid" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# Starts the simulator; sets $pty to the path it prints.
+start_sim() {
+  "$qzhost" sim --pty --trace "$@" > "$work/sim.out" 2> "$work/sim.err" &
+  sim_pid=$!
+  pty=""
+  for _ in $(seq 100); do
+    pty=$(sed -n 's/^PTY //p' "$work/sim.out" | head -n 1)
+    [ -n "$pty" ] && return 0
+    sleep 0.05
+  done
+  echo "simulator printed no pseudo-terminal"; cat "$work/sim.err"; exit 1
+}
+stop_sim() {
+  kill -INT "$sim_pid"
+  wait "$sim_pid" || true
+  sim_pid=""
+}
+# Every frame the simulator took is a read (command byte 0x52), none a write (0x43).
+only_reads() {
+  local frames
+  frames=$(grep -c '^FRAME ' "$work/sim.err" || true)
+  [ "$frames" -gt 0 ] || { echo "the simulator took no frame"; exit 1; }
+  if grep -E '^FRAME .{4}43' "$work/sim.err"; then echo "a write request was sent"; exit 1; fi
+  if grep -E '^FRAME .{4}([^5].|5[^2])' "$work/sim.err"; then echo "not a read"; exit 1; fi
+}
+# Runs the scan; its exit code in $rc.
+scan() {
+  set +e
+  "$qzhost" scan "$@" > "$work/scan.out" 2> "$work/scan.err"
+  rc=$?
+  set -e
+}
+# The addresses of the JSON Lines summary, and every found record's fields.
+check_jsonl() {
+  "$python" - "$work/scan.out" "$@" <<'PY'
+import json, sys
+records = [json.loads(line) for line in open(sys.argv[1], encoding="utf-8")]
+expected = [int(a) for a in sys.argv[2:]]
+found = [r for r in records if r["event"] == "found"]
+summary = records[-1]
+assert summary["event"] == "summary", summary
+assert summary["addresses"] == expected, (summary, expected)
+assert [r["address"] for r in found] == expected, found
+for r in found:
+    assert r["setting"] == "9600 8N1" and r["baud"] == 9600 and r["parity"] == "N", r
+    assert r["input_spec"] == 30, r
+    # On a noisy line the second read may fail twice: no value then.
+    assert r["address_param"] in (r["address"], None), r
+    assert 0 < r["reply_ms"] < 1000, r
+    assert isinstance(r["pv"], int), r
+print("ok", expected)
+PY
+}
+
+for device in qz34m qz46; do
+  echo "== $device at 3 and 5: exactly those found, by reads only"
+  start_sim --device "$device" --address 3,5 --loops 1 --seed 4
+  scan --port "$pty" --device "$device" --addresses 1-8 --turnaround 250 --format jsonl
+  stop_sim
+  [ "$rc" -eq 0 ] || { echo "exit code $rc"; cat "$work/scan.err"; exit 1; }
+  check_jsonl 3 5
+  only_reads
+done
+
+echo "== a noisy line: no false find, the instruments still found"
+start_sim --device qz34m --address 3,5 --loops 1 --bad-checksum-rate 0.3 --seed 1
+scan --port "$pty" --addresses 1-16 --turnaround 250 --format jsonl
+stop_sim
+grep -q '^BADSUM' "$work/sim.err" || { echo "no reply was spoilt"; exit 1; }
+check_jsonl 3 5
+only_reads
+
+echo "== plain text when piped"
+start_sim --device qz46 --address 5 --seed 2
+scan --port "$pty" --device qz46 --addresses 4-6 --baud 9600,19200
+stop_sim
+cat "$work/scan.out"
+[ "$rc" -eq 0 ] || { echo "exit code $rc"; exit 1; }
+grep -q '^scanning 9600 8N1: reply timeout 99 ms$' "$work/scan.out"
+grep -q '^scanning 19200 8N1: reply timeout 90 ms$' "$work/scan.out"
+[ "$(grep -c '^found address 5 at ' "$work/scan.out")" -eq 2 ]
+grep -q '^2 found (3 addresses at 2 settings' "$work/scan.out"
+if grep -q $'\x1b' "$work/scan.out"; then echo "terminal codes in piped output"; exit 1; fi
+
+echo "== an empty line: nothing found, exit code 1"
+start_sim --device qz34m --address 3,5 --loops 1 --silent 3 --silent 5
+scan --port "$pty"
+stop_sim
+cat "$work/scan.out"
+[ "$rc" -eq 1 ] || { echo "exit code $rc"; exit 1; }
+grep -q '^nothing found (32 addresses at 1 setting, 32 requests, 0 garbled replies)$' "$work/scan.out"
+[ "$(grep -c '^FRAME ' "$work/sim.err")" -eq 32 ]
+only_reads
+
+echo "== Ctrl-C: the scan stops and prints what it found"
+start_sim --device qz34m --address 1 --loops 1
+"$qzhost" scan --port "$pty" --addresses 0-255 --format jsonl > "$work/scan.out" 2> "$work/scan.err" &
+scan_pid=$!
+for _ in $(seq 100); do
+  grep -q '"event":"found"' "$work/scan.out" && break
+  sleep 0.05
+done
+kill -INT "$scan_pid"
+set +e; wait "$scan_pid"; rc=$?; set -e
+stop_sim
+[ "$rc" -eq 130 ] || { echo "exit code $rc"; cat "$work/scan.out"; exit 1; }
+"$python" - "$work/scan.out" <<'PY'
+import json, sys
+records = [json.loads(line) for line in open(sys.argv[1], encoding="utf-8")]
+summary = records[-1]
+assert summary["event"] == "summary" and summary["interrupted"] is True, summary
+assert summary["addresses"] == [1], summary
+assert summary["requests"] < 100, summary
+print("ok")
+PY
+
+echo "== usage errors"
+for bad in "--addresses 32-1" "--addresses 1,,3" "--addresses 300" "--addresses x" \
+           "--baud 9601" "--parity X"; do
+  # shellcheck disable=SC2086
+  scan --port /dev/null $bad
+  [ "$rc" -eq 2 ] || { echo "$bad: exit code $rc"; exit 1; }
+  grep -q '^qzhost scan: ' "$work/scan.err" || { echo "$bad: no message"; cat "$work/scan.err"; exit 1; }
+  [ ! -s "$work/scan.out" ] || { echo "$bad: output"; exit 1; }
+done
+scan --addresses 1-3
+[ "$rc" -eq 2 ] && grep -q 'give the line' "$work/scan.err"
+scan --modem /dev/null --phone "555;ATH"
+[ "$rc" -eq 2 ] && grep -q 'not a telephone number' "$work/scan.err"
+scan --port "$work/no-such-port"
+[ "$rc" -eq 2 ] && grep -q 'could not be opened' "$work/scan.err"
+echo "all ok"
