@@ -16,6 +16,7 @@
 
 #include "host/bench/Bench.h"
 #include "host/bench/Render.h"
+#include "host/gateway/Gateway.h"
 #include "host/lines/Lines.h"
 
 namespace {
@@ -298,6 +299,12 @@ int Main(int argc, char** argv) {
   bool trace = false;
   simulate->add_flag("--trace", trace, "print modem commands and line events on standard error");
 
+  std::string plant;
+  bool checkOnly = false;
+  auto* serve = app.add_subcommand("serve", "poll lines of devices and publish to an MQTT broker");
+  serve->add_option("--config", plant, "the plant description (TOML)")->required();
+  serve->add_flag("--check", checkOnly, "check the file, print the plan and exit");
+
   CLI11_PARSE(app, argc, argv);
 
   try {
@@ -309,6 +316,7 @@ int Main(int argc, char** argv) {
     }
     if (cmd->parsed()) return Commands(cmdOptions, commands, sets);
     if (channels->parsed()) return Channels(mapOptions);
+    if (serve->parsed()) return gateway::Serve(plant, checkOnly, std::cout, std::cerr, g_stop);
     if (simulate->parsed()) {
       std::string bad;
       simOptions.addresses = lines::ParseAddressList(simAddresses, bad);
