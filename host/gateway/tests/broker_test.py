@@ -236,6 +236,8 @@ def plant_run():
                         + line("far", f'port = "{far.pty}"',
                                {"name": "far", "kind": "qz34m", "address": 3, "loops": 1,
                                 "interval_ms": 100})
+                        + line("missing", 'port = "/nonexistent/ttyQZ0"',
+                               {"name": "ghost", "kind": "qz34m", "address": 1})
                         + line("inner", "sim = true",
                                {"name": "demo46", "kind": "qz46", "interval_ms": 100},
                                {"name": "demo34", "kind": "qz34m", "loops": 6,
@@ -250,6 +252,8 @@ def plant_run():
     gateway = start([QZHOST, "serve", "--config", plant], "gateway")
     for device in ("oven1", "oven7", "kiln", "ro", "rw", "mute", "far", "demo46", "demo34"):
         wait_for(f"{device} online", lambda d=device: {"state": "online"} in sub.states(d))
+    ghost = wait_for("ghost offline", lambda: sub.states("ghost"))[0]
+    assert ghost["state"] == "offline" and "cannot be opened" in ghost["cause"], ghost
     wait_for("stats", lambda: sub.payloads(f"{PREFIX}/oven1/stats"))
     stats = json.loads(sub.payloads(f"{PREFIX}/oven1/stats")[-1])
     assert stats["successes"] > 0 and stats["latency_us"]["count"] > 0, stats
@@ -318,6 +322,37 @@ def plant_run():
     for p in (bus, modem, cmds, far):
         stop(p.process, signal.SIGINT)
     broker.stop()
+
+
+def drop_run():
+    print("== a queue too small for the outage: the oldest dropped, counted, reported")
+    port = free_port()
+    broker = Broker("drops", f"listener {port} 127.0.0.1\nallow_anonymous true\n")
+    broker.start(port)
+    plant = write_plant("drops", f'host = "127.0.0.1"\nport = {port}\nqueue_limit = 5\n',
+                        line("inner", "sim = true",
+                             {"name": "fast", "kind": "qz34m", "loops": 1, "interval_ms": 50}))
+    sub = Subscriber("drops", port)
+    time.sleep(0.5)
+    gateway = start([QZHOST, "serve", "--config", plant], "drops")
+    wait_for("data", lambda: len(data_records(sub, "fast")) > 10)
+    broker.stop()
+    time.sleep(2)
+    broker.start(port)
+    report = wait_for("drops reported", lambda: next(
+        (json.loads(p) for p in sub.payloads(f"{PREFIX}/gateway/stats")
+         if json.loads(p).get("dropped_while_away", 0) > 0), None), 40)
+    assert "data messages dropped while the broker was away" in text("drops")
+    wait_for("data after the outage", lambda: len(data_records(sub, "fast")) > 60, 30)
+    assert stop(gateway) == 0
+    stop(sub.process)
+    broker.stop()
+    cycles = sorted({r["cycle"] for r in data_records(sub, "fast")})
+    gaps = [(a, b) for a, b in zip(cycles, cycles[1:]) if b != a + 1]
+    # One gap: what did not fit; the newest five of the outage came through.
+    assert len(gaps) == 1, gaps
+    lost = gaps[0][1] - gaps[0][0] - 1
+    assert lost == report["dropped_while_away"], (gaps, report)
 
 
 def openssl(*args):
@@ -400,6 +435,7 @@ def config_faults():
 try:
     config_faults()
     plant_run()
+    drop_run()
     security_run()
     print("ok")
 finally:
