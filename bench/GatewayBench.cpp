@@ -81,6 +81,7 @@ class CountingOutbox final : public gateway::Outbox {
 
 void BM_GatewayLines(benchmark::State& state) {
   const auto lineCount = static_cast<std::size_t>(state.range(0));
+  const auto instruments = static_cast<int>(state.range(1));
   std::vector<std::unique_ptr<SimProcess>> sims;
   for (std::size_t i = 0; i < lineCount; ++i) sims.push_back(std::make_unique<SimProcess>());
   for (const auto& s : sims) {
@@ -97,7 +98,7 @@ void BM_GatewayLines(benchmark::State& state) {
       spec.name = "line" + std::to_string(i);
       spec.kind = gateway::LineKind::Serial;
       spec.path = sims[i]->path();
-      for (int a = 1; a <= kInstruments; ++a) {
+      for (int a = 1; a <= instruments; ++a) {
         gateway::DeviceSpec d;
         d.name = spec.name + "-" + std::to_string(a);
         d.config.address = a;
@@ -122,7 +123,15 @@ void BM_GatewayLines(benchmark::State& state) {
   state.counters["exchanges_per_s"] = rate;
   state.counters["per_line"] = rate / static_cast<double>(lineCount);
 }
-BENCHMARK(BM_GatewayLines)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Iterations(1)->UseManualTime();
+// Arguments: lines, instruments polled per line.
+BENCHMARK(BM_GatewayLines)
+    ->Args({1, 1})
+    ->Args({1, 8})
+    ->Args({2, 8})
+    ->Args({4, 8})
+    ->Args({8, 8})
+    ->Iterations(1)
+    ->UseManualTime();
 
 void BM_RawLines(benchmark::State& state) {
   const auto lineCount = static_cast<std::size_t>(state.range(0));
