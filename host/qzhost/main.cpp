@@ -18,6 +18,7 @@
 #include "host/bench/Bench.h"
 #include "host/bench/Render.h"
 #include "host/bench/TraceView.h"
+#include "host/gateway/Gateway.h"
 #include "host/lines/Lines.h"
 #include "host/scan/ScanCommand.h"
 
@@ -354,6 +355,11 @@ int Main(int argc, char** argv) {
   simulate->add_flag("--trace", trace, "print modem commands and line events on standard error");
 
   scan::ScanCommand scanCommand(app);
+  std::string plant;
+  bool checkOnly = false;
+  auto* serve = app.add_subcommand("serve", "poll lines of devices and publish to an MQTT broker");
+  serve->add_option("--config", plant, "the plant description (TOML)")->required();
+  serve->add_flag("--check", checkOnly, "check the file, print the plan and exit");
 
   CLI11_PARSE(app, argc, argv);
 
@@ -369,6 +375,7 @@ int Main(int argc, char** argv) {
     if (scanCommand.parsed()) {
       return scanCommand.run(std::cout, std::cerr, isatty(STDOUT_FILENO) != 0, g_stop);
     }
+    if (serve->parsed()) return gateway::Serve(plant, checkOnly, std::cout, std::cerr, g_stop);
     if (simulate->parsed()) {
       std::string bad;
       simOptions.addresses = lines::ParseAddressList(simAddresses, bad);

@@ -1,0 +1,144 @@
+#include "host/gateway/Command.h"
+
+#include <cctype>
+#include <cmath>
+#include <nlohmann/json.hpp>
+
+#include "frame/HostError.h"
+
+namespace qz::gateway {
+
+namespace {
+
+constexpr std::size_t kMaxMessage = 4096;
+constexpr std::size_t kMaxCommand = 256;
+constexpr std::size_t kMaxSet = 32;
+
+nlohmann::json JsonOf(const Value& v) {
+  switch (v.kind()) {
+    case ValueKind::Empty:
+      return nullptr;
+    case ValueKind::Text:
+      return *v.get<std::string>();
+    case ValueKind::Bool:
+      return *v.get<bool>();
+    default:
+      try {
+        const double d = ToDouble(v);
+        if (std::isfinite(d)) return d;
+      } catch (const HostError&) {
+      }
+      return nullptr;
+  }
+}
+
+// The command's verb in upper case: the letters before the first non-letter,
+// blanks in front skipped.
+std::string Verb(std::string_view command) {
+  std::size_t i = 0;
+  while (i < command.size() && std::isspace(static_cast<unsigned char>(command[i])) != 0) ++i;
+  std::string verb;
+  while (i < command.size() && std::isalpha(static_cast<unsigned char>(command[i])) != 0) {
+    verb += static_cast<char>(std::toupper(static_cast<unsigned char>(command[i])));
+    ++i;
+  }
+  return verb;
+}
+
+}  // namespace
+
+CommandRequest ParseCommandMessage(std::string_view payload) {
+  CommandRequest request;
+  if (payload.size() > kMaxMessage) {
+    request.error = "message longer than " + std::to_string(kMaxMessage) + " bytes";
+    return request;
+  }
+  const nlohmann::json message = nlohmann::json::parse(payload, nullptr, false);
+  if (message.is_discarded() || !message.is_object()) {
+    request.error = "not a JSON object";
+    return request;
+  }
+  if (const auto id = message.find("id"); id != message.end()) {
+    if (id->is_string()) {
+      request.id = id->get<std::string>();
+    } else if (id->is_number_integer()) {
+      request.id = id->dump();
+    } else {
+      request.error = "\"id\" must be a string";
+      return request;
+    }
+  }
+  const auto command = message.find("command");
+  if (command == message.end() || !command->is_string()) {
+    request.error = "\"command\" must be a string";
+    return request;
+  }
+  request.command = command->get<std::string>();
+  if (request.command.empty() || request.command.size() > kMaxCommand) {
+    request.error = "\"command\" must hold 1 to " + std::to_string(kMaxCommand) + " characters";
+    return request;
+  }
+  if (const auto set = message.find("set"); set != message.end()) {
+    if (!set->is_object() || set->size() > kMaxSet) {
+      request.error = "\"set\" must be an object of at most " + std::to_string(kMaxSet) + " names";
+      return request;
+    }
+    for (const auto& [name, value] : set->items()) {
+      if (name.empty() || name.size() > 64) {
+        request.error = "\"set\" names must hold 1 to 64 characters";
+        return request;
+      }
+      if (value.is_number()) {
+        request.set.push_back({name, Value(value.get<double>())});
+      } else if (value.is_string()) {
+        request.set.push_back({name, Value(value.get<std::string>())});
+      } else {
+        request.error = "\"set\" values must be numbers or strings";
+        return request;
+      }
+    }
+  }
+  for (const auto& [key, value] : message.items()) {
+    (void)value;
+    if (key != "id" && key != "command" && key != "set") {
+      request.error = "unknown key \"" + key + "\"";
+      return request;
+    }
+  }
+  return request;
+}
+
+std::string PolicyRefusal(CommandPolicy policy, std::string_view command) {
+  const std::string verb = Verb(command);
+  switch (policy) {
+    case CommandPolicy::None:
+      return "refused: this device takes no commands";
+    case CommandPolicy::Read:
+      if (verb == "READ") return {};
+      return verb == "WRITE" ? "refused: this device takes READ only, not WRITE"
+                             : "refused: this device takes READ only";
+    case CommandPolicy::ReadWrite:
+      return {};
+  }
+  return "refused";
+}
+
+std::string ResultMessage(const std::string& id, const bench::CommandOutcome& outcome) {
+  nlohmann::json values = nlohmann::json::object();
+  for (const bench::Stored& s : outcome.stored) values[s.name] = JsonOf(s.value);
+  nlohmann::json answer;
+  answer["id"] = id;
+  answer["command"] = outcome.command;
+  answer["result"] = outcome.result;
+  answer["values"] = std::move(values);
+  return answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string RefusalMessage(const std::string& id, const std::string& error) {
+  nlohmann::json answer;
+  answer["id"] = id;
+  answer["error"] = error;
+  return answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace qz::gateway

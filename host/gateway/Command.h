@@ -1,0 +1,38 @@
+// Commands that arrive over the broker: the message, the device's policy and
+// the answer. Pure text in, text out, so that every malformed message gets
+// an answer saying why and never reaches a driver.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "frame/Value.h"
+#include "host/bench/Bench.h"
+#include "host/gateway/Config.h"
+
+namespace qz::gateway {
+
+struct CommandRequest {
+  std::string id;       // echoed in the answer; may be empty
+  std::string command;  // e.g. "READ(103,A,B,C,D)"
+  // Data objects defined before the command runs, for WRITE operands that
+  // name one: {"set": {"SETP": 150}}.
+  std::vector<bench::Stored> set;
+  std::string error;  // set when the message is refused; the rest may be partial
+};
+
+// Parses `{"id": "...", "command": "...", "set": {...}}`. Never raises.
+CommandRequest ParseCommandMessage(std::string_view payload);
+
+// Why `policy` refuses `command`; empty when it may run. `read` lets READ
+// through only; anything that is not plainly a READ is refused rather than
+// guessed at.
+std::string PolicyRefusal(CommandPolicy policy, std::string_view command);
+
+// The answer: {"id", "result", "values": {...}} for a command that ran,
+// {"id", "error"} for one that did not.
+std::string ResultMessage(const std::string& id, const bench::CommandOutcome& outcome);
+std::string RefusalMessage(const std::string& id, const std::string& error);
+
+}  // namespace qz::gateway

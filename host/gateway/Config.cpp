@@ -1,0 +1,406 @@
+#include "host/gateway/Config.h"
+
+#include <fmt/format.h>
+#include <toml++/toml.h>
+
+#include <algorithm>
+#include <cctype>
+#include <fstream>
+#include <initializer_list>
+#include <set>
+#include <sstream>
+
+namespace qz::gateway {
+
+namespace {
+
+constexpr std::int64_t kMaxQueueLimit = 10'000'000;
+
+// Walks the parsed document and notes every fault with its position.
+class Reader {
+ public:
+  explicit Reader(std::string_view source) : source_(source) {}
+
+  void fail(const toml::source_region& at, std::string_view what) {
+    errors_.push_back(fmt::format("{}:{}:{}: {}", source_, at.begin.line, at.begin.column, what));
+  }
+  void fail(const toml::node& at, std::string_view what) { fail(at.source(), what); }
+
+  // Every key of `table` outside `known` is a fault at the key itself.
+  void onlyKnown(const toml::table& table, std::string_view where,
+                 std::initializer_list<std::string_view> known) {
+    for (auto&& [key, node] : table) {
+      if (std::find(known.begin(), known.end(), key.str()) == known.end()) {
+        fail(key.source().begin.line != 0 ? key.source() : node.source(),
+             fmt::format("unknown key '{}' in {}", key.str(), where));
+      }
+    }
+  }
+
+  std::optional<std::string> text(const toml::table& table, std::string_view key) {
+    const toml::node* node = table.get(key);
+    if (node == nullptr) return std::nullopt;
+    if (const auto* s = node->as_string()) return s->get();
+    fail(*node, fmt::format("'{}' must be a string", key));
+    return std::nullopt;
+  }
+
+  std::optional<std::int64_t> integer(const toml::table& table, std::string_view key,
+                                      std::int64_t low, std::int64_t high) {
+    const toml::node* node = table.get(key);
+    if (node == nullptr) return std::nullopt;
+    const auto* i = node->as_integer();
+    if (i == nullptr) {
+      fail(*node, fmt::format("'{}' must be an integer", key));
+      return std::nullopt;
+    }
+    if (i->get() < low || i->get() > high) {
+      fail(*node, fmt::format("'{}' must be {} to {}, not {}", key, low, high, i->get()));
+      return std::nullopt;
+    }
+    return i->get();
+  }
+
+  std::optional<bool> boolean(const toml::table& table, std::string_view key) {
+    const toml::node* node = table.get(key);
+    if (node == nullptr) return std::nullopt;
+    if (const auto* b = node->as_boolean()) return b->get();
+    fail(*node, fmt::format("'{}' must be true or false", key));
+    return std::nullopt;
+  }
+
+  // A string key that must be one of `choices`; its index.
+  std::optional<std::size_t> choice(const toml::table& table, std::string_view key,
+                                    std::initializer_list<std::string_view> choices) {
+    const auto value = text(table, key);
+    if (!value) return std::nullopt;
+    std::size_t n = 0;
+    std::string list;
+    for (std::string_view c : choices) {
+      if (*value == c) return n;
+      list += (n == 0 ? "" : ", ") + std::string(c);
+      ++n;
+    }
+    fail(*table.get(key), fmt::format("'{}' must be one of {}, not '{}'", key, list, *value));
+    return std::nullopt;
+  }
+
+  std::vector<std::string> take() { return std::move(errors_); }
+  [[nodiscard]] bool ok() const { return errors_.empty(); }
+
+ private:
+  std::string source_;
+  std::vector<std::string> errors_;
+};
+
+template <typename T, typename U>
+void Set(T& target, const std::optional<U>& value) {
+  if (value) target = static_cast<T>(*value);
+}
+
+bool SafePrefix(std::string_view prefix) {
+  if (prefix.empty() || prefix.front() == '/' || prefix.back() == '/') return false;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t slash = prefix.find('/', start);
+    const std::string_view level = prefix.substr(
+        start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (!SafeTopicLevel(level)) return false;
+    if (slash == std::string_view::npos) return true;
+    start = slash + 1;
+  }
+}
+
+void ReadBroker(Reader& r, const toml::table& t, BrokerSpec& b) {
+  r.onlyKnown(
+      t, "[broker]",
+      {"host", "port", "client_id", "keepalive_s", "queue_limit", "topic_prefix",
+       "stats_interval_s", "username", "password_file", "ca_file", "cert_file", "key_file"});
+  Set(b.host, r.text(t, "host"));
+  Set(b.port, r.integer(t, "port", 1, 65535));
+  Set(b.clientId, r.text(t, "client_id"));
+  Set(b.keepaliveS, r.integer(t, "keepalive_s", 5, 3600));
+  Set(b.queueLimit, r.integer(t, "queue_limit", 1, kMaxQueueLimit));
+  Set(b.statsIntervalS, r.integer(t, "stats_interval_s", 1, 86400));
+  Set(b.username, r.text(t, "username"));
+  Set(b.passwordFile, r.text(t, "password_file"));
+  Set(b.caFile, r.text(t, "ca_file"));
+  Set(b.certFile, r.text(t, "cert_file"));
+  Set(b.keyFile, r.text(t, "key_file"));
+  if (b.host.empty()) r.fail(t.source(), "[broker] 'host' must not be empty");
+  if (const auto prefix = r.text(t, "topic_prefix")) {
+    b.topicPrefix = *prefix;
+    if (!SafePrefix(b.topicPrefix)) {
+      r.fail(*t.get("topic_prefix"),
+             "'topic_prefix' must be topic levels separated by '/', none empty, without '+', "
+             "'#' or control characters");
+    }
+  } else {
+    r.fail(t.source(), "[broker] needs 'topic_prefix'");
+  }
+  if (!b.clientId.empty() && !SafeTopicLevel(b.clientId)) {
+    r.fail(*t.get("client_id"),
+           "'client_id' must not be empty or hold '+', '#', '/' or control "
+           "characters");
+  }
+  if (!b.certFile.empty() != !b.keyFile.empty()) {
+    r.fail(t.source(), "[broker] 'cert_file' and 'key_file' go together");
+  }
+  if (!b.certFile.empty() && b.caFile.empty()) {
+    r.fail(t.source(), "[broker] a client certificate needs 'ca_file' (TLS)");
+  }
+  if (!b.passwordFile.empty() && b.username.empty()) {
+    r.fail(*t.get("password_file"), "'password_file' needs 'username'");
+  }
+  for (const char* key : {"password_file", "ca_file", "cert_file", "key_file"}) {
+    const toml::node* node = t.get(key);
+    if (node == nullptr || !node->is_string()) continue;
+    std::ifstream probe(node->as_string()->get());
+    if (!probe) r.fail(*node, fmt::format("'{}': cannot read {}", key, node->as_string()->get()));
+  }
+}
+
+void ReadDevice(Reader& r, const toml::table& t, const LineSpec& line, DeviceSpec& d) {
+  r.onlyKnown(t, "[[line.device]]",
+              {"name", "kind", "address", "loops", "setpoint", "input_range", "phone",
+               "interval_ms", "commands"});
+  if (const auto name = r.text(t, "name")) {
+    d.name = *name;
+    if (!SafeTopicLevel(d.name)) {
+      r.fail(*t.get("name"), fmt::format("device name '{}' cannot be a topic level (empty, '+', "
+                                         "'#', '/' or a control character)",
+                                         d.name));
+    } else if (d.name == "gateway") {
+      r.fail(*t.get("name"), "device name 'gateway' is the gateway's own topic");
+    }
+  } else {
+    r.fail(t.source(), "device needs 'name'");
+  }
+  if (const auto kind = r.choice(t, "kind", {"qz34m", "qz46"})) {
+    d.config.kind = *kind == 0 ? bench::DeviceKind::Qz34m : bench::DeviceKind::Qz46;
+  } else if (t.get("kind") == nullptr) {
+    r.fail(t.source(), "device needs 'kind' (qz34m or qz46)");
+  }
+  Set(d.config.address,
+      r.integer(t, "address", lines::kLowestSimAddress, lines::kHighestSimAddress));
+  Set(d.config.loops, r.integer(t, "loops", 1, 6));
+  Set(d.config.setpoint, r.integer(t, "setpoint", 0, 9));
+  Set(d.config.inputRange, r.integer(t, "input_range", 0, 255));
+  Set(d.intervalMs, r.integer(t, "interval_ms", 10, 86'400'000));
+  if (const auto policy = r.choice(t, "commands", {"none", "read", "read-write"})) {
+    d.commands = static_cast<CommandPolicy>(*policy);
+  }
+  const bool qz46 = d.config.kind == bench::DeviceKind::Qz46;
+  if (const auto phone = r.text(t, "phone")) {
+    d.config.phone = *phone;
+    if (!qz46) {
+      r.fail(*t.get("phone"), "'phone' is for qz46 devices");
+    } else if (!lines::ValidPhoneNumber(*phone)) {
+      r.fail(*t.get("phone"), "'phone' may hold digits, blanks and + * # , - ( ) W P T only");
+    }
+  } else if (qz46 && line.kind == LineKind::Modem) {
+    r.fail(t.source(), "a qz46 on a modem line needs 'phone'");
+  }
+  if (qz46 && line.kind == LineKind::Serial) {
+    r.fail(t.source(), "a qz46 is reached through a modem: its line needs 'modem', not 'port'");
+  }
+  if (!qz46 && line.kind == LineKind::Modem) {
+    r.fail(t.source(), "a qz34m sits on a serial line: its line needs 'port', not 'modem'");
+  }
+}
+
+void ReadLine(Reader& r, const toml::table& t, LineSpec& line) {
+  r.onlyKnown(
+      t, "[[line]]",
+      {"name", "port", "modem", "sim", "baud", "parity", "data_bits", "stop_bits", "device"});
+  if (const auto name = r.text(t, "name")) {
+    line.name = *name;
+    if (line.name.empty()) r.fail(*t.get("name"), "line name must not be empty");
+  } else {
+    r.fail(t.source(), "line needs 'name'");
+  }
+  const auto port = r.text(t, "port");
+  const auto modem = r.text(t, "modem");
+  const auto sim = r.boolean(t, "sim");
+  const int ways = (port ? 1 : 0) + (modem ? 1 : 0) + (sim.value_or(false) ? 1 : 0);
+  if (ways != 1) {
+    r.fail(t.source(), "a line needs exactly one of 'port', 'modem' or 'sim = true'");
+  }
+  if (port) {
+    line.kind = LineKind::Serial;
+    line.path = *port;
+  } else if (modem) {
+    line.kind = LineKind::Modem;
+    line.path = *modem;
+  }
+  if ((port && port->empty()) || (modem && modem->empty())) {
+    r.fail(t.source(), "a line's port must not be empty");
+  }
+  Set(line.settings.baud, r.integer(t, "baud", 50, 4'000'000));
+  if (const auto parity = r.choice(t, "parity", {"N", "E", "O"})) {
+    line.settings.parity = "NEO"[*parity];
+  }
+  Set(line.settings.dataBits, r.integer(t, "data_bits", 5, 8));
+  Set(line.settings.stopBits, r.integer(t, "stop_bits", 1, 2));
+
+  const toml::node* devices = t.get("device");
+  if (devices == nullptr) {
+    r.fail(t.source(), "a line needs at least one [[line.device]]");
+    return;
+  }
+  const auto* array = devices->as_array();
+  if (array == nullptr || !array->is_array_of_tables() || array->empty()) {
+    r.fail(*devices, "'device' must be a list of [[line.device]] tables");
+    return;
+  }
+  for (const toml::node& node : *array) {
+    DeviceSpec d;
+    ReadDevice(r, *node.as_table(), line, d);
+    line.devices.push_back(std::move(d));
+  }
+}
+
+ConfigResult Read(const toml::table& root, std::string_view source) {
+  Reader r(source);
+  GatewayConfig config;
+  r.onlyKnown(root, "the file", {"broker", "line"});
+  const toml::node* broker = root.get("broker");
+  if (broker == nullptr) {
+    r.fail(root.source(), "the file needs a [broker] table");
+  } else if (const auto* table = broker->as_table()) {
+    ReadBroker(r, *table, config.broker);
+  } else {
+    r.fail(*broker, "'broker' must be a table");
+  }
+  const toml::node* lineNode = root.get("line");
+  const auto* lineArray = lineNode != nullptr ? lineNode->as_array() : nullptr;
+  if (lineNode == nullptr) {
+    r.fail(root.source(), "the file needs at least one [[line]]");
+  } else if (lineArray == nullptr || !lineArray->is_array_of_tables()) {
+    r.fail(*lineNode, "'line' must be a list of [[line]] tables");
+  } else {
+    std::set<std::string> lineNames;
+    std::set<std::string> deviceNames;
+    for (const toml::node& node : *lineArray) {
+      LineSpec line;
+      ReadLine(r, *node.as_table(), line);
+      if (!line.name.empty() && !lineNames.insert(line.name).second) {
+        r.fail(node, fmt::format("line name '{}' is used twice", line.name));
+      }
+      const auto* devices = node.as_table()->get("device");
+      for (std::size_t i = 0; i < line.devices.size(); ++i) {
+        const std::string& name = line.devices[i].name;
+        if (!name.empty() && !deviceNames.insert(name).second) {
+          r.fail(*devices->as_array()->get(i), fmt::format("device name '{}' is used twice", name));
+        }
+      }
+      config.lines.push_back(std::move(line));
+    }
+  }
+  ConfigResult result;
+  if (r.ok()) {
+    result.config = std::move(config);
+  } else {
+    result.errors = r.take();
+  }
+  return result;
+}
+
+}  // namespace
+
+std::string BrokerSpec::effectiveClientId() const {
+  if (!clientId.empty()) return clientId;
+  std::string id = "qzhost-" + topicPrefix;
+  std::replace(id.begin(), id.end(), '/', '-');
+  return id;
+}
+
+bool SafeTopicLevel(std::string_view name) {
+  if (name.empty()) return false;
+  return std::none_of(name.begin(), name.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return c == '+' || c == '#' || c == '/' || u < 0x20 || u == 0x7f;
+  });
+}
+
+const char* PolicyName(CommandPolicy policy) {
+  switch (policy) {
+    case CommandPolicy::None:
+      return "none";
+    case CommandPolicy::Read:
+      return "read";
+    case CommandPolicy::ReadWrite:
+      return "read-write";
+  }
+  return "?";
+}
+
+ConfigResult ParseConfig(std::string_view text, std::string_view source) {
+  try {
+    const toml::table root = toml::parse(text, source);
+    return Read(root, source);
+  } catch (const toml::parse_error& e) {
+    ConfigResult result;
+    result.errors.push_back(fmt::format("{}:{}:{}: {}", source, e.source().begin.line,
+                                        e.source().begin.column, e.description()));
+    return result;
+  } catch (const std::exception& e) {
+    ConfigResult result;
+    result.errors.push_back(fmt::format("{}: {}", source, e.what()));
+    return result;
+  }
+}
+
+ConfigResult LoadConfig(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    ConfigResult result;
+    result.errors.push_back(fmt::format("{}: cannot read the file", path));
+    return result;
+  }
+  std::ostringstream text;
+  text << in.rdbuf();
+  return ParseConfig(text.str(), path);
+}
+
+std::string PlanText(const GatewayConfig& config) {
+  const BrokerSpec& b = config.broker;
+  std::string out =
+      fmt::format("broker {}:{} client {} keepalive {} s, {}\n", b.host, b.effectivePort(),
+                  b.effectiveClientId(), b.keepaliveS, b.tls() ? "TLS" : "plain");
+  if (b.tls()) {
+    out += fmt::format("  CA {}{}\n", b.caFile,
+                       b.certFile.empty() ? "" : ", client certificate " + b.certFile);
+  }
+  if (!b.username.empty()) {
+    out += fmt::format("  user {}, password from {}\n", b.username,
+                       b.passwordFile.empty() ? "QZ_MQTT_PASSWORD (if set)" : b.passwordFile);
+  }
+  out += fmt::format("  queue {} data messages, statistics every {} s\n", b.queueLimit,
+                     b.statsIntervalS);
+  out += fmt::format("  {}/gateway/state (retained, last will offline)\n", b.topicPrefix);
+  for (const LineSpec& line : config.lines) {
+    const char* kind = line.kind == LineKind::Serial  ? "serial"
+                       : line.kind == LineKind::Modem ? "modem"
+                                                      : "simulated";
+    out += fmt::format("line {}: {} {}", line.name, kind, line.path);
+    if (line.kind != LineKind::Sim) {
+      out += fmt::format(" {} {}{}{}", line.settings.baud, line.settings.dataBits,
+                         line.settings.parity, line.settings.stopBits);
+    }
+    out += '\n';
+    for (const DeviceSpec& d : line.devices) {
+      out += fmt::format("  device {}: {} address {}", d.name, bench::KindName(d.config.kind),
+                         d.config.address);
+      if (d.config.kind == bench::DeviceKind::Qz34m)
+        out += fmt::format(" loops {}", d.config.loops);
+      if (!d.config.phone.empty()) out += fmt::format(" phone {}", d.config.phone);
+      out += fmt::format(" every {} ms, commands {}\n", d.intervalMs, PolicyName(d.commands));
+      const std::string topic = b.topicPrefix + "/" + d.name;
+      out += fmt::format("    {0}/data {0}/state {0}/stats {0}/cmd -> {0}/cmd/result\n", topic);
+    }
+  }
+  return out;
+}
+
+}  // namespace qz::gateway

@@ -1,0 +1,109 @@
+// The broker client: libmosquitto (Debian's C library) with its threaded
+// network loop, a persistent session under a fixed client id, reconnection
+// with backoff, TLS and a last will. Data messages wait in a bounded queue
+// of our own while the broker is away and are handed to the library a few
+// at a time while it is there, so that what the library holds unacknowledged
+// stays small and what we hold is counted and bounded.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <thread>
+
+#include "host/gateway/Config.h"
+#include "host/gateway/Outbox.h"
+
+struct mosquitto;
+struct mosquitto_message;
+
+namespace qz::gateway {
+
+// Writes whole lines to a stream from several threads.
+class Log {
+ public:
+  explicit Log(std::ostream& out) : out_(out) {}
+  void line(const std::string& text);
+
+ private:
+  std::mutex mutex_;
+  std::ostream& out_;
+};
+
+class MqttClient final : public Outbox {
+ public:
+  using MessageHandler = std::function<void(const std::string& topic, const std::string& payload)>;
+
+  // `password`: none, or the secret to send with the broker's user name.
+  MqttClient(const BrokerSpec& broker, std::optional<std::string> password, Log& log);
+  MqttClient(const MqttClient&) = delete;
+  MqttClient& operator=(const MqttClient&) = delete;
+  ~MqttClient() override;
+
+  // Subscribes to `filter` on every connection; `handler` runs on the
+  // network thread.
+  void subscribe(std::string filter, MessageHandler handler);
+  // Connects in the background (and again whenever the line to the broker
+  // drops). Raises std::runtime_error when the client cannot be set up at all
+  // (a TLS file the library refuses, for instance).
+  void start();
+  // Publishes the retained `state` payloads given, then waits up to
+  // `timeoutMs` for the queue to empty and the broker to acknowledge, and
+  // disconnects.
+  void stop(int timeoutMs);
+
+  void data(const std::string& topic, std::string payload) override;
+  void state(const std::string& topic, std::string payload) override;
+  void transient(const std::string& topic, std::string payload) override;
+
+  struct Counters {
+    std::size_t queued = 0;
+    std::uint64_t dropped = 0;
+    std::uint64_t published = 0;
+    bool connected = false;
+  };
+  [[nodiscard]] Counters counters();
+
+ private:
+  struct Pending {
+    std::string topic;
+    std::string payload;
+  };
+  static void OnConnect(mosquitto* mosq, void* self, int rc);
+  static void OnDisconnect(mosquitto* mosq, void* self, int rc);
+  static void OnPublish(mosquitto* mosq, void* self, int mid);
+  static void OnMessage(mosquitto* mosq, void* self, const mosquitto_message* message);
+  void connected(int rc);
+  void disconnected(int rc);
+  void acknowledged();
+  void pump();
+  bool send(const std::string& topic, const std::string& payload, bool retain);
+
+  BrokerSpec broker_;
+  std::optional<std::string> password_;
+  Log& log_;
+  mosquitto* mosq_ = nullptr;
+  std::string gatewayTopic_;
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<Pending> queue_;
+  std::map<std::string, std::string> states_;  // retained topic -> latest payload
+  std::size_t inFlight_ = 0;                   // handed to the library, not yet acknowledged
+  std::uint64_t dropped_ = 0;
+  std::uint64_t droppedReported_ = 0;
+  std::uint64_t published_ = 0;
+  bool connected_ = false;
+  bool stopping_ = false;
+  int lastRefusal_ = 0;
+  std::vector<std::pair<std::string, MessageHandler>> subscriptions_;
+  std::thread pump_;
+};
+
+}  // namespace qz::gateway

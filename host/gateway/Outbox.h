@@ -1,0 +1,27 @@
+// Where the gateway's line threads hand their messages: data that must not
+// be lost (queued while the broker is away), retained states that the broker
+// keeps for late subscribers, and answers that matter only while connected.
+#pragma once
+
+#include <string>
+
+namespace qz::gateway {
+
+class Outbox {
+ public:
+  Outbox() = default;
+  Outbox(const Outbox&) = delete;
+  Outbox& operator=(const Outbox&) = delete;
+  virtual ~Outbox() = default;
+
+  // QoS 1, queued while the broker is away (the oldest dropped beyond the
+  // queue's limit). Called from any thread.
+  virtual void data(const std::string& topic, std::string payload) = 0;
+  // QoS 1, retained; the latest per topic is published again on every
+  // connection, so the broker always ends up with the current state.
+  virtual void state(const std::string& topic, std::string payload) = 0;
+  // QoS 1 when connected, dropped otherwise: statistics, command answers.
+  virtual void transient(const std::string& topic, std::string payload) = 0;
+};
+
+}  // namespace qz::gateway

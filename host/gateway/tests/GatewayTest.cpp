@@ -1,0 +1,208 @@
+// The plant description and the command messages: what the gateway accepts,
+// what it refuses and where it says the fault is.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "host/gateway/Command.h"
+#include "host/gateway/Config.h"
+#include "host/gateway/Gateway.h"
+
+namespace qz::gateway {
+namespace {
+
+constexpr const char* kPlant = R"(# a plant
+[broker]
+host = "127.0.0.1"
+topic_prefix = "qz/plant1"
+queue_limit = 500
+
+[[line]]
+name = "line1"
+port = "/dev/ttyUSB0"
+baud = 19200
+parity = "E"
+
+[[line.device]]
+name = "oven1"
+kind = "qz34m"
+address = 1
+loops = 3
+
+[[line.device]]
+name = "oven2"
+kind = "qz34m"
+address = 7
+commands = "read-write"
+interval_ms = 250
+
+[[line]]
+name = "remote"
+modem = "/dev/ttyS1"
+
+[[line.device]]
+name = "kiln"
+kind = "qz46"
+phone = "0571-8765 4321"
+commands = "none"
+)";
+
+TEST(GatewayConfig, ReadsAPlant) {
+  const ConfigResult r = ParseConfig(kPlant, "plant.toml");
+  ASSERT_TRUE(r.config) << (r.errors.empty() ? "" : r.errors.front());
+  const GatewayConfig& c = *r.config;
+  EXPECT_EQ(c.broker.queueLimit, 500U);
+  EXPECT_EQ(c.broker.effectivePort(), 1883);
+  EXPECT_EQ(c.broker.effectiveClientId(), "qzhost-qz-plant1");
+  ASSERT_EQ(c.lines.size(), 2U);
+  EXPECT_EQ(c.lines[0].kind, LineKind::Serial);
+  EXPECT_EQ(c.lines[0].settings.baud, 19200);
+  EXPECT_EQ(c.lines[0].settings.parity, 'E');
+  ASSERT_EQ(c.lines[0].devices.size(), 2U);
+  EXPECT_EQ(c.lines[0].devices[0].config.loops, 3);
+  EXPECT_EQ(c.lines[0].devices[0].commands, CommandPolicy::Read);
+  EXPECT_EQ(c.lines[0].devices[1].config.address, 7);
+  EXPECT_EQ(c.lines[0].devices[1].intervalMs, 250);
+  EXPECT_EQ(c.lines[0].devices[1].commands, CommandPolicy::ReadWrite);
+  EXPECT_EQ(c.lines[1].kind, LineKind::Modem);
+  EXPECT_EQ(c.lines[1].devices[0].config.kind, bench::DeviceKind::Qz46);
+  EXPECT_EQ(c.lines[1].devices[0].commands, CommandPolicy::None);
+
+  const std::string plan = PlanText(c);
+  EXPECT_NE(plan.find("qz/plant1/oven2/data"), std::string::npos);
+  EXPECT_NE(plan.find("line remote: modem /dev/ttyS1"), std::string::npos);
+}
+
+// Replaces the first `from` in the plant by `to`.
+std::string Plant(std::string_view from, std::string_view to) {
+  std::string text = kPlant;
+  const auto at = text.find(from);
+  EXPECT_NE(at, std::string::npos) << from;
+  if (at != std::string::npos) text.replace(at, from.size(), to);
+  return text;
+}
+
+TEST(GatewayConfig, FaultsNamePlaceAndCause) {
+  struct Case {
+    std::string text;
+    std::string error;  // the first error, in full or its start
+  };
+  const Case cases[] = {
+      {Plant("loops = 3", "lops = 3"), "plant.toml:17:1: unknown key 'lops' in [[line.device]]"},
+      {Plant("baud = 19200", "baud = \"fast\""), "plant.toml:10:8: 'baud' must be an integer"},
+      {Plant("address = 7", "address = 256"), "plant.toml:22:11: 'address' must be 0 to 255"},
+      {Plant("name = \"oven2\"", "name = \"oven1\""),
+       "plant.toml:19:1: device name 'oven1' is used twice"},
+      {Plant("name = \"oven2\"", "name = \"ov+en\""), "plant.toml:20:8: device name 'ov+en'"},
+      {Plant("name = \"oven2\"", "name = \"a/b\""), "plant.toml:20:8: device name 'a/b'"},
+      {Plant("name = \"oven2\"", "name = \"\""), "plant.toml:20:8: device name ''"},
+      {Plant("name = \"oven2\"", "name = \"x\\u0007\""), "plant.toml:20:8: device name"},
+      {Plant("name = \"oven2\"", "name = \"gateway\""), "plant.toml:20:8: device name 'gateway'"},
+      {Plant("kind = \"qz34m\"\naddress = 1", "kind = \"qz35\"\naddress = 1"),
+       "plant.toml:15:8: 'kind' must be one of qz34m, qz46, not 'qz35'"},
+      {Plant("commands = \"none\"", "commands = \"all\""), "plant.toml:34:12: 'commands'"},
+      {Plant("phone = \"0571-8765 4321\"", "phone = \"1;ATH\""), "plant.toml:33:9: 'phone'"},
+      {Plant("topic_prefix = \"qz/plant1\"", "topic_prefix = \"qz/#\""),
+       "plant.toml:4:16: 'topic_prefix'"},
+      {Plant("topic_prefix = \"qz/plant1\"", "topic_prefix = \"qz//a\""),
+       "plant.toml:4:16: 'topic_prefix'"},
+      {Plant("port = \"/dev/ttyUSB0\"", "port = \"/dev/ttyUSB0\"\nsim = true"),
+       "plant.toml:7:1: a line needs exactly one of"},
+      {Plant("modem = \"/dev/ttyS1\"", "port = \"/dev/ttyS1\""), "plant.toml:30:1: a qz46 is"},
+      {Plant("queue_limit = 500", "queue_limit = 0"), "plant.toml:5:15: 'queue_limit'"},
+      {Plant("queue_limit = 500", "password_file = \"/x\""), "plant.toml:5:17: 'password_file'"},
+      {Plant("[broker]", "[brokr]"), "plant.toml:2:2: unknown key 'brokr' in the file"},
+      {Plant("parity = \"E\"", "parity = \"E\"\nparity = \"O\""), "plant.toml:12:"},
+      {"[broker\n", "plant.toml:1:8:"},
+      {"", "plant.toml:1:1: the file needs a [broker] table"},
+  };
+  for (const Case& c : cases) {
+    const ConfigResult r = ParseConfig(c.text, "plant.toml");
+    EXPECT_FALSE(r.config) << c.error;
+    ASSERT_FALSE(r.errors.empty()) << c.error;
+    EXPECT_EQ(r.errors.front().substr(0, c.error.size()), c.error);
+  }
+}
+
+TEST(GatewayConfig, PlanHoldsNoSecret) {
+  const std::string text = Plant("queue_limit = 500", "username = \"plant\"");
+  const ConfigResult r = ParseConfig(text, "plant.toml");
+  ASSERT_TRUE(r.config);
+  ::setenv("QZ_MQTT_PASSWORD", "s3cret-word", 1);
+  EXPECT_EQ(BrokerPassword(r.config->broker), "s3cret-word");
+  EXPECT_EQ(PlanText(*r.config).find("s3cret"), std::string::npos);
+  ::unsetenv("QZ_MQTT_PASSWORD");
+  EXPECT_FALSE(BrokerPassword(r.config->broker));
+}
+
+TEST(GatewayCommand, Messages) {
+  struct Case {
+    const char* payload;
+    const char* error;  // "" when accepted
+    const char* command;
+  };
+  const Case cases[] = {
+      {R"j({"id":"7","command":"READ(103,A,B,C,D)"})j", "", "READ(103,A,B,C,D)"},
+      {R"j({"id":12,"command":"WRITE(100,SETP)","set":{"SETP":150}})j", "", "WRITE(100,SETP)"},
+      {R"j({"command":"READ(0,A,B,C,D)"})j", "", "READ(0,A,B,C,D)"},
+      {"READ(103,A,B,C,D)", "not a JSON object", ""},
+      {"[1,2]", "not a JSON object", ""},
+      {R"j({"id":"1"})j", "\"command\" must be a string", ""},
+      {R"j({"id":"1","command":5})j", "\"command\" must be a string", ""},
+      {R"j({"id":"1","command":""})j", "\"command\" must hold 1 to 256 characters", ""},
+      {R"j({"id":[],"command":"READ"})j", "\"id\" must be a string", ""},
+      {R"j({"id":"1","command":"READ","set":[1]})j", "\"set\" must be an object", ""},
+      {R"j({"id":"1","command":"READ","set":{"A":{}}})j", "\"set\" values must be numbers", ""},
+      {R"j({"id":"1","command":"READ","extra":1})j", "unknown key \"extra\"", ""},
+      {"{\"id\":\"1\",\"command\":\"\xff\"}", "not a JSON object", ""},
+  };
+  for (const Case& c : cases) {
+    const CommandRequest r = ParseCommandMessage(c.payload);
+    EXPECT_EQ(r.error.substr(0, std::string_view(c.error).size()), c.error) << c.payload;
+    if (std::string_view(c.error).empty()) {
+      EXPECT_EQ(r.command, c.command) << c.payload;
+    }
+  }
+  EXPECT_EQ(ParseCommandMessage(std::string(5000, ' ')).error.substr(0, 12), "message long");
+}
+
+TEST(GatewayCommand, Policies) {
+  struct Case {
+    CommandPolicy policy;
+    const char* command;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {CommandPolicy::None, "READ(103,A,B,C,D)", false},
+      {CommandPolicy::Read, "READ(103,A,B,C,D)", true},
+      {CommandPolicy::Read, "  read (103,A,B,C,D)", true},
+      {CommandPolicy::Read, "WRITE(100,150)", false},
+      {CommandPolicy::Read, "write(1ch,100)", false},
+      {CommandPolicy::Read, "READX(1,A)", false},
+      {CommandPolicy::Read, "", false},
+      {CommandPolicy::ReadWrite, "WRITE(100,150)", true},
+      {CommandPolicy::ReadWrite, "READ(103,A,B,C,D)", true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(PolicyRefusal(c.policy, c.command).empty(), c.allowed)
+        << PolicyName(c.policy) << " " << c.command;
+  }
+  EXPECT_NE(PolicyRefusal(CommandPolicy::Read, "WRITE(100,1)").find("WRITE"), std::string::npos);
+}
+
+TEST(GatewayCommand, Answers) {
+  bench::CommandOutcome outcome;
+  outcome.command = "READ(103,A,B)";
+  outcome.stored = {{"A", Value(93.4)}, {"B", Value(std::int32_t{2})}, {"C", Value()}};
+  const auto answer = nlohmann::json::parse(ResultMessage("x1", outcome));
+  EXPECT_EQ(answer["id"], "x1");
+  EXPECT_EQ(answer["result"], 0);
+  EXPECT_DOUBLE_EQ(answer["values"]["A"].get<double>(), 93.4);
+  EXPECT_DOUBLE_EQ(answer["values"]["B"].get<double>(), 2.0);
+  EXPECT_TRUE(answer["values"]["C"].is_null());
+  const auto refused = nlohmann::json::parse(RefusalMessage("\xff", "refused"));
+  EXPECT_EQ(refused["error"], "refused");
+}
+
+}  // namespace
+}  // namespace qz::gateway
