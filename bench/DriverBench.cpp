@@ -5,8 +5,11 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
+#include <memory>
 #include <new>
 
+#include "frame/TraceFile.h"
 #include "host/sim/Instrument.h"
 #include "qz34m/Qz34mDevObj.h"
 #include "qz46_phone/Qz46DevObj.h"
@@ -105,14 +108,26 @@ class DiscardingSink final : public TraceSink {
   std::size_t seen = 0;
 };
 
-enum TraceMode : std::int64_t { kNoTrace, kFrozenClock, kDiscardingSink };
+enum TraceMode : std::int64_t { kNoTrace, kFrozenClock, kDiscardingSink, kFileSink };
 
 void BM_Qz34mCollectSixLoops(benchmark::State& state) {
   Host h = Started(qz34m::MakeDevObj(), qz34m::kChannelCount);
   auto& device = dynamic_cast<qz34m::Qz34mDevObj&>(*h.device);
   const FrozenClock frozen;
   DiscardingSink sink;
+  std::unique_ptr<DeviceTrace> file;
   switch (state.range(0)) {
+    case kFileSink: {
+      // The trace file the DLLs write, in the system's temporary folder,
+      // rotated at 4 MB as by default.
+      const std::string path =
+          (std::filesystem::temp_directory_path() / "qz-driver-bench-trace.log").string();
+      file = std::make_unique<DeviceTrace>(
+          device, std::make_shared<TraceFile>(MakeStdioTraceOutput(path), 4096U * 1024U), "QZ34M",
+          "bench");
+      state.SetLabel("the trace file attached (" + path + ")");
+      break;
+    }
     case kFrozenClock:
       device.Link.trace().clock = &frozen;
       state.SetLabel("statistics on a clock that costs nothing");
@@ -136,9 +151,14 @@ void BM_Qz34mCollectSixLoops(benchmark::State& state) {
   state.counters["allocs_per_cycle"] = static_cast<double>(g_allocations.load() - before) / cycles;
   state.counters["per_loop"] =
       benchmark::Counter(cycles * 6, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  file.reset();
   device.setTrace(nullptr, {});
 }
-BENCHMARK(BM_Qz34mCollectSixLoops)->Arg(kNoTrace)->Arg(kFrozenClock)->Arg(kDiscardingSink);
+BENCHMARK(BM_Qz34mCollectSixLoops)
+    ->Arg(kNoTrace)
+    ->Arg(kFrozenClock)
+    ->Arg(kDiscardingSink)
+    ->Arg(kFileSink);
 
 void BM_Qz46Collect(benchmark::State& state) {
   Host h = Started(qz46::MakeDevObj(), qz46::kChannelCount);
