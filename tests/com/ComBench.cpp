@@ -22,6 +22,17 @@
 
 namespace {
 
+// A clock that costs nothing (see the framed exchange piece).
+class FrozenClock final : public qz::Clock {
+ public:
+  [[nodiscard]] std::int64_t wallMs() const override { return 0; }
+  [[nodiscard]] std::int64_t monotonicUs() const override { return 0; }
+};
+
+}  // namespace
+
+namespace {
+
 #pragma GCC diagnostic ignored "-Wnon-virtual-dtor"  // COM interfaces have none by design
 
 // A parent device written against the platform API that answers every
@@ -246,6 +257,13 @@ int main() {
   link.setAddress(1);
   qz::devbas::Exchange last;
   const double tLinked = Time([&] { last = link.SendRecvFrame(qz::devbas::MakeReadFrame(1, 11)); });
+  // The same with the statistics' clock readings taken out: what the link
+  // itself costs next to the platform's clock.
+  const FrozenClock frozen;
+  link.trace().clock = &frozen;
+  const double tLinkedNoClock =
+      Time([&] { last = link.SendRecvFrame(qz::devbas::MakeReadFrame(1, 11)); });
+  const double tClock = Time([&] { (void)qz::SystemClock().monotonicUs(); });
   const double tReplyWord = Time([&] { (void)last.reply.word(6); });
   const qz::Value datView = qz::com::FromVariant(dat);
   const double tStore = Time([&] { qz::ArrayOf(datView).store(7, qz::Value(12.5)); });
@@ -292,9 +310,10 @@ int main() {
       "%.0f)\n",
       tParent, (tSix - tZero) / 6 - tParent);
   std::printf(
-      "  pieces: outgoing ComOutInDat %.0f, framed exchange %.0f, reply word %.0f, channel store "
+      "  pieces: outgoing ComOutInDat %.0f, framed exchange %.0f (with a clock that costs "
+      "nothing %.0f; one reading of the monotonic clock %.0f), reply word %.0f, channel store "
       "%.0f, channel load %.0f\n",
-      tOutgoing, tLinked, tReplyWord, tStore, tLoad);
+      tOutgoing, tLinked, tLinkedNoClock, tClock, tReplyWord, tStore, tLoad);
   SafeArrayDestroy(frame);
   six->Release();
   zero->Release();
