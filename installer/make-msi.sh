@@ -13,7 +13,8 @@
 # win64: the 64-bit DLLs and README.txt in [ProgramFiles64Folder]QZ Drivers\
 #        with their entries in the 64-bit registry, and the 32-bit DLLs and
 #        README.txt in [ProgramFilesFolder]QZ Drivers\ with theirs in the
-#        32-bit registry, for 32-bit hosts on 64-bit Windows.
+#        32-bit registry, for 32-bit hosts on 64-bit Windows (but for the
+#        help folder of the type libraries, see below).
 #
 # The package writes the COM registration itself, from the same rows as the
 # DLLs' self-registration (no DllRegisterServer at install time), so that
@@ -148,6 +149,14 @@ HEAD
     if [ "$bits" = 64 ]; then folder=ProgramFiles64Folder dir=INSTALLDIR64
     else folder=ProgramFilesFolder dir=INSTALLDIR32; fi
     r=$(rows "$bits")
+    # 64-bit Windows keeps one TypeLib tree for both registry views (since
+    # Windows 7): the 32-bit DLLs' libraries add their file entry (0\win32)
+    # beside the 64-bit one and write the same name and flags, but leave the
+    # help folder to the 64-bit side, which would otherwise name one of the
+    # two folders depending on the order the values are written in.
+    if [ "$arch" = win64 ] && [ "$bits" = 32 ]; then
+      r=$(printf '%s\n' "$r" | awk -F'\t' '!($2 ~ /^TypeLib\\/ && $4 == "<folder>")')
+    fi
     part=$(components "$bits" "$dir" "$r")
     body+=$part$'\n'
     printf '      <Directory Id="%s">\n        <Directory Id="%s" Name="QZ Drivers">\n' "$folder" "$dir"
