@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The Windows Installer package for 64-bit Windows, installed with msiexec in
-# a Wine prefix of its own (QZ_WINEPREFIX, by default build/wineprefix-msi),
-# so that the registrations of the other tests stay as they are:
+# a Wine prefix of its own (QZ_MSI_WINEPREFIX, by default
+# build/wineprefix-msi; never the prefix of the other tests, whatever
+# QZ_WINEPREFIX says), so that their registrations stay as they are:
 #  - the package is built from the installed layout of both Windows builds;
 #  - after msiexec /i, the 64-bit registry holds exactly what regsvr32 writes
 #    for the same DLLs in the same folder, and the 32-bit registry the rows
@@ -16,7 +17,7 @@
 set -uo pipefail
 repo=$1 rows_tool=$2 version=$3 build64=$4 build32=$5 work=$6
 wine_run=$repo/scripts/wine-run
-export QZ_WINEPREFIX=${QZ_WINEPREFIX:-$repo/build/wineprefix-msi}
+export QZ_WINEPREFIX=${QZ_MSI_WINEPREFIX:-$repo/build/wineprefix-msi}
 drive_c=$QZ_WINEPREFIX/drive_c
 classes='HKLM\Software\Classes'
 uninstall_key='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall'
@@ -164,7 +165,7 @@ want32=$( (other_trees <<<"$expected32"; printf '%s\n' "$shared") | LC_ALL=C sor
 # ---- Installed ----
 # check_installed WHAT: the registry in both views, the files.
 check_installed() {
-  local got want
+  local got
   got=$(dump 64)
   if [ "$got" != "$want64" ]; then
     fail "$1: the 64-bit registry differs from regsvr32's (< regsvr32, > package):"
