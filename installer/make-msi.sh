@@ -1,0 +1,197 @@
+#!/usr/bin/env bash
+# Builds one Windows Installer package of the QZ device drivers with wixl.
+#
+# Usage: make-msi.sh win32|win64 VERSION DIST OUT.msi WINE_RUN QZMSIROWS
+#   DIST      a folder laid out as scripts/dist leaves it: README.txt and the
+#             DLLs in win32/ and win64/;
+#   VERSION   the product version (the project's, major.minor.patch);
+#   WINE_RUN QZMSIROWS  how to run qzmsirows.exe, which prints the registry
+#             entries of every component for one bitness.
+# The package description is written beside the package (OUT.wxs).
+#
+# win32: the 32-bit DLLs and README.txt in [ProgramFilesFolder]QZ Drivers\.
+# win64: the 64-bit DLLs and README.txt in [ProgramFiles64Folder]QZ Drivers\
+#        with their entries in the 64-bit registry, and the 32-bit DLLs and
+#        README.txt in [ProgramFilesFolder]QZ Drivers\ with theirs in the
+#        32-bit registry, for 32-bit hosts on 64-bit Windows (but for the
+#        help folder of the type libraries, see below).
+#
+# The package writes the COM registration itself, from the same rows as the
+# DLLs' self-registration (no DllRegisterServer at install time), so that
+# removing the package removes every entry. Each DLL is one component: its
+# file and its registry values. A newer package replaces an older one
+# (major upgrade): the upgrade code is fixed per package, the product code
+# new on every build.
+set -euo pipefail
+if [ $# -ne 6 ]; then
+  sed -n '2,12p' "$0" >&2
+  exit 2
+fi
+arch=$1 version=$2 dist=$3 out=$4 wine_run=$5 rows_tool=$6
+
+case $arch in
+  win32)
+    upgrade_code=3FE1603D-D5CC-4BAE-9343-4E09252D044B
+    product="QZ device drivers (32-bit)"
+    wixl_arch=x86
+    bitnesses=(32)
+    ;;
+  win64)
+    upgrade_code=3C5FFFA0-3746-4492-AFBC-BF7A705178F6
+    product="QZ device drivers (64-bit)"
+    wixl_arch=x64
+    bitnesses=(64 32)
+    ;;
+  *)
+    echo "make-msi.sh: the package is win32 or win64, not '$arch'" >&2
+    exit 2
+    ;;
+esac
+if ! [[ $version =~ ^[0-9]+\.[0-9]+\.[0-9]+$ ]]; then
+  echo "make-msi.sh: the version must be major.minor.patch, not '$version'" >&2
+  exit 2
+fi
+[ -f "$dist/README.txt" ] || { echo "make-msi.sh: no $dist/README.txt" >&2; exit 1; }
+
+dist=$(cd "$dist" && pwd)
+mkdir -p "$(dirname "$out")"
+out=$(cd "$(dirname "$out")" && pwd)/$(basename "$out")
+wxs=${out%.msi}.wxs
+
+# The rows of one bitness: "stem key name value" (tab separated).
+rows() {
+  local r
+  r=$("$wine_run" "$rows_tool" "win$1" | tr -d '\r') || {
+    echo "make-msi.sh: qzmsirows win$1 failed" >&2
+    return 1
+  }
+  [ -n "$r" ] || { echo "make-msi.sh: qzmsirows win$1 printed no rows" >&2; return 1; }
+  printf '%s\n' "$r"
+}
+
+# The components of one bitness: a component per DLL with its registry
+# values (the 32-bit ones in the 32-bit registry), and README.txt.
+components() {
+  local bits=$1 dir=$2 win64=no
+  [ "$bits" = 64 ] && win64=yes
+  local stems
+  stems=$(printf '%s\n' "$3" | cut -f1 | awk '!seen[$0]++')
+  local stem
+  for stem in $stems; do
+    [ -f "$dist/win$bits/$stem.dll" ] || {
+      echo "make-msi.sh: no $dist/win$bits/$stem.dll" >&2
+      return 1
+    }
+  done
+  printf '%s\n' "$3" | BITS="$bits" WIN64="$win64" DIR="$dir" awk -F'\t' '
+    function xml(s) {
+      gsub(/&/, "\\&amp;", s); gsub(/</, "\\&lt;", s); gsub(/>/, "\\&gt;", s)
+      gsub(/"/, "\\&quot;", s)
+      return s
+    }
+    # Literal text in a formatted column: brackets would name properties.
+    function literal(s,    out, i, c) {
+      out = ""
+      for (i = 1; i <= length(s); i++) {
+        c = substr(s, i, 1)
+        out = out ((c == "[" || c == "]") ? "[\\" c "]" : c)
+      }
+      return out
+    }
+    BEGIN { bits = ENVIRON["BITS"]; indent = "          " }
+    {
+      stem = $1
+      if (!(stem in opened)) {
+        if (current != "") print indent "</Component>"
+        opened[stem] = 1
+        current = stem
+        id = "w" bits "_" stem
+        print indent "<Component Id=\"" id "\" Guid=\"*\" Win64=\"" ENVIRON["WIN64"] "\">"
+        print indent "  <File Id=\"" id "\" Name=\"" stem ".dll\" Source=\"" \
+              xml("win" bits "/" stem ".dll") "\" KeyPath=\"yes\"/>"
+      }
+      value = $4
+      if (value == "<module>") value = "[#" id "]"
+      else if (value == "<folder>") value = "[" ENVIRON["DIR"] "]"
+      else value = literal(value)
+      name = $3 == "" ? "" : " Name=\"" xml(literal($3)) "\""
+      print indent "  <RegistryValue Root=\"HKCR\" Key=\"" xml(literal($2)) "\"" name \
+            " Type=\"string\" Value=\"" xml(value) "\"/>"
+    }
+    END {
+      if (current != "") print indent "</Component>"
+      print indent "<Component Id=\"w" bits "_README\" Guid=\"*\" Win64=\"" ENVIRON["WIN64"] "\">"
+      print indent "  <File Id=\"w" bits "_README\" Name=\"README.txt\" Source=\"" \
+            "README.txt" "\" KeyPath=\"yes\"/>"
+      print indent "</Component>"
+    }'
+}
+
+component_refs() {
+  grep -o '<Component Id="[^"]*"' | sed 's/<Component Id="\([^"]*\)"/        <ComponentRef Id="\1"\/>/'
+}
+
+{
+  cat <<HEAD
+<?xml version="1.0" encoding="utf-8"?>
+<!-- Generated by installer/make-msi.sh from the components' registry rows. -->
+<Wix xmlns="http://schemas.microsoft.com/wix/2006/wi">
+  <Product Id="*" Name="$product" Language="1033" Version="$version"
+           Manufacturer="QZ device drivers" UpgradeCode="$upgrade_code">
+    <Package InstallerVersion="500" Compressed="yes" InstallScope="perMachine"
+             Description="$product $version: in-process automation components for the host runtime"/>
+    <MajorUpgrade DowngradeErrorMessage="A newer version of the QZ device drivers is already installed."/>
+    <MediaTemplate EmbedCab="yes"/>
+    <Directory Id="TARGETDIR" Name="SourceDir">
+HEAD
+  body=""
+  for bits in "${bitnesses[@]}"; do
+    if [ "$bits" = 64 ]; then folder=ProgramFiles64Folder dir=INSTALLDIR64
+    else folder=ProgramFilesFolder dir=INSTALLDIR32; fi
+    r=$(rows "$bits")
+    # 64-bit Windows keeps one TypeLib tree for both registry views (since
+    # Windows 7): the 32-bit DLLs' libraries add their file entry (0\win32)
+    # beside the 64-bit one and write the same name and flags, but leave the
+    # help folder to the 64-bit side, which would otherwise name one of the
+    # two folders depending on the order the values are written in.
+    if [ "$arch" = win64 ] && [ "$bits" = 32 ]; then
+      r=$(printf '%s\n' "$r" | awk -F'\t' '!($2 ~ /^TypeLib\\/ && $4 == "<folder>")')
+    fi
+    part=$(components "$bits" "$dir" "$r")
+    body+=$part$'\n'
+    printf '      <Directory Id="%s">\n        <Directory Id="%s" Name="QZ Drivers">\n' "$folder" "$dir"
+    printf '%s\n' "$part"
+    printf '        </Directory>\n      </Directory>\n'
+  done
+  cat <<MID
+    </Directory>
+    <Feature Id="Drivers" Title="QZ device drivers" Level="1">
+MID
+  printf '%s' "$body" | component_refs
+  cat <<TAIL
+    </Feature>
+  </Product>
+</Wix>
+TAIL
+} >"$wxs"
+
+rm -f "$out"
+# Sources are named relative to DIST: wixl looks files up from the current
+# folder and takes no absolute path.
+(cd "$dist" && wixl -a "$wixl_arch" -o "$out" "$wxs")
+# wixl's MajorUpgrade knows no AllowSameVersionUpgrades: a package of the same
+# version (a rebuild, with a new product code) would be installed beside the
+# installed one instead of replacing it. The upgrade row takes that version
+# in (msidbUpgradeAttributesVersionMaxInclusive, 512, beside
+# msidbUpgradeAttributesMigrateFeatures, 1); newer versions stay refused.
+# (The attributes are part of the row's key: the row is replaced.)
+msibuild "$out" \
+  -q "DELETE FROM \`Upgrade\` WHERE \`ActionProperty\` = 'WIX_UPGRADE_DETECTED'" \
+  -q "INSERT INTO \`Upgrade\` (\`UpgradeCode\`, \`VersionMax\`, \`Attributes\`, \`ActionProperty\`)
+      VALUES ('{$upgrade_code}', '$version', 513, 'WIX_UPGRADE_DETECTED')"
+if ! msiinfo export "$out" Upgrade | tr -d '\r' |
+  grep -qx "{$upgrade_code}"$'\t\t'"$version"$'\t\t513\t\tWIX_UPGRADE_DETECTED'; then
+  echo "make-msi.sh: the upgrade row of $out was not updated" >&2
+  exit 1
+fi
+echo "$out"
