@@ -12,10 +12,11 @@ namespace qz::win {
 namespace {
 
 // The device object across the boundary. Arrays travel by value in an
-// automation call and come back as new arrays: what the component stored in
-// them is written back into the caller's own array, so that the bench sees
-// which channels a cycle refreshed. The component gets a fresh empty array
-// of the same size; entries it leaves empty keep the caller's values.
+// automation call and come back as new arrays: what the component changed in
+// them is written back into the caller's own array (the driver reads some of
+// its earlier values back, so the array goes out as it is). An entry stored
+// again with the same value is not seen: the bench's refresh marks count
+// changes here.
 class ComDevice final : public Dispatch {
  public:
   explicit ComDevice(std::shared_ptr<com::RemoteObject> remote) : remote_(std::move(remote)) {}
@@ -26,32 +27,38 @@ class ComDevice final : public Dispatch {
 
   Value invokeWithModes(std::string_view name, CallKind kind, std::span<Value> args,
                         std::uint32_t byValue) override {
-    std::vector<ArrayRef> callers(args.size());
+    struct Sent {
+      ArrayRef array;
+      std::vector<Value> items;
+    };
+    std::vector<Sent> sent(args.size());
     if (kind != CallKind::PropertyPut) {
       for (std::size_t i = 0; i < args.size(); ++i) {
         if (const ArrayRef* a = args[i].get<ArrayRef>(); a != nullptr && *a) {
-          callers[i] = *a;
-          args[i] = MakeArray((*a)->size());
+          sent[i].array = *a;
+          for (std::size_t j = 0; j < (*a)->size(); ++j) sent[i].items.push_back((*a)->load(j));
         }
       }
     }
-    struct Restore {
-      std::span<Value> args;
-      std::vector<ArrayRef>& callers;
-      ~Restore() {
-        for (std::size_t i = 0; i < args.size(); ++i) {
-          if (!callers[i]) continue;
-          if (const ArrayRef* back = args[i].get<ArrayRef>(); back != nullptr && *back) {
-            const std::size_t n = std::min((*back)->size(), callers[i]->size());
+    struct WriteBack {
+      std::span<Value> values;
+      std::vector<Sent>& arrays;
+      ~WriteBack() {
+        for (std::size_t i = 0; i < values.size(); ++i) {
+          Sent& s = arrays[i];
+          if (!s.array) continue;
+          if (const ArrayRef* back = values[i].get<ArrayRef>();
+              back != nullptr && *back && *back != s.array) {
+            const std::size_t n = std::min((*back)->size(), s.items.size());
             for (std::size_t j = 0; j < n; ++j) {
               Value v = (*back)->load(j);
-              if (!v.empty()) callers[i]->store(j, std::move(v));
+              if (!(v == s.items[j])) s.array->store(j, std::move(v));
             }
           }
-          args[i] = Value(callers[i]);
+          values[i] = Value(s.array);
         }
       }
-    } restore{args, callers};
+    } writeBack{args, sent};
     return remote_->invokeWithModes(name, kind, args, byValue);
   }
 

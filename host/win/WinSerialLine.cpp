@@ -1,9 +1,11 @@
 // The serial line on Windows: a COM port opened with CreateFileW, set up
-// with SetCommState, read with per-call timeouts (SetCommTimeouts) and
-// emptied with PurgeComm. The reads with deadlines, the modem's answer lines
+// with SetCommState, read without waiting (SetCommTimeouts) against a
+// deadline and emptied with PurgeComm. The reads with deadlines, the modem's answer lines
 // and the parent devices over the line are shared with the Linux build
 // (host/lines).
 #include <windows.h>
+// After windows.h, which it builds on.
+#include <timeapi.h>
 
 #include <algorithm>
 #include <array>
@@ -72,17 +74,23 @@ SerialLine::SerialLine(const std::string& path, const LineSettings& settings) : 
                          FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) FailLast(name_, "cannot open");
   handle_ = h;
+  // Waits of a millisecond between reads, not the default tick of 15.6 ms.
+  (void)timeBeginPeriod(1);
   try {
     configure(settings);
   } catch (...) {
     CloseHandle(h);
     handle_ = nullptr;
+    (void)timeEndPeriod(1);
     throw;
   }
 }
 
 SerialLine::~SerialLine() {
-  if (handle_ != nullptr) CloseHandle(Handle(handle_));
+  if (handle_ != nullptr) {
+    CloseHandle(Handle(handle_));
+    (void)timeEndPeriod(1);
+  }
 }
 
 void SerialLine::configure(const LineSettings& settings) {
@@ -122,29 +130,20 @@ void SerialLine::configure(const LineSettings& settings) {
   if (SetCommState(h, &dcb) == 0) FailLast(name_, "cannot apply the line settings");
   (void)SetupComm(h, 4096, 4096);
   COMMTIMEOUTS t{};
-  t.ReadIntervalTimeout = MAXDWORD;  // reads return what is there
+  t.ReadIntervalTimeout = MAXDWORD;  // reads return what is there, without waiting
   t.WriteTotalTimeoutConstant = kWriteStallMs;
   if (SetCommTimeouts(h, &t) == 0) FailLast(name_, "cannot set the timeouts");
   (void)PurgeComm(h, PURGE_RXCLEAR | PURGE_TXCLEAR | PURGE_RXABORT | PURGE_TXABORT);
 }
 
 bool SerialLine::fill(int timeoutMs) {
+  // Reads return at once with what the port holds (see configure); between
+  // them the line waits a millisecond. The timeout mode meant to return on
+  // the first byte is not kept by every serial layer (Wine's waits the whole
+  // total), and a reply must count from its first byte, not from a deadline.
   HANDLE h = Handle(handle_);
   const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(0, timeoutMs));
   for (;;) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    // Interval and multiplier at MAXDWORD with a total: the read returns as
-    // soon as one byte is there, or empty when the total has passed. A total
-    // of 0 is not allowed in that mode: interval alone returns at once.
-    COMMTIMEOUTS t{};
-    t.ReadIntervalTimeout = MAXDWORD;
-    if (left > 0) {
-      t.ReadTotalTimeoutMultiplier = MAXDWORD;
-      t.ReadTotalTimeoutConstant = static_cast<DWORD>(left);
-    }
-    t.WriteTotalTimeoutConstant = kWriteStallMs;
-    if (SetCommTimeouts(h, &t) == 0) FailLast(name_, "cannot set the timeouts");
     std::array<std::uint8_t, 256> chunk{};
     DWORD got = 0;
     if (ReadFile(h, chunk.data(), static_cast<DWORD>(chunk.size()), &got, nullptr) == 0) {
@@ -154,7 +153,8 @@ bool SerialLine::fill(int timeoutMs) {
       pending_.insert(pending_.end(), chunk.begin(), chunk.begin() + got);
       return true;
     }
-    if (left <= 0 || Clock::now() >= deadline) return false;
+    if (Clock::now() >= deadline) return false;
+    Sleep(1);
   }
 }
 
