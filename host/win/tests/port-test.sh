@@ -57,10 +57,14 @@ records() { tr -d '\r' | cut -d, -f2-; }
 
 # Wine maps COM1 to the Unix path of the value COM1 under its Ports key when
 # the server starts: set it, then restart the server.
-timeout 60 "$wine_run" reg add 'HKLM\Software\Wine\Ports' /v COM1 /d "$link" /f >/dev/null
+# COM12 leads to the same line: ports from COM10 up open only as \\.\COMn.
+for port in COM1 COM12; do
+  timeout 60 "$wine_run" reg add 'HKLM\Software\Wine\Ports' /v $port /d "$link" /f >/dev/null
+done
 WINEPREFIX=$prefix timeout 30 /usr/lib/wine/wineserver -k || true
 WINEPREFIX=$prefix timeout 30 /usr/lib/wine/wineserver -w || true
 
+win_port=COM1
 run_case() {  # name, simulator options, line option (port/modem), then run options
   local name=$1 sim_options=$2 line=$3
   shift 3
@@ -73,7 +77,7 @@ run_case() {  # name, simulator options, line option (port/modem), then run opti
     fail "$name: native run: $(cat "$work/$name.native")"
   # shellcheck disable=SC2086
   start_sim $sim_options
-  timeout 120 "$wine_run" "$exe" run --"$line" COM1 "$@" --format csv >"$work/$name.win" \
+  timeout 120 "$wine_run" "$exe" run --"$line" "$win_port" "$@" --format csv >"$work/$name.win" \
     2>"$work/$name.err" || fail "$name: qzhost.exe: $(cat "$work/$name.err")"
   stop_sim
   if ! diff <(records <"$work/$name.native") <(records <"$work/$name.win") >"$work/$name.diff"; then
@@ -92,6 +96,13 @@ cycles=14
 run_case serial "--device qz34m" port --device qz34m --cycles $cycles --interval 0
 run_case serial-com "--device qz34m" port --com --device qz34m --cycles $cycles --interval 0
 grep -q "QZ34M.DevObj" "$work/serial-com.err" || fail "serial-com: the component is not named"
+win_port=COM12
+run_case serial-com12 "--device qz34m --loops 2" port --device qz34m --loops 2 --cycles $cycles \
+  --interval 0
+win_port='\\.\COM12'
+run_case serial-device-path "--device qz34m --loops 2" port --device qz34m --loops 2 \
+  --cycles $cycles --interval 0
+win_port=COM1
 run_case modem "--device qz46 --modem" modem --device qz46 --phone 0571-1234 --cycles $cycles \
   --interval 0
 run_case modem-com "--device qz46 --modem" modem --com --device qz46 --phone 0571-1234 \
