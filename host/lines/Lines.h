@@ -1,7 +1,8 @@
 // The bench host's line layer (Linux): serial ports and pseudo-terminals
 // opened raw, the parent devices that carry the drivers' request frames over
 // a serial line or a Hayes-compatible modem, and the instrument simulator as
-// the main loop of a process sitting on the other end of such a line.
+// the main loop of a process sitting on the other end of such a line. The
+// Windows build has the serial line (a COM port) and the parent devices only.
 #pragma once
 
 #include <atomic>
