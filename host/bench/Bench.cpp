@@ -73,9 +73,12 @@ Value TapParent::invokeWithModes(std::string_view name, CallKind kind, std::span
   return Call(line_, name, args, kind, byValue);
 }
 
-Bench::Bench(DeviceKind kind, ObjectRef line)
+Bench::Bench(DeviceKind kind, ObjectRef line) : Bench(kind, std::move(line), nullptr) {}
+
+Bench::Bench(DeviceKind kind, ObjectRef line, ObjectRef object)
     : kind_(kind),
-      device_(MakeDevice(kind)),
+      device_(object ? nullptr : MakeDevice(kind)),
+      object_(object ? std::move(object) : ObjectRef(device_)),
       parent_(std::make_shared<TapParent>(std::move(line))),
       sav_(std::make_shared<sim::SimSavObj>()),
       dat_(std::make_shared<sim::SimDatObj>()) {
@@ -86,16 +89,16 @@ Bench::Bench(DeviceKind kind, ObjectRef line)
 }
 
 Value Bench::call(std::string_view name, std::vector<Value> args) {
-  return device_->invoke(name, CallKind::Method, args);
+  return object_->invoke(name, CallKind::Method, args);
 }
 
 Value Bench::get(std::string_view name) {
-  return device_->invoke(name, CallKind::PropertyGet, {});
+  return object_->invoke(name, CallKind::PropertyGet, {});
 }
 
 void Bench::put(std::string_view name, Value value) {
   std::vector<Value> args{std::move(value)};
-  device_->invoke(name, CallKind::PropertyPut, args);
+  object_->invoke(name, CallKind::PropertyPut, args);
 }
 
 std::string Bench::name() {

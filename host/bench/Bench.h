@@ -69,6 +69,9 @@ class Bench {
  public:
   // `line`: the parent device that owns the line.
   Bench(DeviceKind kind, ObjectRef line);
+  // The same with the device object given, e.g. a registered component
+  // called through its automation interface; device() is then null.
+  Bench(DeviceKind kind, ObjectRef line, ObjectRef object);
   // The channel array refers to this object's cycle counter: it stays put.
   Bench(const Bench&) = delete;
   Bench& operator=(const Bench&) = delete;
@@ -97,6 +100,7 @@ class Bench {
  private:
   DeviceKind kind_;
   std::shared_ptr<DevObj> device_;
+  ObjectRef object_;  // what is called by name: device_ or the given object
   std::shared_ptr<TapParent> parent_;
   std::shared_ptr<sim::SimSavObj> sav_;
   std::shared_ptr<sim::SimDatObj> dat_;

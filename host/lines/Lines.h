@@ -1,7 +1,8 @@
 // The bench host's line layer (Linux): serial ports and pseudo-terminals
 // opened raw, the parent devices that carry the drivers' request frames over
 // a serial line or a Hayes-compatible modem, and the instrument simulator as
-// the main loop of a process sitting on the other end of such a line.
+// the main loop of a process sitting on the other end of such a line. The
+// Windows build has the serial line (a COM port) and the parent devices only.
 #pragma once
 
 #include <atomic>
@@ -31,12 +32,15 @@ struct LineSettings {
 // no flow control, modem control lines ignored). Every failure to open or
 // configure it, and every read or write error, raises std::runtime_error
 // naming the line. Not thread-safe: one user at a time.
+// On Windows the line is a COM port ("COM3", "\\.\COM10"; host/win).
 class SerialLine {
  public:
   SerialLine(const std::string& path, const LineSettings& settings);
+#ifndef _WIN32
   // Takes ownership of an open terminal descriptor (e.g. a pseudo-terminal
   // master) and configures it; `name` is used in error texts.
   SerialLine(int fd, std::string name, const LineSettings& settings);
+#endif
   SerialLine(const SerialLine&) = delete;
   SerialLine& operator=(const SerialLine&) = delete;
   ~SerialLine();
@@ -65,15 +69,25 @@ class SerialLine {
   // pseudo-terminal).
   bool setDtr(bool on) noexcept;
 
-  [[nodiscard]] int fd() const { return fd_; }
-  [[nodiscard]] const std::string& name() const { return name_; }
+#ifndef _WIN32
+  [[nodiscard]] int fd() const {
+    return fd_;
+  }
+#endif
+  [[nodiscard]] const std::string& name() const {
+    return name_;
+  }
 
  private:
   // Moves what arrives within `timeoutMs` into pending_; false on timeout.
   bool fill(int timeoutMs);
   void configure(const LineSettings& settings);
 
+#ifdef _WIN32
+  void* handle_ = nullptr;  // the port's HANDLE
+#else
   int fd_ = -1;
+#endif
   std::string name_;
   std::deque<std::uint8_t> pending_;  // received, not yet handed out
 };

@@ -82,6 +82,20 @@ bool IsFinalResult(std::string_view line) {
 
 }  // namespace
 
+bool ValidPhoneNumber(std::string_view number) {
+  constexpr std::string_view kDialable = "0123456789*#";
+  constexpr std::string_view kOthers = " +,-()WPT";
+  bool dialable = false;
+  for (const char c : number) {
+    if (kDialable.find(c) != std::string_view::npos) {
+      dialable = true;
+    } else if (kOthers.find(c) == std::string_view::npos) {
+      return false;
+    }
+  }
+  return dialable;
+}
+
 // ---- serial line ----
 
 SerialParent::SerialParent(const std::string& path, const LineSettings& settings)

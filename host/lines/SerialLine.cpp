@@ -19,9 +19,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int kWriteStallMs = 2000;
-// How long a line end waits for the LF after its CR: a few characters at slow
-// rates, and the latency of USB serial adapters.
-constexpr int kLineFeedWaitMs = 50;
 
 [[noreturn]] void Fail(const std::string& name, const std::string& what) {
   throw std::runtime_error(name + ": " + what);
@@ -181,14 +178,6 @@ void SerialLine::discardInput() {
   pending_.clear();
 }
 
-std::vector<std::uint8_t> SerialLine::readAvailable() {
-  while (fill(0)) {
-  }
-  std::vector<std::uint8_t> bytes(pending_.begin(), pending_.end());
-  pending_.clear();
-  return bytes;
-}
-
 void SerialLine::write(std::span<const std::uint8_t> bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
@@ -206,65 +195,8 @@ void SerialLine::write(std::span<const std::uint8_t> bytes) {
   }
 }
 
-void SerialLine::writeText(std::string_view text) {
-  write({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
-}
-
 void SerialLine::drain() {
   ::tcdrain(fd_);
-}
-
-std::size_t SerialLine::read(std::span<std::uint8_t> into, int timeoutMs) {
-  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-  std::size_t got = 0;
-  for (;;) {
-    while (got < into.size() && !pending_.empty()) {
-      into[got++] = pending_.front();
-      pending_.pop_front();
-    }
-    if (got == into.size()) return got;
-    if (!fill(MsLeft(deadline))) return got;
-  }
-}
-
-std::size_t SerialLine::readSome(std::span<std::uint8_t> into, int timeoutMs) {
-  // One read takes all the driver holds (up to a chunk); whatever comes
-  // later is the next call's, which saves a second poll per request.
-  if (pending_.empty() && !fill(timeoutMs)) return 0;
-  std::size_t got = 0;
-  while (got < into.size() && !pending_.empty()) {
-    into[got++] = pending_.front();
-    pending_.pop_front();
-  }
-  return got;
-}
-
-std::string SerialLine::readLine(int timeoutMs) {
-  constexpr std::size_t kLongest = 256;  // no modem answer is longer: cut runaway text
-  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-  std::size_t scanned = 0;  // bytes of pending_ known to hold no line end
-  for (;;) {
-    while (scanned < pending_.size()) {
-      const std::uint8_t b = pending_[scanned];
-      if (b != '\r' && b != '\n' && scanned < kLongest) {
-        ++scanned;
-        continue;
-      }
-      const auto end = pending_.begin() + static_cast<std::ptrdiff_t>(scanned);
-      std::string line(pending_.begin(), end);
-      pending_.erase(pending_.begin(), end);
-      scanned = 0;
-      if (b != '\r' && b != '\n') return line;  // cut at the longest line
-      pending_.pop_front();
-      // CR LF ends one line: the LF of a modem's answer may still be on its
-      // way, and must not be taken for the first byte of the data after it.
-      if (b == '\r' && (!pending_.empty() || fill(kLineFeedWaitMs)) && pending_.front() == '\n') {
-        pending_.pop_front();
-      }
-      if (!line.empty()) return line;
-    }
-    if (!fill(MsLeft(deadline))) return {};
-  }
 }
 
 bool SerialLine::setDtr(bool on) noexcept {
@@ -287,20 +219,6 @@ Pty OpenPty(const LineSettings& settings) {
   // Settings made on the master apply to the terminal, i.e. to the slave end.
   pty.master = std::make_unique<SerialLine>(fd, "pseudo-terminal " + pty.slavePath, settings);
   return pty;
-}
-
-bool ValidPhoneNumber(std::string_view number) {
-  constexpr std::string_view kDialable = "0123456789*#";
-  constexpr std::string_view kOthers = " +,-()WPT";
-  bool dialable = false;
-  for (const char c : number) {
-    if (kDialable.find(c) != std::string_view::npos) {
-      dialable = true;
-    } else if (kOthers.find(c) == std::string_view::npos) {
-      return false;
-    }
-  }
-  return dialable;
 }
 
 }  // namespace qz::lines
