@@ -72,9 +72,10 @@ run_case() {  # name, simulator options, line option (port/modem), then run opti
   start_sim $sim_options
   local native_args=()
   for a in "$@"; do [ "$a" = --com ] || native_args+=("$a"); done
+  # Records only: the native run's summary of statistics goes to standard error.
   timeout 60 "$native" run --"$line" "$sim_pty" "${native_args[@]}" --format csv \
-    >"$work/$name.native" 2>&1 ||
-    fail "$name: native run: $(cat "$work/$name.native")"
+    >"$work/$name.native" 2>"$work/$name.native.err" ||
+    fail "$name: native run: $(cat "$work/$name.native" "$work/$name.native.err")"
   # shellcheck disable=SC2086
   start_sim $sim_options
   timeout 120 "$wine_run" "$exe" run --"$line" "$win_port" "$@" --format csv >"$work/$name.win" \
