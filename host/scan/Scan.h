@@ -1,6 +1,6 @@
 // Commissioning scan: which instruments answer on a line, at which line
 // settings. Every address of a range is asked, at every setting, for its
-// input specification (code 11; the reply carries the measured value as
+// sensor input type (code 11, "Sn"; the reply carries the measured value as
 // well), and every address that answers for its address parameter (code 22).
 // The scan only ever reads: each request is a read frame of the link, so a
 // scan cannot change a parameter of any instrument on the line.

@@ -155,7 +155,7 @@ ScanCommand::ScanCommand(CLI::App& app) {
       "scan",
       fmt::format(
           "find the instruments on a line: every address of the range at every line setting "
-          "is asked, by read requests only, for its input specification (code 11, whose reply "
+          "is asked, by read requests only, for its sensor input type (code 11, whose reply "
           "carries PV too), and each address that answers for its address parameter (code 22). "
           "An address counts as found for a reply whose checksum matches it; a refused reply "
           "is asked once more. Reply timeout per request: {} ms on a serial line ({} ms through "
