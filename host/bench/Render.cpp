@@ -55,6 +55,16 @@ std::string CsvField(std::string_view text) {
   return out + "\"";
 }
 
+std::string Ms(std::int64_t us) {
+  return fmt::format("{:.3f}", static_cast<double>(us) / 1000.0);
+}
+
+// The outcomes that are failures, in the order of the enumeration.
+constexpr ExchangeOutcome kFailures[] = {ExchangeOutcome::NoParent, ExchangeOutcome::HostResult,
+                                         ExchangeOutcome::BadReply, ExchangeOutcome::ShortBuffer};
+
+}  // namespace
+
 nlohmann::json JsonValue(const Value& v) {
   switch (v.kind()) {
     case ValueKind::Empty:
@@ -72,16 +82,6 @@ nlohmann::json JsonValue(const Value& v) {
       return nullptr;
   }
 }
-
-std::string Ms(std::int64_t us) {
-  return fmt::format("{:.3f}", static_cast<double>(us) / 1000.0);
-}
-
-// The outcomes that are failures, in the order of the enumeration.
-constexpr ExchangeOutcome kFailures[] = {ExchangeOutcome::NoParent, ExchangeOutcome::HostResult,
-                                         ExchangeOutcome::BadReply, ExchangeOutcome::ShortBuffer};
-
-}  // namespace
 
 std::string StatsLine(const LinkStats& stats, double perSecond) {
   std::string failures;

@@ -56,6 +56,8 @@ std::string StatsLine(const LinkStats& stats, double perSecond);
 // The statistics as a JSON object: exchanges, successes, failures by
 // outcome, retries, consecutive failures and latency quantiles in µs.
 nlohmann::json StatsJson(const LinkStats& stats);
+// A value as JSON: text, true/false, a finite number, or null.
+nlohmann::json JsonValue(const Value& v);
 
 struct DeviceStats {
   std::string device;

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "frame/HostError.h"
+#include "host/bench/Render.h"
 
 namespace qz::gateway {
 
@@ -13,24 +14,6 @@ namespace {
 constexpr std::size_t kMaxMessage = 4096;
 constexpr std::size_t kMaxCommand = 256;
 constexpr std::size_t kMaxSet = 32;
-
-nlohmann::json JsonOf(const Value& v) {
-  switch (v.kind()) {
-    case ValueKind::Empty:
-      return nullptr;
-    case ValueKind::Text:
-      return *v.get<std::string>();
-    case ValueKind::Bool:
-      return *v.get<bool>();
-    default:
-      try {
-        const double d = ToDouble(v);
-        if (std::isfinite(d)) return d;
-      } catch (const HostError&) {
-      }
-      return nullptr;
-  }
-}
 
 // The command's verb in upper case: the letters before the first non-letter,
 // blanks in front skipped.
@@ -125,7 +108,7 @@ std::string PolicyRefusal(CommandPolicy policy, std::string_view command) {
 
 std::string ResultMessage(const std::string& id, const bench::CommandOutcome& outcome) {
   nlohmann::json values = nlohmann::json::object();
-  for (const bench::Stored& s : outcome.stored) values[s.name] = JsonOf(s.value);
+  for (const bench::Stored& s : outcome.stored) values[s.name] = bench::JsonValue(s.value);
   nlohmann::json answer;
   answer["id"] = id;
   answer["command"] = outcome.command;
