@@ -1,18 +1,34 @@
-// The gateway's polling side at scale: L lines of 8 QZ34M instruments each,
-// every line served by a simulator process of its own (qzhost sim) over a
-// pseudo-terminal, polled by the gateway's line threads as fast as they go
-// (no interval), with the broker replaced by a counter. Next to it, the same
-// simulators driven by bare request/reply loops, one thread per line: the
-// wire and the simulator alone. Aggregate exchanges per second of both.
+// The gateway's polling side at plant scale: L lines of 8 QZ34M instruments
+// each (six loops, as the gateway polls them by default, or one), every line served by a simulator
+// process of its own (qzhost sim) over a pseudo-terminal, polled as fast as the lines go (no
+// interval). In one run and on the same simulators, in interleaved rounds:
+//  - raw: bare request/reply loops, one thread per line, cycling over the
+//    loops' addresses: the wire and the simulators alone;
+//  - counted: the gateway's line threads driving the drivers through their
+//    member tables, each cycle's JSON record built and handed to an outbox
+//    that only counts it;
+//  - published: the same, the records published with QoS 1 to a mosquitto
+//    broker the benchmark starts on 127.0.0.1 (skipped when there is none).
+// Reported: aggregate exchanges per second of each and the gateway's share
+// of raw; this process's CPU time per exchange with and without publishing
+// (the broker's own CPU apart); the resident memory the gateway adds per
+// device.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -28,151 +44,413 @@ namespace {
 using namespace qz;
 using namespace std::chrono_literals;
 
-constexpr int kInstruments = 8;
-constexpr auto kRun = 2s;
+constexpr auto kPhase = 3s;
+constexpr int kRounds = 3;
+constexpr const char* kBroker = "/usr/sbin/mosquitto";
 
-// `qzhost sim` with 8 one-loop QZ34Ms at addresses 1..8 on a new pty.
-class SimProcess {
+// A child process started with `argv`; its first line of standard output is
+// kept. Interrupted and reaped on destruction.
+class Child {
  public:
-  SimProcess() {
+  explicit Child(const std::vector<std::string>& argv, bool readFirstLine) {
     int out[2];
     if (::pipe(out) != 0) return;
     pid_ = ::fork();
     if (pid_ == 0) {
       ::dup2(out[1], STDOUT_FILENO);
+      if (!readFirstLine) {
+        // The broker's log stays out of the benchmark's report.
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, STDOUT_FILENO);
+        ::dup2(null, STDERR_FILENO);
+      }
       ::close(out[0]);
       ::close(out[1]);
-      ::execl(QZHOST_PATH, QZHOST_PATH, "sim", "--pty", "--device", "qz34m", "--loops", "1",
-              "--address", "1,2,3,4,5,6,7,8", static_cast<char*>(nullptr));
+      std::vector<char*> args;
+      for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+      args.push_back(nullptr);
+      ::execv(args[0], args.data());
       ::_exit(127);
     }
     ::close(out[1]);
+    if (!readFirstLine) {
+      ::close(out[0]);
+      return;
+    }
     FILE* in = ::fdopen(out[0], "r");
     std::array<char, 256> line{};
     if (in != nullptr && std::fgets(line.data(), line.size(), in) != nullptr) {
-      std::string text(line.data());
-      while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-      if (text.rfind("PTY ", 0) == 0) path_ = text.substr(4);
+      first_ = line.data();
+      while (!first_.empty() && (first_.back() == '\n' || first_.back() == '\r')) first_.pop_back();
     }
     if (in != nullptr) std::fclose(in);
   }
-  SimProcess(const SimProcess&) = delete;
-  SimProcess& operator=(const SimProcess&) = delete;
-  ~SimProcess() {
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child() {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGINT);
     int status = 0;
     ::waitpid(pid_, &status, 0);
   }
-  [[nodiscard]] const std::string& path() const { return path_; }
+  [[nodiscard]] const std::string& firstLine() const { return first_; }
+  [[nodiscard]] pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;
-  std::string path_;
+  std::string first_;
 };
 
+// The address of instrument `i` (from 0) of a line: each QZ34M takes one
+// address per loop, the first instrument's first loop at 1.
+int AddressOf(int i, int loops) {
+  return 1 + i * loops;
+}
+
+// `qzhost sim` with `instruments` QZ34Ms of `loops` loops on a new pty.
+std::unique_ptr<Child> StartSimulator(int instruments, int loops) {
+  std::string addresses;
+  for (int i = 0; i < instruments; ++i) {
+    addresses += (i > 0 ? "," : "") + std::to_string(AddressOf(i, loops));
+  }
+  auto sim = std::make_unique<Child>(
+      std::vector<std::string>{QZHOST_PATH, "sim", "--pty", "--device", "qz34m", "--loops",
+                               std::to_string(loops), "--address", addresses},
+      true);
+  return sim->firstLine().rfind("PTY ", 0) == 0 ? std::move(sim) : nullptr;
+}
+
+std::string PtyPath(const Child& sim) {
+  return sim.firstLine().substr(4);
+}
+
+int FreePort() {
+  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof a;
+  int port = 0;
+  if (::bind(s, reinterpret_cast<sockaddr*>(&a), size) == 0 &&
+      ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &size) == 0) {
+    port = ntohs(a.sin_port);
+  }
+  ::close(s);
+  return port;
+}
+
+// A mosquitto broker on 127.0.0.1, anonymous, no persistence.
+class Broker {
+ public:
+  Broker() {
+    if (!std::filesystem::exists(kBroker)) return;
+    port_ = FreePort();
+    conf_ = std::filesystem::temp_directory_path() /
+            ("qz-bench-broker-" + std::to_string(::getpid()) + ".conf");
+    std::ofstream(conf_) << "listener " << port_ << " 127.0.0.1\nallow_anonymous true\n"
+                         << "max_queued_messages 100000\n";
+    process_ =
+        std::make_unique<Child>(std::vector<std::string>{kBroker, "-c", conf_.string()}, false);
+    std::this_thread::sleep_for(300ms);
+  }
+  Broker(const Broker&) = delete;
+  Broker& operator=(const Broker&) = delete;
+  ~Broker() {
+    process_.reset();
+    if (!conf_.empty()) std::filesystem::remove(conf_);
+  }
+  [[nodiscard]] bool running() const { return process_ != nullptr && process_->pid() > 0; }
+  [[nodiscard]] int port() const { return port_; }
+  // The broker's CPU time so far, in seconds.
+  [[nodiscard]] double cpuSeconds() const {
+    std::ifstream stat("/proc/" + std::to_string(process_->pid()) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+      if (i == 14 || i == 15) ticks += std::stod(field);  // utime, stime
+    }
+    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  }
+
+ private:
+  int port_ = 0;
+  std::filesystem::path conf_;
+  std::unique_ptr<Child> process_;
+};
+
+double ProcessCpuSeconds() {
+  timespec t{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+double ResidentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  double size = 0;
+  double resident = 0;
+  statm >> size >> resident;
+  return resident * static_cast<double>(::sysconf(_SC_PAGESIZE));
+}
+
+// Counts records and the cycles among them that failed, so that the rates
+// compare good exchanges (a good cycle makes one exchange per loop).
 class CountingOutbox final : public gateway::Outbox {
  public:
-  void data(const std::string& /*topic*/, std::string /*payload*/) override { ++records; }
+  void data(const std::string& /*topic*/, std::string payload) override {
+    ++records;
+    if (payload.find("\"status\":0") == std::string::npos) ++failed;
+  }
   void state(const std::string& /*topic*/, std::string /*payload*/) override {}
   void transient(const std::string& /*topic*/, std::string /*payload*/) override {}
   std::atomic<std::uint64_t> records{0};
+  std::atomic<std::uint64_t> failed{0};
 };
 
-void BM_GatewayLines(benchmark::State& state) {
+// Counts the records on their way to the broker client.
+class ForwardingOutbox final : public gateway::Outbox {
+ public:
+  explicit ForwardingOutbox(gateway::Outbox& to) : to_(to) {}
+  void data(const std::string& topic, std::string payload) override {
+    ++records;
+    to_.data(topic, std::move(payload));
+  }
+  void state(const std::string& topic, std::string payload) override {
+    to_.state(topic, std::move(payload));
+  }
+  void transient(const std::string& topic, std::string payload) override {
+    to_.transient(topic, std::move(payload));
+  }
+  std::atomic<std::uint64_t> records{0};
+
+ private:
+  gateway::Outbox& to_;
+};
+
+// One timed phase: what it did, how long, and this process's CPU in it.
+struct Phase {
+  double exchanges = 0;
+  double failed = 0;
+  double seconds = 0;
+  double cpu = 0;
+  [[nodiscard]] double rate() const { return exchanges / seconds; }
+  [[nodiscard]] double cpuPerExchange() const { return cpu / exchanges; }
+};
+
+// Runs `measure` for kPhase after a short warm-up, timing it and taking
+// this process's CPU time around it. `count` returns {exchanges, failed}.
+template <typename Count>
+Phase Timed(Count count) {
+  std::this_thread::sleep_for(300ms);  // lines open, first replies
+  const auto [e0, f0] = count();
+  const double cpu0 = ProcessCpuSeconds();
+  const auto start = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(kPhase);
+  const auto [e1, f1] = count();
+  Phase p;
+  p.cpu = ProcessCpuSeconds() - cpu0;
+  p.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  p.exchanges = static_cast<double>(e1 - e0);
+  p.failed = static_cast<double>(f1 - f0);
+  return p;
+}
+
+// Exchanges counted one per loop address answered.
+Phase RawPhase(const std::vector<std::unique_ptr<Child>>& sims, int addresses) {
+  std::atomic<bool> stop{false};
+  std::atomic<std::uint64_t> done{0};
+  std::atomic<std::uint64_t> failed{0};
+  std::vector<std::thread> threads;
+  for (const auto& sim : sims) {
+    threads.emplace_back([&, path = PtyPath(*sim)] {
+      lines::SerialLine line(path, {});
+      std::array<std::uint8_t, 10> reply{};
+      for (int a = 1; !stop; a = a % addresses + 1) {
+        const auto frame = devbas::MakeReadFrame(a, 11);
+        line.discardInput();
+        line.write(frame.bytes);
+        if (line.read(reply, 300) == reply.size()) {
+          ++done;
+        } else {
+          ++failed;
+        }
+      }
+    });
+  }
+  const Phase p = Timed([&] { return std::pair<std::uint64_t, std::uint64_t>(done, failed); });
+  stop = true;
+  for (auto& t : threads) t.join();
+  return p;
+}
+
+std::vector<std::unique_ptr<gateway::LineWorker>> Workers(
+    const std::vector<std::unique_ptr<Child>>& sims, int instruments, int loops,
+    gateway::Outbox& out, gateway::Log& log) {
+  std::vector<std::unique_ptr<gateway::LineWorker>> workers;
+  for (std::size_t l = 0; l < sims.size(); ++l) {
+    gateway::LineSpec spec;
+    spec.name = "line" + std::to_string(l);
+    spec.kind = gateway::LineKind::Serial;
+    spec.path = PtyPath(*sims[l]);
+    for (int i = 0; i < instruments; ++i) {
+      gateway::DeviceSpec d;
+      d.name = spec.name + "-" + std::to_string(i + 1);
+      d.config.address = AddressOf(i, loops);
+      d.config.loops = loops;
+      d.intervalMs = 0;
+      spec.devices.push_back(d);
+    }
+    workers.push_back(std::make_unique<gateway::LineWorker>(spec, "bench", 3600, out, log));
+  }
+  return workers;
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+void BM_Plant(benchmark::State& state) {
   const auto lineCount = static_cast<std::size_t>(state.range(0));
   const auto instruments = static_cast<int>(state.range(1));
-  std::vector<std::unique_ptr<SimProcess>> sims;
-  for (std::size_t i = 0; i < lineCount; ++i) sims.push_back(std::make_unique<SimProcess>());
-  for (const auto& s : sims) {
-    if (s->path().empty()) state.SkipWithError("cannot start a simulator");
+  const auto loops = static_cast<int>(state.range(2));
+  std::vector<std::unique_ptr<Child>> sims;
+  for (std::size_t i = 0; i < lineCount; ++i) {
+    sims.push_back(StartSimulator(instruments, loops));
+    if (!sims.back()) {
+      state.SkipWithError("cannot start a simulator");
+      return;
+    }
   }
-  CountingOutbox out;
+  Broker broker;
   std::ostringstream logText;
   gateway::Log log(logText);
-  double rate = 0;
-  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the benchmark loop
-    std::vector<std::unique_ptr<gateway::LineWorker>> workers;
-    for (std::size_t i = 0; i < lineCount; ++i) {
-      gateway::LineSpec spec;
-      spec.name = "line" + std::to_string(i);
-      spec.kind = gateway::LineKind::Serial;
-      spec.path = sims[i]->path();
-      for (int a = 1; a <= instruments; ++a) {
-        gateway::DeviceSpec d;
-        d.name = spec.name + "-" + std::to_string(a);
-        d.config.address = a;
-        d.config.loops = 1;
-        d.intervalMs = 0;
-        spec.devices.push_back(d);
-      }
-      workers.push_back(std::make_unique<gateway::LineWorker>(spec, "bench", 3600, out, log));
-    }
-    for (auto& w : workers) w->start();
-    std::this_thread::sleep_for(500ms);  // lines open, first replies
-    const std::uint64_t before = out.records;
-    const auto start = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(kRun);
-    const std::uint64_t done = out.records - before;
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    for (auto& w : workers) w->stop();
-    rate = static_cast<double>(done) / seconds;
-    state.SetIterationTime(seconds);
-  }
-  state.counters["exchanges_per_s"] = rate;
-  state.counters["per_line"] = rate / static_cast<double>(lineCount);
-}
-// Arguments: lines, instruments polled per line.
-BENCHMARK(BM_GatewayLines)
-    ->Args({1, 1})
-    ->Args({1, 8})
-    ->Args({2, 8})
-    ->Args({4, 8})
-    ->Args({8, 8})
-    ->Iterations(1)
-    ->UseManualTime();
+  const double devices = static_cast<double>(lineCount) * instruments;
+  const auto perCycle = static_cast<std::uint64_t>(loops);
 
-void BM_RawLines(benchmark::State& state) {
-  const auto lineCount = static_cast<std::size_t>(state.range(0));
-  std::vector<std::unique_ptr<SimProcess>> sims;
-  for (std::size_t i = 0; i < lineCount; ++i) sims.push_back(std::make_unique<SimProcess>());
-  double rate = 0;
-  std::atomic<std::uint64_t> failed{0};
+  std::vector<double> raw, counted, published, cpuRaw, cpuCounted, cpuPublished, brokerCpu,
+      resident;
+  double failed = 0;
+  double backlog = 0;
   for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the benchmark loop
-    std::atomic<bool> stop{false};
-    std::atomic<std::uint64_t> done{0};
-    std::vector<std::thread> threads;
-    for (std::size_t i = 0; i < lineCount; ++i) {
-      threads.emplace_back([&, i] {
-        lines::SerialLine line(sims[i]->path(), {});
-        std::array<std::uint8_t, 10> reply{};
-        for (int a = 1; !stop; a = a % kInstruments + 1) {
-          const auto frame = devbas::MakeReadFrame(a, 11);
-          line.discardInput();
-          line.write(frame.bytes);
-          if (line.read(reply, 300) == reply.size()) {
-            ++done;
-          } else {
-            ++failed;
-          }
+    for (int round = 0; round < kRounds; ++round) {
+      const Phase r = RawPhase(sims, instruments * loops);
+      raw.push_back(r.rate());
+      cpuRaw.push_back(r.cpuPerExchange());
+      failed += r.failed;
+
+      {
+        CountingOutbox out;
+        const double before = ResidentBytes();
+        auto workers = Workers(sims, instruments, loops, out, log);
+        for (auto& w : workers) w->start();
+        const Phase c = Timed([&] {
+          // A good cycle is one exchange per loop.
+          return std::pair<std::uint64_t, std::uint64_t>(out.records * perCycle,
+                                                         out.failed * perCycle);
+        });
+        resident.push_back((ResidentBytes() - before) / devices);
+        for (auto& w : workers) w->stop();
+        counted.push_back((c.exchanges - c.failed) / c.seconds);
+        cpuCounted.push_back(c.cpuPerExchange());
+        failed += c.failed;
+      }
+
+      if (broker.running()) {
+        gateway::BrokerSpec spec;
+        spec.port = broker.port();
+        spec.clientId = "qz-bench";
+        spec.topicPrefix = "bench";
+        spec.queueLimit = 1000000;
+        gateway::MqttClient client(spec, std::nullopt, log);
+        client.start();
+        for (int i = 0; i < 100 && !client.counters().connected; ++i) {
+          std::this_thread::sleep_for(20ms);
         }
-      });
+        ForwardingOutbox out(client);
+        auto workers = Workers(sims, instruments, loops, out, log);
+        for (auto& w : workers) w->start();
+        const double broker0 = broker.cpuSeconds();
+        const Phase p = Timed(
+            [&] { return std::pair<std::uint64_t, std::uint64_t>(out.records * perCycle, 0); });
+        brokerCpu.push_back((broker.cpuSeconds() - broker0) / p.exchanges);
+        // Records still waiting for the broker when the phase ended: a client
+        // that fell behind would show here, its cost not yet paid.
+        backlog = std::max(backlog, static_cast<double>(client.counters().queued));
+        for (auto& w : workers) w->stop();
+        client.stop(3000);
+        published.push_back(p.rate());
+        cpuPublished.push_back(p.cpuPerExchange());
+      }
     }
+    state.SetIterationTime(1);
+  }
+  const double rawRate = Median(raw);
+  state.counters["raw_per_s"] = rawRate;
+  state.counters["gateway_per_s"] = Median(counted);
+  state.counters["gateway_of_raw_pct"] = 100 * Median(counted) / rawRate;
+  state.counters["cpu_us_raw"] = 1e6 * Median(cpuRaw);
+  state.counters["cpu_us_gateway"] = 1e6 * Median(cpuCounted);
+  if (!published.empty()) {
+    state.counters["published_per_s"] = Median(published);
+    state.counters["cpu_us_published"] = 1e6 * Median(cpuPublished);
+    state.counters["publish_adds_pct"] =
+        100 * (Median(cpuPublished) - Median(cpuCounted)) / Median(cpuCounted);
+    state.counters["broker_cpu_us"] = 1e6 * Median(brokerCpu);
+    state.counters["backlog"] = backlog;
+  }
+  state.counters["rss_kib_per_device"] = Median(resident) / 1024;
+  state.counters["failed"] = failed;
+}
+// Arguments: lines, instruments per line, loops per instrument. With one
+// loop every exchange makes a record of its own: publishing's worst case.
+BENCHMARK(BM_Plant)
+    ->ArgNames({"lines", "instruments", "loops"})
+    ->Args({1, 8, 6})
+    ->Args({4, 8, 6})
+    ->Args({32, 8, 6})
+    ->Args({32, 8, 1})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
+
+// The broker client alone: records of a typical size handed to it as fast as
+// it takes them, until the broker has acknowledged all. Its capacity in
+// messages per second, and its CPU per message.
+void BM_Publish(benchmark::State& state) {
+  Broker broker;
+  if (!broker.running()) {
+    state.SkipWithError("no mosquitto broker");
+    return;
+  }
+  std::ostringstream logText;
+  gateway::Log log(logText);
+  const std::string record(300, 'x');
+  constexpr int kMessages = 50000;
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the benchmark loop
+    gateway::BrokerSpec spec;
+    spec.port = broker.port();
+    spec.clientId = "qz-bench-publish";
+    spec.topicPrefix = "bench";
+    spec.queueLimit = kMessages;
+    gateway::MqttClient client(spec, std::nullopt, log);
+    client.start();
+    for (int i = 0; i < 100 && !client.counters().connected; ++i) std::this_thread::sleep_for(20ms);
+    const double cpu0 = ProcessCpuSeconds();
     const auto start = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(kRun);
-    stop = true;
-    for (auto& t : threads) t.join();
+    for (int i = 0; i < kMessages; ++i) client.data("bench/d/data", record);
+    client.stop(60000);
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    rate = static_cast<double>(done) / seconds;
     state.SetIterationTime(seconds);
+    state.counters["per_s"] = kMessages / seconds;
+    state.counters["cpu_us"] = 1e6 * (ProcessCpuSeconds() - cpu0) / kMessages;
   }
-  state.counters["exchanges_per_s"] = rate;
-  state.counters["per_line"] = rate / static_cast<double>(lineCount);
-  state.counters["failed"] = static_cast<double>(failed);
 }
-BENCHMARK(BM_RawLines)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Iterations(1)->UseManualTime();
+BENCHMARK(BM_Publish)->Iterations(1)->UseManualTime();
 
 }  // namespace
 

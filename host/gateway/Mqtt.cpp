@@ -2,9 +2,11 @@
 
 #include <mosquitto.h>
 
+#include <algorithm>
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
+#include <vector>
 
 #include "host/bench/Render.h"
 
@@ -13,8 +15,15 @@ namespace qz::gateway {
 namespace {
 
 // Data messages handed to the library and not yet acknowledged: what a
-// broker restart can leave to the library's own resending.
-constexpr std::size_t kInFlight = 32;
+// broker restart leaves to the library's own resending (it keeps them until
+// the broker acknowledges them, across reconnections).
+constexpr std::size_t kInFlight = 256;
+// The pump hands data messages over in bursts: it wakes when a burst has
+// gathered or the first message of one has waited kGather, and again when
+// the window has room for a burst. Every wake-up of a thread costs more than
+// publishing a message, so a burst shares one.
+constexpr std::size_t kBurst = 32;
+constexpr auto kGather = std::chrono::milliseconds(20);
 
 std::string OfflineState(const std::string& cause) {
   return nlohmann::json{{"state", "offline"}, {"cause", cause}}.dump();
@@ -132,6 +141,8 @@ void MqttClient::data(const std::string& topic, std::string payload) {
       ++dropped_;
     }
     queue_.push_back({topic, std::move(payload)});
+    // The pump waits for a first message, or for a burst to gather.
+    if (queue_.size() != 1 && queue_.size() != kBurst) return;
   }
   wake_.notify_all();
 }
@@ -261,34 +272,50 @@ void MqttClient::acknowledged() {
   {
     const std::lock_guard lock(mutex_);
     if (inFlight_ > 0) --inFlight_;
+    // The pump waits for room for a burst, stop() for all of it.
+    if (inFlight_ != kInFlight - kBurst && inFlight_ != 0) return;
   }
   wake_.notify_all();
 }
 
 void MqttClient::pump() {
+  std::vector<Pending> burst;
   std::unique_lock lock(mutex_);
   while (true) {
     wake_.wait(lock, [&] {
-      return stopping_ || (connected_ && inFlight_ < kInFlight && !queue_.empty());
+      return stopping_ || (connected_ && inFlight_ + kBurst <= kInFlight && !queue_.empty());
     });
     if (stopping_) return;
-    Pending next = std::move(queue_.front());
-    queue_.pop_front();
+    if (queue_.size() < kBurst) {
+      wake_.wait_for(lock, kGather,
+                     [&] { return stopping_ || !connected_ || queue_.size() >= kBurst; });
+      if (stopping_) return;
+      if (!connected_ || queue_.empty()) continue;
+    }
+    const std::size_t n = std::min(queue_.size(), kInFlight - std::min(inFlight_, kInFlight));
+    for (std::size_t i = 0; i < n; ++i) {
+      burst.push_back(std::move(queue_.front()));
+      queue_.pop_front();
+    }
     lock.unlock();
-    const bool sent = send(next.topic, next.payload, false);
+    std::size_t sent = 0;
+    while (sent < burst.size() && send(burst[sent].topic, burst[sent].payload, false)) ++sent;
     lock.lock();
-    if (sent) {
-      ++published_;
-    } else {
-      // Not taken (the connection went away meanwhile): it goes back first
-      // in line, unless the queue has filled up behind it.
-      if (queue_.size() < broker_.queueLimit) {
-        queue_.push_front(std::move(next));
-      } else {
-        ++dropped_;
+    published_ += sent;
+    if (sent < burst.size()) {
+      // Not taken (the connection went away meanwhile): what is left goes
+      // back first in line, in order, as far as the queue's limit allows.
+      for (std::size_t i = burst.size(); i > sent; --i) {
+        if (queue_.size() < broker_.queueLimit) {
+          queue_.push_front(std::move(burst[i - 1]));
+        } else {
+          ++dropped_;
+        }
       }
+      burst.clear();
       wake_.wait_for(lock, std::chrono::milliseconds(200));
     }
+    burst.clear();
     wake_.notify_all();
   }
 }
