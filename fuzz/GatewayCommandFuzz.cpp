@@ -2,26 +2,22 @@
 //
 // Parsing never raises; an accepted message holds a command of 1 to 256
 // characters; `none` refuses everything, `read-write` nothing, and `read`
-// lets through exactly the commands whose verb is READ; both answers are
+// lets through exactly the commands the drivers read as a READ; both answers are
 // JSON that carries the request's id back.
-#include <cctype>
 #include <nlohmann/json.hpp>
 #include <string>
 
 #include "host/gateway/Command.h"
+#include "link/CommandText.h"
 
 using namespace qz::gateway;
 
 namespace {
 
+// What the drivers would run as a READ.
 bool IsRead(const std::string& command) {
-  std::size_t i = 0;
-  while (i < command.size() && std::isspace(static_cast<unsigned char>(command[i])) != 0) ++i;
-  std::string verb;
-  while (i < command.size() && std::isalpha(static_cast<unsigned char>(command[i])) != 0) {
-    verb += static_cast<char>(std::toupper(static_cast<unsigned char>(command[i++])));
-  }
-  return verb == "READ";
+  qz::devbas::CommandParts parts;
+  return qz::devbas::SplitCommand(command, parts) && parts.head == qz::devbas::CommandHead::Read;
 }
 
 }  // namespace

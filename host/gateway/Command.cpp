@@ -1,11 +1,11 @@
 #include "host/gateway/Command.h"
 
-#include <cctype>
 #include <cmath>
 #include <nlohmann/json.hpp>
 
 #include "frame/HostError.h"
 #include "host/bench/Render.h"
+#include "link/CommandText.h"
 
 namespace qz::gateway {
 
@@ -14,19 +14,6 @@ namespace {
 constexpr std::size_t kMaxMessage = 4096;
 constexpr std::size_t kMaxCommand = 256;
 constexpr std::size_t kMaxSet = 32;
-
-// The command's verb in upper case: the letters before the first non-letter,
-// blanks in front skipped.
-std::string Verb(std::string_view command) {
-  std::size_t i = 0;
-  while (i < command.size() && std::isspace(static_cast<unsigned char>(command[i])) != 0) ++i;
-  std::string verb;
-  while (i < command.size() && std::isalpha(static_cast<unsigned char>(command[i])) != 0) {
-    verb += static_cast<char>(std::toupper(static_cast<unsigned char>(command[i])));
-    ++i;
-  }
-  return verb;
-}
 
 }  // namespace
 
@@ -92,14 +79,21 @@ CommandRequest ParseCommandMessage(std::string_view payload) {
 }
 
 std::string PolicyRefusal(CommandPolicy policy, std::string_view command) {
-  const std::string verb = Verb(command);
   switch (policy) {
     case CommandPolicy::None:
       return "refused: this device takes no commands";
-    case CommandPolicy::Read:
-      if (verb == "READ") return {};
-      return verb == "WRITE" ? "refused: this device takes READ only, not WRITE"
-                             : "refused: this device takes READ only";
+    case CommandPolicy::Read: {
+      // Decided on the command as the drivers read it, with their own
+      // grammar: what passes here is what they will run as a READ.
+      devbas::CommandParts parts;
+      if (!devbas::SplitCommand(command, parts)) {
+        return "refused: this device takes READ only, and this is no READ(...) command";
+      }
+      if (parts.head == devbas::CommandHead::Write) {
+        return "refused: this device takes READ only, not WRITE";
+      }
+      return {};
+    }
     case CommandPolicy::ReadWrite:
       return {};
   }

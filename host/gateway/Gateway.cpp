@@ -21,6 +21,8 @@ namespace {
 
 constexpr std::size_t kCommandsWaiting = 16;  // per line
 constexpr auto kLongestBackoff = std::chrono::seconds(30);
+// A port that failed is opened again after this pause (then with backoff).
+constexpr auto kReopenAfter = std::chrono::seconds(1);
 
 std::string OnlineState() {
   return nlohmann::json{{"state", "online"}}.dump();
@@ -75,6 +77,7 @@ void LineWorker::stop() {
     const std::lock_guard lock(mutex_);
     stop_ = true;
   }
+  abandonDial_ = true;
   wake_.notify_all();
   if (thread_.joinable()) thread_.join();
 }
@@ -103,9 +106,13 @@ std::string LineWorker::topic(const DeviceRun& d, const char* leaf) const {
 bool LineWorker::open() {
   try {
     if (spec_.kind == LineKind::Serial) {
-      parent_ = std::make_shared<lines::SerialParent>(spec_.path, spec_.settings);
+      serial_ = std::make_shared<lines::SerialParent>(spec_.path, spec_.settings);
+      parent_ = serial_;
     } else if (spec_.kind == LineKind::Modem) {
-      parent_ = std::make_shared<lines::ModemParent>(spec_.path, spec_.settings);
+      lines::ModemTiming timing;
+      timing.abandonDial = &abandonDial_;
+      modem_ = std::make_shared<lines::ModemParent>(spec_.path, spec_.settings, timing);
+      parent_ = modem_;
     }
     const auto now = Clock::now();
     for (auto& d : devices_) {
@@ -153,6 +160,14 @@ void LineWorker::close(const std::string& cause) {
   }
   // The modem parent hangs up as it goes.
   parent_ = nullptr;
+  serial_ = nullptr;
+  modem_ = nullptr;
+}
+
+std::string LineWorker::lineFault() const {
+  if (serial_) return serial_->lineFault();
+  if (modem_) return modem_->lineFault();
+  return {};
 }
 
 void LineWorker::setState(DeviceRun& d, bool online, const std::string& cause) {
@@ -240,6 +255,17 @@ void LineWorker::publishStats(DeviceRun& d) {
   out_.transient(topic(d, "stats"), s.dump());
 }
 
+bool LineWorker::keepOpen() {
+  const std::string fault = lineFault();
+  if (fault.empty()) return true;
+  // The port itself has failed (an adapter unplugged, a device node gone):
+  // the descriptor is dead for good, so the line is closed and opened again
+  // with the same backoff as a line that could not be opened at first.
+  log_.line(fmt::format("line {} lost: {}", spec_.name, fault));
+  close(fmt::format("line {} lost: {}", spec_.name, fault));
+  return false;
+}
+
 void LineWorker::run() {
   auto backoff = std::chrono::seconds(1);
   bool isOpen = false;
@@ -270,7 +296,9 @@ void LineWorker::run() {
       commands_.pop_front();
       lock.unlock();
       runCommand(*devices_[static_cast<std::size_t>(q.device)], q.request);
+      isOpen = keepOpen();
       lock.lock();
+      if (!isOpen) wake_.wait_for(lock, kReopenAfter, [&] { return stop_; });
       continue;
     }
     DeviceRun* next = nullptr;
@@ -291,7 +319,9 @@ void LineWorker::run() {
       publishStats(*next);
       next->statsDue = after + std::chrono::seconds(statsIntervalS_);
     }
+    isOpen = keepOpen();
     lock.lock();
+    if (!isOpen) wake_.wait_for(lock, kReopenAfter, [&] { return stop_; });
   }
   lock.unlock();
   close("gateway stopped");

@@ -61,6 +61,10 @@ class LineWorker {
   void cycle(DeviceRun& d);
   void runCommand(DeviceRun& d, const CommandRequest& request);
   void publishStats(DeviceRun& d);
+  // What the line's port reported at its last exchange; empty when fine.
+  [[nodiscard]] std::string lineFault() const;
+  // Closes the line when its port has failed; false then.
+  bool keepOpen();
   void setState(DeviceRun& d, bool online, const std::string& cause);
   [[nodiscard]] std::string topic(const DeviceRun& d, const char* leaf) const;
 
@@ -70,7 +74,10 @@ class LineWorker {
   Outbox& out_;
   Log& log_;
   std::vector<std::unique_ptr<DeviceRun>> devices_;
-  ObjectRef parent_;  // the line's parent device, when open
+  ObjectRef parent_;                             // the line's parent device, when open
+  std::shared_ptr<lines::SerialParent> serial_;  // the same, typed
+  std::shared_ptr<lines::ModemParent> modem_;
+  std::atomic<bool> abandonDial_{false};  // set when stopping
 
   std::mutex mutex_;
   std::condition_variable wake_;

@@ -142,7 +142,7 @@ void MqttClient::data(const std::string& topic, std::string payload) {
     }
     queue_.push_back({topic, std::move(payload)});
     // The pump waits for a first message, or for a burst to gather.
-    if (queue_.size() != 1 && queue_.size() != kBurst) return;
+    if (queue_.size() != 1 && queue_.size() != burst()) return;
   }
   wake_.notify_all();
 }
@@ -278,44 +278,50 @@ void MqttClient::acknowledged() {
   wake_.notify_all();
 }
 
+std::size_t MqttClient::burst() const {
+  // A queue that is full hands over what it holds at once: gathering longer
+  // would drop the oldest for nothing.
+  return std::min(kBurst, std::max<std::size_t>(broker_.queueLimit, 1));
+}
+
 void MqttClient::pump() {
-  std::vector<Pending> burst;
+  std::vector<Pending> taken;
   std::unique_lock lock(mutex_);
   while (true) {
     wake_.wait(lock, [&] {
       return stopping_ || (connected_ && inFlight_ + kBurst <= kInFlight && !queue_.empty());
     });
     if (stopping_) return;
-    if (queue_.size() < kBurst) {
+    if (queue_.size() < burst()) {
       wake_.wait_for(lock, kGather,
-                     [&] { return stopping_ || !connected_ || queue_.size() >= kBurst; });
+                     [&] { return stopping_ || !connected_ || queue_.size() >= burst(); });
       if (stopping_) return;
       if (!connected_ || queue_.empty()) continue;
     }
     const std::size_t n = std::min(queue_.size(), kInFlight - std::min(inFlight_, kInFlight));
     for (std::size_t i = 0; i < n; ++i) {
-      burst.push_back(std::move(queue_.front()));
+      taken.push_back(std::move(queue_.front()));
       queue_.pop_front();
     }
     lock.unlock();
     std::size_t sent = 0;
-    while (sent < burst.size() && send(burst[sent].topic, burst[sent].payload, false)) ++sent;
+    while (sent < taken.size() && send(taken[sent].topic, taken[sent].payload, false)) ++sent;
     lock.lock();
     published_ += sent;
-    if (sent < burst.size()) {
+    if (sent < taken.size()) {
       // Not taken (the connection went away meanwhile): what is left goes
       // back first in line, in order, as far as the queue's limit allows.
-      for (std::size_t i = burst.size(); i > sent; --i) {
+      for (std::size_t i = taken.size(); i > sent; --i) {
         if (queue_.size() < broker_.queueLimit) {
-          queue_.push_front(std::move(burst[i - 1]));
+          queue_.push_front(std::move(taken[i - 1]));
         } else {
           ++dropped_;
         }
       }
-      burst.clear();
+      taken.clear();
       wake_.wait_for(lock, std::chrono::milliseconds(200));
     }
-    burst.clear();
+    taken.clear();
     wake_.notify_all();
   }
 }

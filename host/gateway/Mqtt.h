@@ -83,6 +83,9 @@ class MqttClient final : public Outbox {
   void disconnected(int rc);
   void acknowledged();
   void pump();
+  // The number of queued data messages the pump hands over without waiting
+  // for more.
+  [[nodiscard]] std::size_t burst() const;
   bool send(const std::string& topic, const std::string& payload, bool retain);
 
   BrokerSpec broker_;

@@ -128,15 +128,25 @@ class SerialParent final : public Dispatch {
 
   Value invoke(std::string_view name, CallKind kind, std::span<Value> args) override;
   [[nodiscard]] SerialLine& line() { return *line_; }
+  // What the port itself reported at the last exchange (a read or write
+  // error, the line hung up: an adapter unplugged, for instance); empty when
+  // the exchange got as far as the reply or its timeout. A port in fault
+  // stays in fault until it is opened again.
+  [[nodiscard]] const std::string& lineFault() const { return fault_; }
 
  private:
   std::unique_ptr<SerialLine> line_;
+  std::string fault_;
 };
 
 struct ModemTiming {
   int guardMs = 1000;           // silence before and after "+++"
   int commandTimeoutMs = 3000;  // answer to an AT command
   int dialTimeoutMs = 60000;    // from ATD to CONNECT
+  // Optional: once it turns true (from any thread), a dial under way is
+  // given up within a tenth of a second, as if it had timed out, so that a
+  // program that is stopping need not wait out the dial timeout.
+  const std::atomic<bool>* abandonDial = nullptr;
 };
 
 // The modem parent: before an exchange it dials the number with ATD (after
@@ -161,12 +171,16 @@ class ModemParent final : public Dispatch {
   [[nodiscard]] bool connected() const { return connected_; }
   [[nodiscard]] const std::string& connectedNumber() const { return number_; }
   [[nodiscard]] SerialLine& line() { return *line_; }
+  // As SerialParent::lineFault.
+  [[nodiscard]] const std::string& lineFault() const { return fault_; }
 
  private:
   std::int32_t exchange(std::span<Value> args);
   bool dial(const std::string& number);
   bool command(std::string_view text);
-  std::string awaitResult(int timeoutMs);
+  // The modem's next final result; "" on timeout, or when `abandonable` and
+  // the dial is abandoned.
+  std::string awaitResult(int timeoutMs, bool abandonable = false);
   // From data mode back to command mode; the modem's answer ("" for none).
   std::string escape();
   // Looks for NO CARRIER in bytes received while on line; true when found.
@@ -179,6 +193,7 @@ class ModemParent final : public Dispatch {
   bool connected_ = false;
   std::string number_;
   std::string tail_;  // the last bytes received on line, for NO CARRIER split across reads
+  std::string fault_;
 };
 
 // Bus addresses the simulator serves: 0 to 255, each carried by an address

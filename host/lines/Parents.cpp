@@ -106,11 +106,13 @@ SerialParent::SerialParent(std::unique_ptr<SerialLine> line) : line_(std::move(l
 Value SerialParent::invoke(std::string_view name, CallKind /*kind*/, std::span<Value> args) {
   if (NamesEqual(name, "ComOutInDat")) {
     const Exchange x = ExchangeArgs(args, 6, name);
+    if (!fault_.empty()) return Value(std::int32_t{0});
     try {
       // A late reply to an earlier request must not pass for this one's.
       line_->discardInput();
       return Value(SendAndReceive(*line_, x));
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+      fault_ = e.what();
       return Value(std::int32_t{0});
     }
   }
@@ -139,7 +141,7 @@ Value ModemParent::invoke(std::string_view name, CallKind /*kind*/, std::span<Va
 std::int32_t ModemParent::exchange(std::span<Value> args) {
   const Exchange x = ExchangeArgs(args, 7, "ComOutInDatModem");
   const std::string phone = ToText(args[6]);
-  if (!ValidPhoneNumber(phone)) return 0;
+  if (!ValidPhoneNumber(phone) || !fault_.empty()) return 0;
   try {
     checkCarrier();
     if (connected_ && number_ != phone) hangUp();
@@ -151,8 +153,9 @@ std::int32_t ModemParent::exchange(std::span<Value> args) {
     const std::int32_t got = SendAndReceive(*line_, x);
     if (carrierLost({x.buffer->data(), static_cast<std::size_t>(got)})) connected_ = false;
     return got;
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
     // The port itself failed: start from a modem reset next time.
+    fault_ = e.what();
     connected_ = false;
     initialised_ = false;
     return 0;
@@ -177,14 +180,19 @@ void ModemParent::checkCarrier() {
   if (connected_ && carrierLost(stale)) connected_ = false;
 }
 
-std::string ModemParent::awaitResult(int timeoutMs) {
+std::string ModemParent::awaitResult(int timeoutMs, bool abandonable) {
+  constexpr std::int64_t kAbandonCheckMs = 100;
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
   for (;;) {
+    if (abandonable && timing_.abandonDial != nullptr && *timing_.abandonDial) return {};
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) return {};
-    // Echoed commands and unsolicited lines (RING) are passed over.
-    std::string line = line_->readLine(static_cast<int>(left));
+    // Echoed commands and unsolicited lines (RING) are passed over; a line
+    // not yet whole stays for the next read.
+    const bool sliced = abandonable && timing_.abandonDial != nullptr && left > kAbandonCheckMs;
+    std::string line = line_->readLine(static_cast<int>(sliced ? kAbandonCheckMs : left));
+    if (line.empty() && sliced) continue;
     if (line.empty() || IsFinalResult(line)) return line;
   }
 }
@@ -209,7 +217,7 @@ bool ModemParent::dial(const std::string& number) {
   }
   line_->discardInput();
   line_->writeText("ATD" + number + "\r");
-  const std::string result = awaitResult(timing_.dialTimeoutMs);
+  const std::string result = awaitResult(timing_.dialTimeoutMs, true);
   if (result.starts_with("CONNECT")) {
     connected_ = true;
     number_ = number;

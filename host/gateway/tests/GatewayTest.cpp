@@ -1,12 +1,18 @@
 // The plant description and the command messages: what the gateway accepts,
 // what it refuses and where it says the fault is.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "host/gateway/Command.h"
 #include "host/gateway/Config.h"
 #include "host/gateway/Gateway.h"
+#include "host/lines/tests/LinesTestSupport.h"
 
 namespace qz::gateway {
 namespace {
@@ -175,10 +181,13 @@ TEST(GatewayCommand, Policies) {
   const Case cases[] = {
       {CommandPolicy::None, "READ(103,A,B,C,D)", false},
       {CommandPolicy::Read, "READ(103,A,B,C,D)", true},
-      {CommandPolicy::Read, "  read (103,A,B,C,D)", true},
+      {CommandPolicy::Read, "  read(103,A,B,C,D)  ", true},
       {CommandPolicy::Read, "WRITE(100,150)", false},
       {CommandPolicy::Read, "write(1ch,100)", false},
+      // Upper-cased as the drivers do it: a dotless i makes an I.
+      {CommandPolicy::Read, "wr\u0131te(100,150)", false},
       {CommandPolicy::Read, "READX(1,A)", false},
+      {CommandPolicy::Read, "READ(103,A,B", false},
       {CommandPolicy::Read, "", false},
       {CommandPolicy::ReadWrite, "WRITE(100,150)", true},
       {CommandPolicy::ReadWrite, "READ(103,A,B,C,D)", true},
@@ -202,6 +211,101 @@ TEST(GatewayCommand, Answers) {
   EXPECT_TRUE(answer["values"]["C"].is_null());
   const auto refused = nlohmann::json::parse(RefusalMessage("\xff", "refused"));
   EXPECT_EQ(refused["error"], "refused");
+}
+
+// ---- line threads ----
+
+// The states a line thread publishes, in order, for the test to wait on.
+class StateLog final : public Outbox {
+ public:
+  void data(const std::string& /*topic*/, std::string /*payload*/) override {}
+  void transient(const std::string& /*topic*/, std::string /*payload*/) override {}
+  void state(const std::string& /*topic*/, std::string payload) override {
+    {
+      const std::lock_guard lock(mutex_);
+      states_.push_back(nlohmann::json::parse(payload));
+    }
+    changed_.notify_all();
+  }
+  // Waits up to 20 s for a state after the first `from` to satisfy `match`;
+  // its index, or -1.
+  template <typename Match>
+  int waitFor(std::size_t from, Match match) {
+    std::unique_lock lock(mutex_);
+    int found = -1;
+    changed_.wait_for(lock, std::chrono::seconds(20), [&] {
+      for (std::size_t i = from; i < states_.size(); ++i) {
+        if (match(states_[i])) {
+          found = static_cast<int>(i);
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+  [[nodiscard]] std::string text() {
+    const std::lock_guard lock(mutex_);
+    std::string all;
+    for (const auto& j : states_) all += j.dump() + "\n";
+    return all;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<nlohmann::json> states_;
+};
+
+// A USB adapter unplugged and plugged in again: the device node goes (the
+// far end of a pseudo-terminal closed), later one comes back under the same
+// name (a link, as udev's by-id names are). The line is closed, its devices
+// published offline with the port's fault, and opened again once the name
+// leads to a port.
+TEST(GatewayLine, APortThatFailsIsOpenedAgainWhenItReturns) {
+  lines::SimOptions o;
+  o.loops = 1;
+  auto first = std::make_unique<lines::testing::SimThread>(o);
+  ASSERT_FALSE(first->path().empty());
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("qz-gateway-test-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::filesystem::path port = dir / "ttyUSB-plant";
+  std::filesystem::create_symlink(first->path(), port);
+
+  LineSpec spec;
+  spec.name = "line1";
+  spec.kind = LineKind::Serial;
+  spec.path = port.string();
+  DeviceSpec device;
+  device.name = "oven1";
+  device.config.loops = 1;
+  device.intervalMs = 20;
+  spec.devices.push_back(device);
+  StateLog states;
+  std::ostringstream logText;
+  Log log(logText);
+  LineWorker worker(spec, "plant", 3600, states, log);
+  worker.start();
+  const auto online = [](const nlohmann::json& j) { return j["state"] == "online"; };
+  const int up = states.waitFor(0, online);
+  ASSERT_GE(up, 0) << states.text() << logText.str();
+
+  first.reset();  // unplugged
+  const int lost = states.waitFor(static_cast<std::size_t>(up), [](const nlohmann::json& j) {
+    return j["state"] == "offline" &&
+           j["cause"].get<std::string>().find("line line1 lost: ") != std::string::npos;
+  });
+  ASSERT_GE(lost, 0) << states.text() << logText.str();
+
+  lines::testing::SimThread second(o);  // plugged in again
+  ASSERT_FALSE(second.path().empty());
+  std::filesystem::remove(port);
+  std::filesystem::create_symlink(second.path(), port);
+  EXPECT_GE(states.waitFor(static_cast<std::size_t>(lost), online), 0)
+      << states.text() << logText.str();
+  worker.stop();
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <functional>
+#include <future>
+#include <thread>
 
 #include "LinesTestSupport.h"
 
@@ -58,6 +61,7 @@ TEST(SerialParentTest, ASilentAddressTimesOutAndTheOthersStillAnswer) {
   SerialParent parent(sim.path(), {});
   const Outcome silent = Exchange(parent, Read(2, 11), 40);
   EXPECT_EQ(silent.result, 0);
+  EXPECT_EQ(parent.lineFault(), "") << "an instrument that does not answer is no port fault";
   EXPECT_TRUE(GoodReply(Exchange(parent, Read(1, 11), 300), 1));
   EXPECT_EQ(sim.traced("SILENT").size(), 1U);
 }
@@ -189,6 +193,44 @@ TEST(ParentMembersTest, ABrokenLineIsAFailedExchangeNotAnError) {
   const std::string phone = "5551234";
   EXPECT_EQ(Exchange(serial, Read(1, 11), 50).result, 0);
   EXPECT_EQ(Exchange(modem, Read(1, 11), 50, &phone).result, 0);
+  // The port's own failure is told apart from an instrument that is silent,
+  // and stays: the descriptor is dead until the line is opened again.
+  EXPECT_NE(serial.lineFault(), "");
+  EXPECT_NE(modem.lineFault(), "");
+  EXPECT_EQ(Exchange(serial, Read(1, 11), 50).result, 0);
+  EXPECT_NE(serial.lineFault(), "");
+}
+
+TEST(ParentMembersTest, ADialUnderWayIsAbandonedWhenAsked) {
+  // A modem that takes the reset and the echo setting and then never
+  // answers the dial: the far end of a pseudo-terminal played by the test.
+  Pty pty = OpenPty();
+  std::atomic<bool> abandon{false};
+  ModemTiming timing{20, 500, 600000};
+  timing.abandonDial = &abandon;
+  ModemParent modem(pty.slavePath, {}, timing);
+  std::thread far([&] {
+    std::string heard;
+    std::array<std::uint8_t, 64> chunk{};
+    for (int i = 0; i < 200 && heard.find("ATD") == std::string::npos; ++i) {
+      const std::size_t n = pty.master->readSome(chunk, 50);
+      const std::string text(chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(n));
+      heard += text;
+      if (text.find('\r') != std::string::npos && heard.find("ATD") == std::string::npos) {
+        pty.master->writeText("\r\nOK\r\n");
+      }
+    }
+    abandon = true;
+  });
+  const std::string phone = "5551234";
+  auto exchange = std::async(std::launch::async,
+                             [&] { return Exchange(modem, Read(1, 11), 50, &phone).result; });
+  // Without the abandon the dial would wait its ten minutes out.
+  ASSERT_EQ(exchange.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  far.join();
+  EXPECT_EQ(exchange.get(), 0);
+  EXPECT_FALSE(modem.connected());
+  EXPECT_EQ(modem.lineFault(), "");
 }
 
 // ---- modem ----
