@@ -15,6 +15,7 @@
 // device.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -313,6 +314,47 @@ double Median(std::vector<double> v) {
   return v.empty() ? 0 : v[v.size() / 2];
 }
 
+// The memory the gateway adds per device: L lines of 8 six-loop QZ34Ms,
+// polled for two seconds, resident set and heap in use before the line
+// threads start and while they run. Runs first, in a process where no line
+// thread has run yet (freed stacks and heap would otherwise be reused).
+void BM_MemoryPerDevice(benchmark::State& state) {
+  const auto lineCount = static_cast<std::size_t>(state.range(0));
+  constexpr int kInstrumentsPerLine = 8;
+  constexpr int kLoops = 6;
+  std::vector<std::unique_ptr<Child>> sims;
+  for (std::size_t i = 0; i < lineCount; ++i) {
+    sims.push_back(StartSimulator(kInstrumentsPerLine, kLoops));
+    if (!sims.back()) {
+      state.SkipWithError("cannot start a simulator");
+      return;
+    }
+  }
+  const double devices = static_cast<double>(lineCount) * kInstrumentsPerLine;
+  std::ostringstream logText;
+  gateway::Log log(logText);
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the benchmark loop
+    CountingOutbox out;
+    const double rss0 = ResidentBytes();
+    const auto heap0 = static_cast<double>(::mallinfo2().uordblks);
+    auto workers = Workers(sims, kInstrumentsPerLine, kLoops, out, log);
+    for (auto& w : workers) w->start();
+    std::this_thread::sleep_for(2s);
+    state.counters["rss_kib_per_device"] = (ResidentBytes() - rss0) / devices / 1024;
+    state.counters["heap_kib_per_device"] =
+        (static_cast<double>(::mallinfo2().uordblks) - heap0) / devices / 1024;
+    state.counters["records"] = static_cast<double>(out.records);
+    for (auto& w : workers) w->stop();
+    state.SetIterationTime(1);
+  }
+}
+BENCHMARK(BM_MemoryPerDevice)
+    ->ArgName("lines")
+    ->Arg(32)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
+
 void BM_Plant(benchmark::State& state) {
   const auto lineCount = static_cast<std::size_t>(state.range(0));
   const auto instruments = static_cast<int>(state.range(1));
@@ -328,11 +370,9 @@ void BM_Plant(benchmark::State& state) {
   Broker broker;
   std::ostringstream logText;
   gateway::Log log(logText);
-  const double devices = static_cast<double>(lineCount) * instruments;
   const auto perCycle = static_cast<std::uint64_t>(loops);
 
-  std::vector<double> raw, counted, published, cpuRaw, cpuCounted, cpuPublished, brokerCpu,
-      resident;
+  std::vector<double> raw, counted, published, cpuRaw, cpuCounted, cpuPublished, brokerCpu;
   double failed = 0;
   double backlog = 0;
   for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the benchmark loop
@@ -344,7 +384,6 @@ void BM_Plant(benchmark::State& state) {
 
       {
         CountingOutbox out;
-        const double before = ResidentBytes();
         auto workers = Workers(sims, instruments, loops, out, log);
         for (auto& w : workers) w->start();
         const Phase c = Timed([&] {
@@ -352,7 +391,6 @@ void BM_Plant(benchmark::State& state) {
           return std::pair<std::uint64_t, std::uint64_t>(out.records * perCycle,
                                                          out.failed * perCycle);
         });
-        resident.push_back((ResidentBytes() - before) / devices);
         for (auto& w : workers) w->stop();
         counted.push_back((c.exchanges - c.failed) / c.seconds);
         cpuCounted.push_back(c.cpuPerExchange());
@@ -402,7 +440,6 @@ void BM_Plant(benchmark::State& state) {
     state.counters["broker_cpu_us"] = 1e6 * Median(brokerCpu);
     state.counters["backlog"] = backlog;
   }
-  state.counters["rss_kib_per_device"] = Median(resident) / 1024;
   state.counters["failed"] = failed;
 }
 // Arguments: lines, instruments per line, loops per instrument. With one
