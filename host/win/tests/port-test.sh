@@ -193,6 +193,13 @@ grep -q '^  scan ' <<<"$help" && grep -q 'sim and serve.*Linux' <<<"$help" ||
 timeout 60 "$wine_run" "$exe" channels --device qz34m --loops 1 | tr -d '\r' | grep -q '通讯状态' ||
   fail "channels: the Chinese names are not UTF-8"
 
+# And on a console: Wine's, on the pseudo-terminal script(1) makes.
+if command -v script >/dev/null; then
+  out=$(LANG=C.UTF-8 timeout 60 script -qec "$wine_run $exe channels --device qz46" /dev/null |
+    tr -d '\r')
+  grep -q ' 30  numeric  通讯地址' <<<"$out" || fail "console: the Chinese names do not read right: $out"
+fi
+
 # A port that does not exist.
 set +e
 out=$(timeout 60 "$wine_run" "$exe" run --port COM9 --cycles 1 2>&1)
