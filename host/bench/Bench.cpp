@@ -119,10 +119,9 @@ Value TapParent::exchange(std::string_view name, CallKind kind, std::span<Value>
   std::int32_t result = 0;
   std::string error;
   Value returned;
-  std::exception_ptr failure;
+  std::exception_ptr failure;  // the line's, passed on to the device afterwards
   try {
     returned = Call(line_, name, args, kind, byValue);
-    result = ToInt32(returned);
   } catch (const std::exception& e) {
     failure = std::current_exception();
     error = e.what();
@@ -131,6 +130,17 @@ Value TapParent::exchange(std::string_view name, CallKind kind, std::span<Value>
     error = "unknown failure";
   }
   const std::int64_t durationUs = clock_->monotonicUs() - startUs;
+  // A result that is no number fails the device's conversion as it fails
+  // this one: its exchange ends as no-parent, the value goes back as it is.
+  bool noNumber = false;
+  if (!failure) {
+    try {
+      result = ToInt32(returned);
+    } catch (const std::exception& e) {
+      noNumber = true;
+      error = e.what();
+    }
+  }
 
   // The frame's first byte is the address plus 0x80: every address of a
   // byte (0..255) has its own.
@@ -138,7 +148,7 @@ Value TapParent::exchange(std::string_view name, CallKind kind, std::span<Value>
   const ByteArray* left = args[0].get<ByteArray>();
   std::span<const std::uint8_t> reply;
   std::optional<std::int32_t> claimed;
-  if (failure) {
+  if (failure || noNumber) {
     outcome = ExchangeOutcome::NoParent;
     result = 0;
   } else if (result != static_cast<std::int32_t>(devbas::kReplyLength)) {
