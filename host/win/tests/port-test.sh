@@ -153,8 +153,9 @@ stop_sim
 [ "$(tr -d '\r' <"$work/trace-jsonl.err" | grep -c '^{"address":.*"kind":"exchange","outcome":"ok"')" -eq 6 ] ||
   fail "trace-jsonl: expected 6 exchange objects: $(head -3 "$work/trace-jsonl.err")"
 
-# The scan: addresses 3 and 5 of 1 to 8 answer, at both speeds; nothing but
-# read requests goes out (command byte 0x52, never the write 0x43).
+# The scan: addresses 3 and 5 of 1 to 8 answer, at both speeds, on the
+# serial line and through the modem; nothing but read requests goes out
+# (command byte 0x52, never the write 0x43).
 only_reads() {
   if grep -E '^FRAME .{4}([^5].|5[^2])' "$work/sim.err"; then fail "$1: not a read request"; fi
   [ "$(grep -c '^FRAME ' "$work/sim.err")" -gt 0 ] || fail "$1: the simulator took no frame"
@@ -172,10 +173,11 @@ summary=$(tr -d '\r' <"$work/scan.out" | tail -n 1)
 [ "$(tr -d '\r' <"$work/scan.out" | grep -c '"event":"found"')" -eq 4 ] ||
   fail "scan: expected 4 found records"
 only_reads scan
-start_sim --device qz46 --address 3,5 --trace
+# QZ46 through the modem, as text.
+start_sim --device qz46 --modem --address 3,5 --trace
 set +e
-timeout 120 "$wine_run" "$exe" scan --device qz46 --port "$win_port" --addresses 1-8 \
-  >"$work/scan-text.out" 2>"$work/scan-text.err"
+timeout 120 "$wine_run" "$exe" scan --device qz46 --modem "$win_port" --phone 0571-1234 \
+  --addresses 1-8 >"$work/scan-text.out" 2>"$work/scan-text.err"
 rc=$?
 set -e
 stop_sim
