@@ -2,19 +2,23 @@
 # Builds one Windows Installer package of the QZ device drivers with wixl.
 #
 # Usage: make-msi.sh win32|win64 VERSION DIST OUT.msi WINE_RUN QZMSIROWS
-#   DIST      a folder laid out as scripts/dist leaves it: README.txt and the
-#             DLLs in win32/ and win64/;
+#   DIST      a folder laid out as scripts/dist leaves it: README.txt, and
+#             the DLLs and qzhost.exe in win32/ and win64/;
 #   VERSION   the product version (the project's, major.minor.patch);
 #   WINE_RUN QZMSIROWS  how to run qzmsirows.exe, which prints the registry
 #             entries of every component for one bitness.
 # The package description is written beside the package (OUT.wxs).
 #
-# win32: the 32-bit DLLs and README.txt in [ProgramFilesFolder]QZ Drivers\.
-# win64: the 64-bit DLLs and README.txt in [ProgramFiles64Folder]QZ Drivers\
-#        with their entries in the 64-bit registry, and the 32-bit DLLs and
-#        README.txt in [ProgramFilesFolder]QZ Drivers\ with theirs in the
-#        32-bit registry, for 32-bit hosts on 64-bit Windows (but for the
-#        help folder of the type libraries, see below).
+# win32: the 32-bit DLLs, qzhost.exe and README.txt in
+#        [ProgramFilesFolder]QZ Drivers\.
+# win64: the 64-bit DLLs, qzhost.exe and README.txt in
+#        [ProgramFiles64Folder]QZ Drivers\ with their entries in the 64-bit
+#        registry, and the 32-bit DLLs, qzhost.exe and README.txt in
+#        [ProgramFilesFolder]QZ Drivers\ with theirs in the 32-bit registry,
+#        for 32-bit hosts on 64-bit Windows (but for the help folder of the
+#        type libraries, see below). qzhost.exe, the bench host, beside the
+#        DLLs of its bitness: it drives those registered for it (--com) and
+#        needs no registration of its own.
 #
 # The package writes the COM registration itself, from the same rows as the
 # DLLs' self-registration (no DllRegisterServer at install time), so that
@@ -70,7 +74,7 @@ rows() {
 }
 
 # The components of one bitness: a component per DLL with its registry
-# values (the 32-bit ones in the 32-bit registry), and README.txt.
+# values (the 32-bit ones in the 32-bit registry), qzhost.exe and README.txt.
 components() {
   local bits=$1 dir=$2 win64=no
   [ "$bits" = 64 ] && win64=yes
@@ -83,6 +87,10 @@ components() {
       return 1
     }
   done
+  [ -f "$dist/win$bits/qzhost.exe" ] || {
+    echo "make-msi.sh: no $dist/win$bits/qzhost.exe" >&2
+    return 1
+  }
   printf '%s\n' "$3" | BITS="$bits" WIN64="$win64" DIR="$dir" awk -F'\t' '
     function xml(s) {
       gsub(/&/, "\\&amp;", s); gsub(/</, "\\&lt;", s); gsub(/>/, "\\&gt;", s)
@@ -120,6 +128,10 @@ components() {
     }
     END {
       if (current != "") print indent "</Component>"
+      print indent "<Component Id=\"w" bits "_qzhost\" Guid=\"*\" Win64=\"" ENVIRON["WIN64"] "\">"
+      print indent "  <File Id=\"w" bits "_qzhost\" Name=\"qzhost.exe\" Source=\"" \
+            "win" bits "/qzhost.exe" "\" KeyPath=\"yes\"/>"
+      print indent "</Component>"
       print indent "<Component Id=\"w" bits "_README\" Guid=\"*\" Win64=\"" ENVIRON["WIN64"] "\">"
       print indent "  <File Id=\"w" bits "_README\" Name=\"README.txt\" Source=\"" \
             "README.txt" "\" KeyPath=\"yes\"/>"

@@ -78,6 +78,17 @@ std::int32_t CheckReply(std::span<const std::uint8_t> bytes, std::int32_t addres
   return Low16(sum) == WordAt(bytes, 8) ? 0 : -1;
 }
 
+std::optional<std::int32_t> ClaimedAddress(std::span<const std::uint8_t> bytes,
+                                           std::int32_t address) {
+  if (bytes.size() < kReplyLength) return std::nullopt;
+  const std::int64_t claimed =
+      std::int64_t{WordAt(bytes, 8)} -
+      (std::int64_t{WordAt(bytes, 0)} + WordAt(bytes, 2) + WordAt(bytes, 4) + WordAt(bytes, 6));
+  const auto mod = static_cast<std::int32_t>(((claimed % 65536) + 65536) % 65536);
+  if (mod <= 255 && mod != (address & 0xFFFF)) return mod;
+  return std::nullopt;
+}
+
 Reply::Reply(std::span<const std::uint8_t> bytes) {
   const std::size_t n = bytes.size() < kReplyLength ? bytes.size() : kReplyLength;
   for (std::size_t k = 0; k < n; ++k) bytes_[k] = bytes[k];
@@ -163,16 +174,7 @@ void Link::report(const RequestFrame& frame, int tryNumber, Outcome outcome,
     case Outcome::NoParent:
       break;
   }
-  if (outcome == Outcome::BadReply) {
-    // The reply carries no address: its checksum names the one it was made for.
-    const std::int64_t claimed = (std::int64_t{left[8]} | (std::int64_t{left[9]} << 8)) -
-                                 ((std::int64_t{left[0]} | (std::int64_t{left[1]} << 8)) +
-                                  (std::int64_t{left[2]} | (std::int64_t{left[3]} << 8)) +
-                                  (std::int64_t{left[4]} | (std::int64_t{left[5]} << 8)) +
-                                  (std::int64_t{left[6]} | (std::int64_t{left[7]} << 8)));
-    const auto mod = static_cast<std::int32_t>(((claimed % 65536) + 65536) % 65536);
-    if (mod <= 255 && mod != (address_ & 0xFFFF)) e.claimedAddress = mod;
-  }
+  if (outcome == Outcome::BadReply) e.claimedAddress = ClaimedAddress(left, address_);
   e.outcome = outcome;
   e.hostResult = hostResult;
   e.error = error;

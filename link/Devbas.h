@@ -14,14 +14,15 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
 
 #include "frame/Dispatch.h"
+#include "frame/Stats.h"
 #include "frame/Trace.h"
 #include "link/Operand.h"
-#include "frame/Stats.h"
 
 namespace qz::devbas {
 
@@ -52,6 +53,11 @@ struct RequestFrame {
 // 0 when `bytes` start with a reply whose checksum matches the address, -1
 // otherwise (also when there are fewer than 10 bytes).
 [[nodiscard]] std::int32_t CheckReply(std::span<const std::uint8_t> bytes, std::int32_t address);
+// A reply refused by CheckReply carries no address, but its checksum names
+// the one it was made for: that bus address (0..255) when it is not
+// `address`, else nothing. Nothing for fewer than ten bytes.
+[[nodiscard]] std::optional<std::int32_t> ClaimedAddress(std::span<const std::uint8_t> bytes,
+                                                         std::int32_t address);
 
 // The ten bytes of a reply, as a value the caller reads after the exchange.
 class Reply {

@@ -1,6 +1,12 @@
 #include "host/bench/Bench.h"
 
+#include <algorithm>
+#include <cctype>
+#include <exception>
+#include <optional>
+
 #include "host/sim/SimSetupPage.h"
+#include "link/Devbas.h"
 #include "qz34m/Qz34mDevObj.h"
 #include "qz46_phone/Qz46DevObj.h"
 #include "qztools/QzToolsDevObj.h"
@@ -8,6 +14,13 @@
 namespace qz::bench {
 
 namespace {
+
+bool SameName(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) ==
+           std::tolower(static_cast<unsigned char>(y));
+  });
+}
 
 // The host's channel array, noting in which cycle each entry was last stored.
 class TrackingArray final : public ValueArray {
@@ -70,7 +83,114 @@ Value TapParent::invokeWithModes(std::string_view name, CallKind kind, std::span
       lastCode_ = (*bytes)[3];
     }
   }
+  if (clock_ != nullptr && kind == CallKind::Method && !args.empty() &&
+      args[0].get<ByteArray>() != nullptr &&
+      (SameName(name, "ComOutInDat") || SameName(name, "ComOutInDatModem"))) {
+    return exchange(name, kind, args, byValue);
+  }
   return Call(line_, name, args, kind, byValue);
+}
+
+void TapParent::setTrace(TraceSink* sink, std::string label) {
+  sink_ = sink;
+  label_ = std::move(label);
+}
+
+Value TapParent::exchange(std::string_view name, CallKind kind, std::span<Value> args,
+                          std::uint32_t byValue) {
+  // The request: the count the device gives, as far as its buffer holds it.
+  std::vector<std::uint8_t> request;
+  {
+    const ByteArray& buffer = *args[0].get<ByteArray>();
+    std::size_t count = devbas::kRequestLength;
+    if (args.size() > 1) {
+      try {
+        count = static_cast<std::size_t>(std::clamp(ToInt32(args[1]), 0, 128));
+      } catch (const std::exception&) {
+      }
+    }
+    request.assign(buffer.begin(),
+                   buffer.begin() + static_cast<std::ptrdiff_t>(std::min(count, buffer.size())));
+  }
+  const int tryNumber = !last_.empty() && last_ == request ? lastTry_ + 1 : 1;
+  const std::int64_t wallMs = clock_->wallMs();
+  const std::int64_t startUs = clock_->monotonicUs();
+  ExchangeOutcome outcome = ExchangeOutcome::Ok;
+  std::int32_t result = 0;
+  std::string error;
+  Value returned;
+  std::exception_ptr failure;  // the line's, passed on to the device afterwards
+  try {
+    returned = Call(line_, name, args, kind, byValue);
+  } catch (const std::exception& e) {
+    failure = std::current_exception();
+    error = e.what();
+  } catch (...) {
+    failure = std::current_exception();
+    error = "unknown failure";
+  }
+  const std::int64_t durationUs = clock_->monotonicUs() - startUs;
+  // A result that is no number fails the device's conversion as it fails
+  // this one: its exchange ends as no-parent, the value goes back as it is.
+  bool noNumber = false;
+  if (!failure) {
+    try {
+      result = ToInt32(returned);
+    } catch (const std::exception& e) {
+      noNumber = true;
+      error = e.what();
+    }
+  }
+
+  // The frame's first byte is the address plus 0x80: every address of a
+  // byte (0..255) has its own.
+  const std::int32_t address = request.empty() ? 0 : (request[0] + 0x80) & 0xFF;
+  const ByteArray* left = args[0].get<ByteArray>();
+  std::span<const std::uint8_t> reply;
+  std::optional<std::int32_t> claimed;
+  if (failure || noNumber) {
+    outcome = ExchangeOutcome::NoParent;
+    result = 0;
+  } else if (result != static_cast<std::int32_t>(devbas::kReplyLength)) {
+    outcome = ExchangeOutcome::HostResult;
+    if (left != nullptr && result > 0) {
+      reply = std::span<const std::uint8_t>(*left).first(
+          std::min(left->size(), static_cast<std::size_t>(result)));
+    }
+  } else if (left == nullptr || left->size() < devbas::kReplyLength) {
+    outcome = ExchangeOutcome::ShortBuffer;
+    if (left != nullptr) reply = *left;
+  } else {
+    reply = std::span<const std::uint8_t>(*left).first(devbas::kReplyLength);
+    if (devbas::CheckReply(reply, address) != 0) {
+      outcome = ExchangeOutcome::BadReply;
+      claimed = devbas::ClaimedAddress(reply, address);
+    }
+  }
+  stats_.record(outcome, tryNumber > 1, startUs, durationUs);
+  if (sink_ != nullptr) {
+    ExchangeEvent e;
+    e.timeMs = wallMs;
+    e.device = label_;
+    e.address = address;
+    e.tryNumber = tryNumber;
+    e.request = request;
+    e.reply = reply;
+    e.outcome = outcome;
+    e.hostResult = result;
+    e.claimedAddress = claimed;
+    e.error = error;
+    e.durationUs = durationUs;
+    sink_->exchange(e);
+  }
+  if (outcome == ExchangeOutcome::Ok) {
+    last_.clear();
+  } else {
+    last_ = std::move(request);
+    lastTry_ = tryNumber;
+  }
+  if (failure) std::rethrow_exception(failure);
+  return returned;
 }
 
 Bench::Bench(DeviceKind kind, ObjectRef line) : Bench(kind, std::move(line), nullptr) {}
@@ -84,8 +204,23 @@ Bench::Bench(DeviceKind kind, ObjectRef line, ObjectRef object)
       dat_(std::make_shared<sim::SimDatObj>()) {
   sav_->parent = parent_;
   sav_->record = false;
+  // A device object from elsewhere keeps its link to itself: the parent
+  // device counts what it sees.
+  if (!device_) parent_->watch();
   dat_->createOnStore = true;
   count_ = static_cast<std::size_t>(ToInt32(get("DevChannel")));
+}
+
+const LinkStats* Bench::exchangeStats() const {
+  return device_ ? device_->exchangeStats() : parent_->stats();
+}
+
+void Bench::setTrace(TraceSink* sink, std::string label) {
+  if (device_) {
+    device_->setTrace(sink, std::move(label));
+  } else {
+    parent_->setTrace(sink, std::move(label));
+  }
 }
 
 Value Bench::call(std::string_view name, std::vector<Value> args) {
@@ -133,6 +268,7 @@ std::vector<Channel> Bench::channels() {
 }
 
 std::int32_t Bench::start() {
+  parent_->newCall();
   const std::int32_t r =
       ToInt32(call("InitDevRun", {Value(ObjectRef(sav_)), Value(ObjectRef(dat_))}));
   // QzTools learns its channel count at run start.
@@ -146,6 +282,7 @@ const Cycle& Bench::collect() {
     dat_array_ = Value(ArrayRef(std::make_shared<TrackingArray>(count_, cycle_.number)));
   }
   ++cycle_.number;
+  parent_->newCall();
   call("CollectDevDat", {Value(), dat_array_, Value()});
   const auto& tracked = dynamic_cast<const TrackingArray&>(ArrayOf(dat_array_));
   cycle_.values = tracked.items();
@@ -159,6 +296,7 @@ CommandOutcome Bench::command(const std::string& text) {
   CommandOutcome out;
   out.command = text;
   const std::size_t before = dat_->calls.size();
+  parent_->newCall();
   out.result = ToInt32(call("RunDevCommand", {Value(ObjectRef(dat_)), Value(text)}));
   for (std::size_t i = before; i < dat_->calls.size(); ++i) {
     const sim::CallRecord& c = dat_->calls[i];

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "frame/DevObj.h"
+#include "frame/Stats.h"
+#include "frame/Trace.h"
 #include "host/sim/SimHost.h"
 
 namespace qz::bench {
@@ -51,6 +53,16 @@ struct CommandOutcome {
 
 // The parent device as the bench sees it: forwards every call and notes the
 // code byte of each request frame.
+//
+// Watching, it also keeps what the device's own link would keep of each
+// exchange (ComOutInDat, ComOutInDatModem): it times the call, judges its
+// outcome from the parent's result and the reply bytes left in the buffer by
+// the link's own rules, counts it in its statistics and reports it to a
+// trace. That is how the bench sees the exchanges of a device whose link it
+// cannot reach, such as a component called through COM. Visible from here:
+// ok, host-result, bad-reply, short-buffer, and no-parent when the line
+// raised; not visible: a device that finds no parent at all, skipped steps
+// and run starts, which never reach the parent.
 class TapParent final : public Dispatch {
  public:
   explicit TapParent(ObjectRef line) : line_(std::move(line)) {}
@@ -60,9 +72,29 @@ class TapParent final : public Dispatch {
   [[nodiscard]] std::int32_t lastCode() const { return lastCode_; }
   [[nodiscard]] const ObjectRef& line() const { return line_; }
 
+  // Keeps statistics of the exchanges from now on; `clock` must outlive this.
+  void watch(const Clock* clock = &SystemClock()) { clock_ = clock; }
+  // The statistics kept while watching, or nullptr.
+  [[nodiscard]] const LinkStats* stats() const { return clock_ != nullptr ? &stats_ : nullptr; }
+  // Where each watched exchange is reported, under the device's `label`;
+  // nullptr for nowhere. The sink must outlive this or be detached.
+  void setTrace(TraceSink* sink, std::string label);
+  // The device is called anew (a cycle, a command): a request sent again
+  // right after its failure within one call counts as its next try.
+  void newCall() { last_.clear(); }
+
  private:
+  Value exchange(std::string_view name, CallKind kind, std::span<Value> args,
+                 std::uint32_t byValue);
+
   ObjectRef line_;
   std::int32_t lastCode_ = -1;
+  const Clock* clock_ = nullptr;
+  LinkStats stats_;
+  TraceSink* sink_ = nullptr;
+  std::string label_;
+  std::vector<std::uint8_t> last_;  // the last request of this call, empty after success
+  int lastTry_ = 0;
 };
 
 class Bench {
@@ -78,6 +110,12 @@ class Bench {
 
   [[nodiscard]] DeviceKind kind() const { return kind_; }
   [[nodiscard]] const std::shared_ptr<DevObj>& device() const { return device_; }
+  // The exchange statistics: the linked device's own, or with a given
+  // device object those the parent device keeps of what passes through it.
+  [[nodiscard]] const LinkStats* exchangeStats() const;
+  // Reports each exchange under `label` to `sink` (nullptr: stop): the
+  // linked device's own trace, or what the parent device sees.
+  void setTrace(TraceSink* sink, std::string label);
   [[nodiscard]] sim::SimSavObj& savObj() { return *sav_; }
   [[nodiscard]] sim::SimDatObj& datObj() { return *dat_; }
 

@@ -22,11 +22,19 @@ std::tm BrokenDown(std::int64_t wallMs, TraceZone zone) {
   if (wallMs % 1000 < 0) --seconds;
   const auto t = static_cast<std::time_t>(seconds);
   std::tm tm{};
+#ifdef _WIN32
+  if (zone == TraceZone::Utc) {
+    (void)gmtime_s(&tm, &t);
+  } else {
+    (void)localtime_s(&tm, &t);
+  }
+#else
   if (zone == TraceZone::Utc) {
     gmtime_r(&t, &tm);
   } else {
     localtime_r(&t, &tm);
   }
+#endif
   return tm;
 }
 

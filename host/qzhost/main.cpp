@@ -20,12 +20,14 @@
 #include "host/bench/TraceView.h"
 #include "host/gateway/Gateway.h"
 #include "host/lines/Lines.h"
+#include "host/qzhost/Options.h"
 #include "host/scan/ScanCommand.h"
 
 namespace {
 
 using namespace qz;
 using namespace qz::bench;
+using namespace qz::qzhost;
 
 std::atomic<bool> g_stop{false};
 
@@ -33,106 +35,13 @@ extern "C" void OnSignal(int /*signal*/) {
   g_stop = true;
 }
 
-struct DeviceOptions {
-  std::string device = "qz34m";
-  std::int32_t address = 1;
-  std::int32_t loops = 6;
-  std::int32_t setpoint = 1;
-  std::int32_t inputRange = 0;
-  std::string phone = "0571-8765 4321";
-  std::string port;   // a serial line
-  std::string modem;  // a serial line with a modem on it
-  lines::LineSettings line;
-  std::string parity = "N";
-  std::uint64_t seed = 7;
-};
-
-void AddDeviceOptions(CLI::App* app, DeviceOptions& o) {
-  app->add_option("--device", o.device, "qz34m or qz46")
-      ->check(CLI::IsMember({"qz34m", "qz46"}, CLI::ignore_case))
-      ->capture_default_str();
-  app->add_option("--address", o.address, "bus address (DevNumber)")->capture_default_str();
-  app->add_option("--loops", o.loops, "QZ34M loops polled (1..6)")->capture_default_str();
-  app->add_option("--setpoint", o.setpoint, "decimal places (Setpoint)")->capture_default_str();
-  app->add_option("--input-range", o.inputRange, "InputRange")->capture_default_str();
-  app->add_option("--phone", o.phone, "telephone number (StrPhone)")->capture_default_str();
-  auto* sim = app->add_flag_function(
-      "--sim", [](std::int64_t) {}, "simulated instrument (default)");
-  auto* port = app->add_option("--port", o.port, "serial line to the instrument");
-  auto* modem = app->add_option("--modem", o.modem, "serial line to a Hayes-compatible modem");
-  port->excludes(modem)->excludes(sim);
-  modem->excludes(sim);
-  app->add_option("--baud", o.line.baud, "line speed")->capture_default_str();
-  app->add_option("--parity", o.parity, "N, E or O")
-      ->check(CLI::IsMember({"N", "E", "O"}, CLI::ignore_case))
-      ->capture_default_str();
-  app->add_option("--data-bits", o.line.dataBits, "5..8")
-      ->check(CLI::Range(5, 8))
-      ->capture_default_str();
-  app->add_option("--stop-bits", o.line.stopBits, "1 or 2")
-      ->check(CLI::Range(1, 2))
-      ->capture_default_str();
-  app->add_option("--seed", o.seed, "simulator seed")->capture_default_str();
-}
-
-struct TraceOptions {
-  bool on = false;
-  std::string format = "text";
-};
-
-void AddTraceOptions(CLI::App* app, TraceOptions& t) {
-  app->add_flag("--trace", t.on,
-                "print every exchange (TX and RX bytes, outcome, duration), skipped step and "
-                "run start on standard error, so that standard output stays as --format makes it");
-  app->add_option_function<std::string>(
-         "--trace-format",
-         [&t](const std::string& value) {
-           t.format = value;
-           t.on = true;
-         },
-         "text (coloured on a terminal) or jsonl (one JSON object per event); implies --trace")
-      ->check(CLI::IsMember({"text", "jsonl"}))
-      ->default_str("text");
-}
-
 // Attaches a trace to the bench's device under `label` when asked for. The
 // view must outlive the device: declare its holder before the bench.
 std::unique_ptr<TraceView> AttachTrace(Bench& bench, const TraceOptions& t,
                                        const std::string& label) {
-  if (!t.on) return nullptr;
-  auto view = std::make_unique<TraceView>(
-      std::cerr, t.format == "jsonl" ? TraceFormat::Jsonl : TraceFormat::Text,
-      isatty(STDERR_FILENO) != 0);
-  bench.device()->setTrace(view.get(), label);
+  auto view = MakeTrace(t, std::cerr, isatty(STDERR_FILENO) != 0);
+  if (view) bench.setTrace(view.get(), label);
   return view;
-}
-
-DeviceKind KindOf(const DeviceOptions& o) {
-  return CLI::detail::to_lower(o.device) == "qz46" ? DeviceKind::Qz46 : DeviceKind::Qz34m;
-}
-
-// The parent device that owns the chosen line.
-ObjectRef MakeLine(const DeviceOptions& o) {
-  lines::LineSettings settings = o.line;
-  settings.parity = static_cast<char>(std::toupper(static_cast<unsigned char>(o.parity.front())));
-  if (!o.port.empty()) {
-    return std::make_shared<lines::SerialParent>(o.port, settings);
-  }
-  if (!o.modem.empty()) {
-    return std::make_shared<lines::ModemParent>(o.modem, settings);
-  }
-  const bool qz46 = KindOf(o) == DeviceKind::Qz46;
-  auto instrument = std::make_shared<sim::Instrument>(sim::InstrumentConfig{
-      qz46 ? sim::Model::Qz46 : sim::Model::Qz34m, o.address, o.loops, o.seed});
-  auto parent =
-      std::make_shared<sim::SimParent>(qz46 ? sim::Line::Modem : sim::Line::Serial, instrument);
-  parent->record = false;
-  if (qz46) parent->requiredPhone = o.phone;
-  return parent;
-}
-
-DeviceConfig ConfigOf(const DeviceOptions& o) {
-  return {KindOf(o), o.address, o.loops, o.setpoint, o.inputRange, o.phone};
 }
 
 void Pause(std::int64_t ms) {
@@ -154,7 +63,7 @@ int Run(const DeviceOptions& o, std::int64_t cycles, std::int64_t interval, Form
   // then it scrolls as plain lines.
   const bool live = isatty(STDOUT_FILENO) != 0 && (trace == nullptr || isatty(STDERR_FILENO) == 0);
   Renderer renderer(format, std::cout, live, name, bench.channels());
-  const LinkStats* stats = bench.device()->exchangeStats();
+  const LinkStats* stats = bench.exchangeStats();
   renderer.watch(stats);
   bench.start();
   for (std::int64_t n = 0; (cycles == 0 || n < cycles) && !g_stop; ++n) {
@@ -174,16 +83,7 @@ int Commands(const DeviceOptions& o, const std::vector<std::string>& commands,
   Bench bench(KindOf(o), MakeLine(o));
   trace = AttachTrace(bench, traceOptions, bench.name());
   bench.configure(ConfigOf(o));
-  for (const std::string& s : sets) {
-    const auto eq = s.find('=');
-    if (eq == std::string::npos) throw CLI::ValidationError("--set", "expects NAME=VALUE: " + s);
-    const std::string value = s.substr(eq + 1);
-    char* end = nullptr;
-    const double d = std::strtod(value.c_str(), &end);
-    bench.datObj().define(s.substr(0, eq), end != nullptr && *end == '\0' && !value.empty()
-                                               ? Value(d)
-                                               : Value(value));
-  }
+  DefineSets(bench, sets);
   bench.start();
   int worst = 0;
   for (const std::string& c : commands) {
@@ -209,7 +109,7 @@ int Channels(const DeviceOptions& o) {
 void Demo(Bench& bench, const std::string& title, std::int64_t cycles, bool terminal,
           std::int64_t pauseMs, const std::function<void(std::int64_t)>& during = nullptr) {
   Renderer renderer(Format::Table, std::cout, terminal, title, bench.channels());
-  renderer.watch(bench.device()->exchangeStats());
+  renderer.watch(bench.exchangeStats());
   bench.start();
   for (std::int64_t n = 0; n < cycles && !g_stop; ++n) {
     if (during) during(n + 1);
@@ -283,38 +183,12 @@ int Main(int argc, char** argv) {
       "the built-in demonstration on simulated instruments."};
   app.require_subcommand(0, 1);
 
-  DeviceOptions runOptions;
-  std::int64_t cycles = 0;
-  std::int64_t interval = 500;
-  std::string format = "table";
-  auto* run = app.add_subcommand("run", "poll a device cycle after cycle");
-  AddDeviceOptions(run, runOptions);
-  run->add_option("--cycles", cycles, "cycles to run; 0 runs until interrupted")
-      ->capture_default_str();
-  run->add_option("--interval", interval, "pause between cycles in ms")->capture_default_str();
-  run->add_option("--format", format,
-                  "table, csv or jsonl on standard output; the summary of the exchanges at the "
-                  "end follows a table there and goes to standard error with csv and jsonl")
-      ->check(CLI::IsMember({"table", "csv", "jsonl"}))
-      ->capture_default_str();
-  TraceOptions runTrace;
-  AddTraceOptions(run, runTrace);
-
-  DeviceOptions cmdOptions;
-  std::vector<std::string> commands;
-  std::vector<std::string> sets;
-  auto* cmd = app.add_subcommand("cmd", "run READ and WRITE commands");
-  AddDeviceOptions(cmd, cmdOptions);
-  cmd->add_option("--set", sets, "define a data object NAME=VALUE for WRITE operands");
-  cmd->add_option("commands", commands, "commands such as 'READ(103,PV1,SV1,MV1,SN1)'")->required();
-  TraceOptions cmdTrace;
-  AddTraceOptions(cmd, cmdTrace);
-
+  RunOptions runOptions;
+  auto* run = AddRunCommand(app, runOptions);
+  CmdOptions cmdOptions;
+  auto* cmd = AddCmdCommand(app, cmdOptions);
   DeviceOptions mapOptions;
-  auto* channels = app.add_subcommand("channels", "print a device's channel map");
-  channels->add_option("--device", mapOptions.device, "qz34m or qz46")
-      ->check(CLI::IsMember({"qz34m", "qz46"}, CLI::ignore_case));
-  channels->add_option("--loops", mapOptions.loops, "QZ34M loops polled");
+  auto* channels = AddChannelsCommand(app, mapOptions);
 
   lines::SimOptions simOptions;
   std::string simDevice = "qz34m";
@@ -365,12 +239,12 @@ int Main(int argc, char** argv) {
 
   try {
     if (run->parsed()) {
-      const Format f = format == "csv"     ? Format::Csv
-                       : format == "jsonl" ? Format::Jsonl
-                                           : Format::Table;
-      return Run(runOptions, cycles, interval, f, runTrace);
+      return Run(runOptions.device, runOptions.cycles, runOptions.interval, FormatOf(runOptions),
+                 runOptions.trace);
     }
-    if (cmd->parsed()) return Commands(cmdOptions, commands, sets, cmdTrace);
+    if (cmd->parsed()) {
+      return Commands(cmdOptions.device, cmdOptions.commands, cmdOptions.sets, cmdOptions.trace);
+    }
     if (channels->parsed()) return Channels(mapOptions);
     if (scanCommand.parsed()) {
       return scanCommand.run(std::cout, std::cerr, isatty(STDOUT_FILENO) != 0, g_stop);

@@ -8,6 +8,8 @@
 #    for the same DLLs in the same folder, and the 32-bit registry the rows
 #    of the 32-bit DLLs, which lie in the 32-bit Program Files;
 #  - a late-bound client creates every component from the installed files;
+#  - qzhost.exe lies beside the DLLs of its bitness, and the 64-bit one
+#    drives the installed component through COM;
 #  - a rebuild of the same version and a newer version replace the
 #    installed package, an older one is refused;
 #  - msiexec /x leaves no entry and no file.
@@ -180,6 +182,8 @@ check_installed() {
     cmp -s "$stage/win64/$stem.dll" "$unix64/$stem.dll" || fail "$1: $dir64\\$stem.dll"
     cmp -s "$stage/win32/$stem.dll" "$unix32/$stem.dll" || fail "$1: $dir32\\$stem.dll"
   done
+  cmp -s "$stage/win64/qzhost.exe" "$unix64/qzhost.exe" || fail "$1: $dir64\\qzhost.exe"
+  cmp -s "$stage/win32/qzhost.exe" "$unix32/qzhost.exe" || fail "$1: $dir32\\qzhost.exe"
   cmp -s "$stage/README.txt" "$unix64/README.txt" || fail "$1: $dir64\\README.txt"
   cmp -s "$stage/README.txt" "$unix32/README.txt" || fail "$1: $dir32\\README.txt"
 }
@@ -207,6 +211,12 @@ out=$(LANG=zh_CN.UTF-8 LC_ALL=zh_CN.UTF-8 wrun cscript.exe //nologo \
 printf '%s\n' "$out" | tr -d '\r'
 [ "$(printf '%s\n' "$out" | tr -d '\r' | grep -v '^$' | tail -n 1)" = ALL-OK ] ||
   fail "a late-bound client could not use every installed component"
+
+# The installed bench host, from its folder, on the installed component with
+# a simulated instrument: it names the DLL the package registered.
+out=$(wrun "$dir64\\qzhost.exe" run --com --cycles 2 --interval 0 --format csv 2>&1 | tr -d '\r')
+grep -qF "QZ34M.DevObj ($dir64\\QZ34M.dll" <<<"$out" && [ "$(grep -c '^20' <<<"$out")" -eq 2 ] ||
+  fail "the installed qzhost.exe could not drive the installed QZ34M: $out"
 
 # ---- Upgrades ----
 # A rebuild of the same version (a new product code) and a newer version
@@ -238,6 +248,7 @@ while IFS= read -r root; do
   done
 done <<<"$roots"
 for d in "$unix64" "$unix32"; do
+  [ ! -e "$d/qzhost.exe" ] || fail "left after msiexec /x: $d/qzhost.exe"
   [ ! -e "$d" ] || fail "left after msiexec /x: $d ($(ls -A "$d" | tr '\n' ' '))"
 done
 

@@ -7,6 +7,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <vector>
 
@@ -242,6 +243,86 @@ TEST(TraceView, ABenchRunTracesWhatItsStatisticsCount) {
   }
   EXPECT_EQ(failures.size(), 4U);  // each fault shows as its own outcome
   EXPECT_EQ(j["successes"], stats->successes);
+}
+
+std::vector<nlohmann::json> Exchanges(const std::string& trace) {
+  std::istringstream lines(trace);
+  std::vector<nlohmann::json> out;
+  for (std::string l; std::getline(lines, l);) {
+    auto j = nlohmann::json::parse(l);
+    if (j["kind"] != "exchange") continue;
+    // When and how long are the observer's own.
+    j.erase("time");
+    j.erase("duration_us");
+    out.push_back(std::move(j));
+  }
+  return out;
+}
+
+// A device object the bench cannot reach into (as a component behind COM):
+// the parent device's view of each exchange, and its statistics, are what
+// the device's own link reports, fault by fault, retries included, on the
+// serial line and through the modem.
+TEST(TraceView, TheParentDeviceSeesWhatTheLinkSees) {
+  struct Case {
+    DeviceKind kind;
+    sim::Model model;
+    sim::Line line;
+    const char* command;
+  };
+  for (const Case& c :
+       {Case{DeviceKind::Qz34m, sim::Model::Qz34m, sim::Line::Serial, "READ(103,PV1,SV1,MV1,SN1)"},
+        Case{DeviceKind::Qz46, sim::Model::Qz46, sim::Line::Modem, "READ(11,PV,SV,MV,SN)"}}) {
+    SCOPED_TRACE(KindName(c.kind));
+    auto line = std::make_shared<sim::SimParent>(
+        c.line, std::make_shared<sim::Instrument>(sim::InstrumentConfig{c.model, 3, 2, 7}));
+    line->record = false;
+    line->upcoming = {sim::ExchangeFault::None,          sim::ExchangeFault::Result9,
+                      sim::ExchangeFault::WrongChecksum, sim::ExchangeFault::ShortBuffer,
+                      sim::ExchangeFault::Raise,         sim::ExchangeFault::Result11};
+    std::ostringstream own;
+    std::ostringstream seen;
+    TraceView ownView(own, TraceFormat::Jsonl, false);
+    TraceView seenView(seen, TraceFormat::Jsonl, false);
+    const std::shared_ptr<DevObj> device = MakeDevice(c.kind);
+    {
+      Bench bench(c.kind, line, device);
+      ASSERT_EQ(bench.device(), nullptr);
+      device->setTrace(&ownView, "D");
+      bench.setTrace(&seenView, "D");
+      bench.configure({c.kind, 3, 2, 1, 0, "123"});
+      bench.start();
+      for (int i = 0; i < 8; ++i) bench.collect();
+      // A refused reply and the command's second try.
+      line->upcoming = {sim::ExchangeFault::WrongChecksum};
+      EXPECT_EQ(bench.command(c.command).result, 0);
+
+      const LinkStats* mine = device->exchangeStats();
+      const LinkStats* theirs = bench.exchangeStats();
+      ASSERT_NE(mine, nullptr);
+      ASSERT_NE(theirs, nullptr);
+      EXPECT_EQ(theirs->exchanges, mine->exchanges);
+      EXPECT_EQ(theirs->successes, mine->successes);
+      EXPECT_EQ(theirs->failures, mine->failures);
+      EXPECT_EQ(theirs->retries, mine->retries);
+      EXPECT_EQ(theirs->retries, 1U);
+      EXPECT_EQ(theirs->consecutiveFailures, mine->consecutiveFailures);
+      device->setTrace(nullptr, {});
+      bench.setTrace(nullptr, {});
+    }
+    const auto expected = Exchanges(own.str());
+    const auto got = Exchanges(seen.str());
+    ASSERT_EQ(got.size(), expected.size());
+    std::set<std::string> outcomes;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i], expected[i]) << i;
+      outcomes.insert(got[i]["outcome"].get<std::string>());
+    }
+    EXPECT_EQ(outcomes, (std::set<std::string>{"ok", "host-result", "bad-reply", "short-buffer",
+                                               "no-parent"}));
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.back()["try"], 2);
+  }
 }
 
 }  // namespace

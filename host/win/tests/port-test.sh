@@ -2,8 +2,11 @@
 # qzhost.exe on a Wine COM port against the instrument simulator of the
 # native qzhost on a pseudo-terminal: the Windows line (serial and modem),
 # with the linked driver and with the registered component, must give the
-# values the native line gives against the same simulator; a missing port
-# and an unregistered component are named in their messages.
+# values the native line gives against the same simulator; the trace shows
+# the simulator's own request and reply bytes and the statistics count them,
+# with either; a scan finds exactly the instruments the simulator serves,
+# by read requests only; a missing port and an unregistered component are
+# named in their messages.
 # Usage: port-test.sh REPO QZHOST_EXE NATIVE_QZHOST WORKDIR QZ46_DLL
 # Exits 77 (skipped) when the native qzhost is not built.
 set -euo pipefail
@@ -108,6 +111,96 @@ run_case modem "--device qz46 --modem" modem --device qz46 --phone 0571-1234 --c
   --interval 0
 run_case modem-com "--device qz46 --modem" modem --com --device qz46 --phone 0571-1234 \
   --cycles $cycles --interval 0
+
+# The trace: every request and reply the simulator took and gave, in order,
+# with the linked driver and with the component; the statistics count them.
+# Frames as the simulator's trace prints them: "FRAME 8383520B0000550B".
+sim_frames() { sed -n "s/^$1 //p" "$work/sim.err"; }
+traced() { tr -d '\r' <"$work/$1.err" | sed -n "s/^.* @[0-9]* $2 \([0-9A-F ]*[0-9A-F]\).*/\1/p" | tr -d ' '; }
+trace_case() {  # name, then run options
+  local name=$1
+  shift
+  start_sim --device qz34m --loops 2 --trace
+  timeout 120 "$wine_run" "$exe" run --port "$win_port" --loops 2 --cycles 6 --interval 0 "$@" \
+    >"$work/$name.out" 2>"$work/$name.err" || fail "$name: qzhost.exe: $(cat "$work/$name.err")"
+  stop_sim
+  local want_tx want_rx
+  want_tx=$(sim_frames FRAME)
+  want_rx=$(sim_frames REPLY)
+  [ "$(printf '%s\n' "$want_tx" | grep -c .)" -ge 6 ] || fail "$name: the simulator took no frames"
+  [ "$(traced "$name" TX)" = "$want_tx" ] ||
+    fail "$name: TX lines differ from the simulator's frames: $(traced "$name" TX | head -3)"
+  [ "$(traced "$name" RX)" = "$want_rx" ] ||
+    fail "$name: RX lines differ from the simulator's replies: $(traced "$name" RX | head -3)"
+  echo "$name: $(printf '%s\n' "$want_tx" | grep -c .) exchanges traced as the simulator saw them"
+}
+trace_case trace --trace --format csv
+# The summary of the statistics, on standard error beside CSV records: six
+# cycles of two loops, one exchange per loop.
+tr -d '\r' <"$work/trace.err" | grep -Eq '^Zenvar_QZ34M\S*\s+12\s+12\s+0\s+0\s+0\s+0\s+0\s+0\s' ||
+  fail "trace: no summary of 12 exchanges: $(tail -2 "$work/trace.err")"
+trace_case trace-com --com --trace --format jsonl
+# The component's exchanges, seen by its parent device: JSON Lines records
+# carry the statistics, the last one all twelve exchanges.
+tr -d '\r' <"$work/trace-com.out" | tail -n 1 | grep -q '"stats":{[^}]*"exchanges":12,' ||
+  fail "trace-com: the last record does not count 12 exchanges: $(tail -c 300 "$work/trace-com.out")"
+grep -q "QZ34M.DevObj" "$work/trace-com.err" || fail "trace-com: the component is not named"
+start_sim --device qz34m --loops 2
+timeout 120 "$wine_run" "$exe" run --com --port "$win_port" --loops 2 --cycles 3 --interval 0 \
+  --trace-format jsonl --format csv >"$work/trace-jsonl.out" 2>"$work/trace-jsonl.err" ||
+  fail "trace-jsonl: qzhost.exe: $(cat "$work/trace-jsonl.err")"
+stop_sim
+[ "$(tr -d '\r' <"$work/trace-jsonl.err" | grep -c '^{"address":.*"kind":"exchange","outcome":"ok"')" -eq 6 ] ||
+  fail "trace-jsonl: expected 6 exchange objects: $(head -3 "$work/trace-jsonl.err")"
+
+# The scan: addresses 3 and 5 of 1 to 8 answer, at both speeds, on the
+# serial line and through the modem; nothing but read requests goes out
+# (command byte 0x52, never the write 0x43).
+only_reads() {
+  if grep -E '^FRAME .{4}([^5].|5[^2])' "$work/sim.err"; then fail "$1: not a read request"; fi
+  [ "$(grep -c '^FRAME ' "$work/sim.err")" -gt 0 ] || fail "$1: the simulator took no frame"
+}
+start_sim --device qz34m --address 3,5 --loops 1 --trace
+set +e
+timeout 120 "$wine_run" "$exe" scan --port "$win_port" --addresses 1-8 --baud 9600,19200 \
+  --format jsonl >"$work/scan.out" 2>"$work/scan.err"
+rc=$?
+set -e
+stop_sim
+summary=$(tr -d '\r' <"$work/scan.out" | tail -n 1)
+[ "$rc" -eq 0 ] && grep -q '"addresses":\[3,5,3,5\],"event":"summary","found":4' <<<"$summary" ||
+  fail "scan: exit $rc, '$summary' $(cat "$work/scan.err")"
+[ "$(tr -d '\r' <"$work/scan.out" | grep -c '"event":"found"')" -eq 4 ] ||
+  fail "scan: expected 4 found records"
+only_reads scan
+# QZ46 through the modem, as text.
+start_sim --device qz46 --modem --address 3,5 --trace
+set +e
+timeout 120 "$wine_run" "$exe" scan --device qz46 --modem "$win_port" --phone 0571-1234 \
+  --addresses 1-8 >"$work/scan-text.out" 2>"$work/scan-text.err"
+rc=$?
+set -e
+stop_sim
+found=$(tr -d '\r' <"$work/scan-text.out" | sed -n 's/^found address \([0-9]*\) at 9600 8N1: .*(通讯地址) \([0-9]*\)$/\1=\2/p' | tr '\n' ' ')
+[ "$rc" -eq 0 ] && [ "$found" = "3=3 5=5 " ] && grep -q '^2 found' "$work/scan-text.out" ||
+  fail "scan-text: exit $rc, found '$found': $(cat "$work/scan-text.out" "$work/scan-text.err")"
+only_reads scan-text
+echo "scan: 3 and 5 found, by read requests only"
+
+# The help: scan is here, only sim and serve are Linux's.
+help=$(timeout 60 "$wine_run" "$exe" --help 2>&1 | tr -d '\r')
+grep -q '^  scan ' <<<"$help" && grep -q 'sim and serve.*Linux' <<<"$help" ||
+  fail "help: $help"
+# Chinese channel names arrive as UTF-8.
+timeout 60 "$wine_run" "$exe" channels --device qz34m --loops 1 | tr -d '\r' | grep -q '通讯状态' ||
+  fail "channels: the Chinese names are not UTF-8"
+
+# And on a console: Wine's, on the pseudo-terminal script(1) makes.
+if command -v script >/dev/null; then
+  out=$(LANG=C.UTF-8 timeout 60 script -qec "$wine_run $exe channels --device qz46" /dev/null |
+    tr -d '\r')
+  grep -q ' 30  numeric  通讯地址' <<<"$out" || fail "console: the Chinese names do not read right: $out"
+fi
 
 # A port that does not exist.
 set +e

@@ -1,0 +1,87 @@
+// The command line qzhost and qzhost.exe share: the device and line options
+// of `run` and `cmd`, the trace options, `run`'s cycle options, `cmd`'s
+// commands and `channels`, and what they make: the parent device of the
+// chosen line and the device's settings.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "frame/Dispatch.h"
+#include "host/bench/Bench.h"
+#include "host/bench/Render.h"
+#include "host/bench/TraceView.h"
+#include "host/lines/Lines.h"
+
+namespace CLI {
+class App;
+}
+
+namespace qz::qzhost {
+
+struct DeviceOptions {
+  std::string device = "qz34m";
+  std::int32_t address = 1;
+  std::int32_t loops = 6;
+  std::int32_t setpoint = 1;
+  std::int32_t inputRange = 0;
+  std::string phone = "0571-8765 4321";
+  std::string port;   // a serial line
+  std::string modem;  // a serial line with a modem on it
+  lines::LineSettings line;
+  std::string parity = "N";
+  std::uint64_t seed = 7;
+};
+
+// What a line is called in the help: "serial line" on Linux, "COM port"
+// with examples on Windows.
+struct LineHelp {
+  std::string port = "serial line to the instrument";
+  std::string modem = "serial line to a Hayes-compatible modem";
+};
+
+void AddDeviceOptions(CLI::App* app, DeviceOptions& o, const LineHelp& help = {});
+
+struct TraceOptions {
+  bool on = false;
+  std::string format = "text";
+};
+
+void AddTraceOptions(CLI::App* app, TraceOptions& t);
+
+// The trace the options ask for on `out`, or nullptr.
+std::unique_ptr<bench::TraceView> MakeTrace(const TraceOptions& t, std::ostream& out, bool colour);
+
+struct RunOptions {
+  DeviceOptions device;
+  std::int64_t cycles = 0;
+  std::int64_t interval = 500;
+  std::string format = "table";
+  TraceOptions trace;
+};
+
+struct CmdOptions {
+  DeviceOptions device;
+  std::vector<std::string> commands;
+  std::vector<std::string> sets;
+  TraceOptions trace;
+};
+
+// The subcommands run, cmd and channels with their options.
+CLI::App* AddRunCommand(CLI::App& app, RunOptions& o, const LineHelp& help = {});
+CLI::App* AddCmdCommand(CLI::App& app, CmdOptions& o, const LineHelp& help = {});
+CLI::App* AddChannelsCommand(CLI::App& app, DeviceOptions& o);
+
+bench::Format FormatOf(const RunOptions& o);
+bench::DeviceKind KindOf(const DeviceOptions& o);
+// The parent device that owns the chosen line: the serial line, the modem,
+// or a simulated instrument.
+ObjectRef MakeLine(const DeviceOptions& o);
+bench::DeviceConfig ConfigOf(const DeviceOptions& o);
+// The data objects --set defines (NAME=VALUE, numbers as numbers); raises
+// CLI::ValidationError for an entry without '='.
+void DefineSets(bench::Bench& bench, const std::vector<std::string>& sets);
+
+}  // namespace qz::qzhost
