@@ -11,8 +11,9 @@
 //    broker the benchmark starts on 127.0.0.1 (skipped when there is none).
 // Reported: aggregate exchanges per second of each and the gateway's share
 // of raw; this process's CPU time per exchange with and without publishing
-// (the broker's own CPU apart); the resident memory the gateway adds per
-// device.
+// (the broker's own CPU apart), the stop of the line threads and the
+// publishing of what the client still held when a phase ended counted in the
+// phase; the resident memory the gateway adds per device.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <malloc.h>
@@ -386,12 +387,14 @@ void BM_Plant(benchmark::State& state) {
         CountingOutbox out;
         auto workers = Workers(sims, instruments, loops, out, log);
         for (auto& w : workers) w->start();
-        const Phase c = Timed([&] {
+        Phase c = Timed([&] {
           // A good cycle is one exchange per loop.
           return std::pair<std::uint64_t, std::uint64_t>(out.records * perCycle,
                                                          out.failed * perCycle);
         });
+        const double stop0 = ProcessCpuSeconds();
         for (auto& w : workers) w->stop();
+        c.cpu += ProcessCpuSeconds() - stop0;
         counted.push_back((c.exchanges - c.failed) / c.seconds);
         cpuCounted.push_back(c.cpuPerExchange());
         failed += c.failed;
@@ -412,14 +415,17 @@ void BM_Plant(benchmark::State& state) {
         auto workers = Workers(sims, instruments, loops, out, log);
         for (auto& w : workers) w->start();
         const double broker0 = broker.cpuSeconds();
-        const Phase p = Timed(
+        Phase p = Timed(
             [&] { return std::pair<std::uint64_t, std::uint64_t>(out.records * perCycle, 0); });
-        brokerCpu.push_back((broker.cpuSeconds() - broker0) / p.exchanges);
-        // Records still waiting for the broker when the phase ended: a client
-        // that fell behind would show here, its cost not yet paid.
+        // Records still waiting for the broker when the phase ended (the
+        // broker, on the same two CPUs, answering late): published now, their
+        // cost counted in the phase.
         backlog = std::max(backlog, static_cast<double>(client.counters().queued));
+        const double stop0 = ProcessCpuSeconds();
         for (auto& w : workers) w->stop();
-        client.stop(3000);
+        client.stop(30000);
+        p.cpu += ProcessCpuSeconds() - stop0;
+        brokerCpu.push_back((broker.cpuSeconds() - broker0) / p.exchanges);
         published.push_back(p.rate());
         cpuPublished.push_back(p.cpuPerExchange());
       }

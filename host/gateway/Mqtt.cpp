@@ -1,8 +1,15 @@
 #include "host/gateway/Mqtt.h"
 
 #include <mosquitto.h>
+#include <netdb.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
@@ -18,15 +25,65 @@ namespace {
 // broker restart leaves to the library's own resending (it keeps them until
 // the broker acknowledges them, across reconnections).
 constexpr std::size_t kInFlight = 256;
-// The pump hands data messages over in bursts: it wakes when a burst has
-// gathered or the first message of one has waited kGather, and again when
-// the window has room for a burst. Every wake-up of a thread costs more than
-// publishing a message, so a burst shares one.
+// Data messages are handed over in bursts: when a burst has gathered or the
+// first message of one has waited kGather. The network thread then wakes
+// once for many messages.
 constexpr std::size_t kBurst = 32;
 constexpr auto kGather = std::chrono::milliseconds(20);
+constexpr auto kFirstBackoff = std::chrono::seconds(1);
+constexpr auto kLongestBackoff = std::chrono::seconds(30);
+// A broker that does not take a connection within this time counts as not
+// reached (the library's own connect would wait for the system's timeout).
+constexpr int kReachMs = 5000;
+// The library's housekeeping (keep-alive pings, retries) runs at least this
+// often.
+constexpr int kHousekeepingMs = 1000;
+
+using Clock = std::chrono::steady_clock;
 
 std::string OfflineState(const std::string& cause) {
   return nlohmann::json{{"state", "offline"}, {"cause", cause}}.dump();
+}
+
+// Whether a TCP connection to host:port can be made within `timeoutMs`.
+// `wakeFd` is drained when it wakes the wait; `stopping` ends the wait.
+template <typename Stopping>
+bool Reachable(const std::string& host, int port, int timeoutMs, int wakeFd, Stopping stopping) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0) return false;
+  bool reached = false;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (addrinfo* a = found; a != nullptr && !reached && !stopping(); a = a->ai_next) {
+    const int s = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (s < 0) continue;
+    if (::connect(s, a->ai_addr, a->ai_addrlen) == 0) {
+      reached = true;
+    } else if (errno == EINPROGRESS) {
+      for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        pollfd p[2] = {{s, POLLOUT, 0}, {wakeFd, POLLIN, 0}};
+        if (left <= 0 || ::poll(p, 2, static_cast<int>(left)) <= 0) break;
+        if ((p[1].revents & POLLIN) != 0) {
+          std::uint64_t count = 0;
+          (void)!::read(wakeFd, &count, sizeof count);
+          if (stopping()) break;
+        }
+        if ((p[0].revents & (POLLOUT | POLLERR | POLLHUP)) != 0) {
+          int error = 0;
+          socklen_t size = sizeof error;
+          reached = ::getsockopt(s, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0;
+          break;
+        }
+      }
+    }
+    ::close(s);
+  }
+  ::freeaddrinfo(found);
+  return reached;
 }
 
 }  // namespace
@@ -50,12 +107,10 @@ MqttClient::~MqttClient() {
     const std::lock_guard lock(mutex_);
     stopping_ = true;
   }
-  wake_.notify_all();
-  if (pump_.joinable()) pump_.join();
-  if (mosq_ != nullptr) {
-    mosquitto_loop_stop(mosq_, true);
-    mosquitto_destroy(mosq_);
-  }
+  wake();
+  if (network_.joinable()) network_.join();
+  if (mosq_ != nullptr) mosquitto_destroy(mosq_);
+  if (wakeFd_ >= 0) ::close(wakeFd_);
   mosquitto_lib_cleanup();
 }
 
@@ -71,7 +126,6 @@ void MqttClient::start() {
   if (mosq_ == nullptr) throw std::runtime_error("cannot create the broker client");
   mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
   mosquitto_max_inflight_messages_set(mosq_, static_cast<unsigned>(kInFlight));
-  mosquitto_reconnect_delay_set(mosq_, 1, 30, true);
   const std::string will = OfflineState("connection lost");
   if (mosquitto_will_set(mosq_, gatewayTopic_.c_str(), static_cast<int>(will.size()), will.data(),
                          1, true) != MOSQ_ERR_SUCCESS) {
@@ -100,37 +154,29 @@ void MqttClient::start() {
     const std::lock_guard lock(mutex_);
     states_[gatewayTopic_] = nlohmann::json{{"state", "online"}}.dump();
   }
+  wakeFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (wakeFd_ < 0) throw std::runtime_error("cannot start the broker client's network thread");
   log_.line("connecting to " + broker_.host + ":" + std::to_string(broker_.effectivePort()) +
             " as " + id + (broker_.tls() ? " (TLS)" : ""));
-  const int rc = mosquitto_connect_async(mosq_, broker_.host.c_str(), broker_.effectivePort(),
-                                         broker_.keepaliveS);
-  if (rc != MOSQ_ERR_SUCCESS) {
-    // The network loop keeps trying.
-    log_.line(std::string("broker not reached yet: ") + mosquitto_strerror(rc));
-  }
-  if (mosquitto_loop_start(mosq_) != MOSQ_ERR_SUCCESS) {
-    throw std::runtime_error("cannot start the broker client's network thread");
-  }
-  pump_ = std::thread([this] { pump(); });
+  network_ = std::thread([this] { network(); });
 }
 
 void MqttClient::stop(int timeoutMs) {
   if (mosq_ == nullptr) return;
   state(gatewayTopic_, OfflineState("stopped"));
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
   {
     std::unique_lock lock(mutex_);
-    wake_.wait_until(lock, deadline, [&] { return queue_.empty() && inFlight_ == 0; });
+    wake_.wait_until(lock, deadline,
+                     [&] { return queue_.empty() && urgent_.empty() && inFlight_ == 0; });
     if (!queue_.empty() || inFlight_ != 0) {
       log_.line("stopping with " + std::to_string(queue_.size() + inFlight_) +
                 " data messages not acknowledged by the broker");
     }
     stopping_ = true;
   }
-  wake_.notify_all();
-  if (pump_.joinable()) pump_.join();
-  mosquitto_disconnect(mosq_);
-  mosquitto_loop_stop(mosq_, false);
+  wake();
+  if (network_.joinable()) network_.join();
 }
 
 void MqttClient::data(const std::string& topic, std::string payload) {
@@ -141,29 +187,32 @@ void MqttClient::data(const std::string& topic, std::string payload) {
       ++dropped_;
     }
     queue_.push_back({topic, std::move(payload)});
-    // The pump waits for a first message, or for a burst to gather.
+    // The network thread waits for a first message, then for a burst to
+    // gather.
+    if (queue_.size() == 1) firstQueued_ = Clock::now();
     if (queue_.size() != 1 && queue_.size() != burst()) return;
   }
-  wake_.notify_all();
+  wake();
 }
 
 void MqttClient::state(const std::string& topic, std::string payload) {
-  bool now = false;
   {
     const std::lock_guard lock(mutex_);
     states_[topic] = payload;
-    now = connected_;
+    // Sent now when connected; every connection sends all states anyway.
+    if (!connected_) return;
+    urgent_.push_back({topic, std::move(payload), true});
   }
-  if (now) send(topic, payload, true);
+  wake();
 }
 
 void MqttClient::transient(const std::string& topic, std::string payload) {
-  bool now = false;
   {
     const std::lock_guard lock(mutex_);
-    now = connected_;
+    if (!connected_) return;
+    urgent_.push_back({topic, std::move(payload), false});
   }
-  if (now) send(topic, payload, false);
+  wake();
 }
 
 MqttClient::Counters MqttClient::counters() {
@@ -260,20 +309,26 @@ void MqttClient::connected(int rc) {
 
 void MqttClient::disconnected(int rc) {
   bool stopping = false;
+  bool was = false;
   {
     const std::lock_guard lock(mutex_);
+    was = connected_;
     connected_ = false;
     stopping = stopping_;
+    // Answers matter only while connected, and every connection sends the
+    // latest states anew: an older state left here must not follow them.
+    urgent_.clear();
   }
-  if (rc != 0 && !stopping) log_.line("connection to the broker lost, reconnecting");
+  // Told by the library and by the network thread: said once.
+  if (rc != 0 && was && !stopping) log_.line("connection to the broker lost, reconnecting");
 }
 
 void MqttClient::acknowledged() {
   {
     const std::lock_guard lock(mutex_);
     if (inFlight_ > 0) --inFlight_;
-    // The pump waits for room for a burst, stop() for all of it.
-    if (inFlight_ != kInFlight - kBurst && inFlight_ != 0) return;
+    // stop() waits for the last acknowledgement.
+    if (inFlight_ != 0) return;
   }
   wake_.notify_all();
 }
@@ -284,45 +339,143 @@ std::size_t MqttClient::burst() const {
   return std::min(kBurst, std::max<std::size_t>(broker_.queueLimit, 1));
 }
 
-void MqttClient::pump() {
+void MqttClient::wake() {
+  const std::uint64_t one = 1;
+  // A failed write leaves the counter at its limit: the thread wakes anyway.
+  (void)!::write(wakeFd_, &one, sizeof one);
+}
+
+bool MqttClient::connect(bool first) {
+  // The library connects blocking; a broker that cannot be reached at all
+  // is found out first, within kReachMs and without holding up a stop.
+  const auto stopping = [this] {
+    const std::lock_guard lock(mutex_);
+    return stopping_;
+  };
+  if (!Reachable(broker_.host, broker_.effectivePort(), kReachMs, wakeFd_, stopping)) {
+    if (first) log_.line("broker not reached yet: " + broker_.host);
+    return false;
+  }
+  const int rc = first ? mosquitto_connect(mosq_, broker_.host.c_str(), broker_.effectivePort(),
+                                           broker_.keepaliveS)
+                       : mosquitto_reconnect(mosq_);
+  if (rc != MOSQ_ERR_SUCCESS) {
+    if (first) log_.line(std::string("broker not reached yet: ") + mosquitto_strerror(rc));
+    return false;
+  }
+  return true;
+}
+
+void MqttClient::handOver(Clock::time_point now) {
+  std::vector<Outgoing> urgent;
   std::vector<Pending> taken;
-  std::unique_lock lock(mutex_);
-  while (true) {
-    wake_.wait(lock, [&] {
-      return stopping_ || (connected_ && inFlight_ + kBurst <= kInFlight && !queue_.empty());
-    });
-    if (stopping_) return;
-    if (queue_.size() < burst()) {
-      wake_.wait_for(lock, kGather,
-                     [&] { return stopping_ || !connected_ || queue_.size() >= burst(); });
-      if (stopping_) return;
-      if (!connected_ || queue_.empty()) continue;
-    }
-    const std::size_t n = std::min(queue_.size(), kInFlight - std::min(inFlight_, kInFlight));
-    for (std::size_t i = 0; i < n; ++i) {
-      taken.push_back(std::move(queue_.front()));
-      queue_.pop_front();
-    }
-    lock.unlock();
-    std::size_t sent = 0;
-    while (sent < taken.size() && send(taken[sent].topic, taken[sent].payload, false)) ++sent;
-    lock.lock();
-    published_ += sent;
-    if (sent < taken.size()) {
-      // Not taken (the connection went away meanwhile): what is left goes
-      // back first in line, in order, as far as the queue's limit allows.
-      for (std::size_t i = taken.size(); i > sent; --i) {
-        if (queue_.size() < broker_.queueLimit) {
-          queue_.push_front(std::move(taken[i - 1]));
-        } else {
-          ++dropped_;
-        }
+  {
+    const std::lock_guard lock(mutex_);
+    if (!connected_) return;
+    urgent.assign(std::make_move_iterator(urgent_.begin()), std::make_move_iterator(urgent_.end()));
+    urgent_.clear();
+    const bool due = queue_.size() >= burst() || now - firstQueued_ >= kGather;
+    if (due && !queue_.empty()) {
+      const std::size_t n = std::min(queue_.size(), kInFlight - std::min(inFlight_, kInFlight));
+      for (std::size_t i = 0; i < n; ++i) {
+        taken.push_back(std::move(queue_.front()));
+        queue_.pop_front();
       }
-      taken.clear();
-      wake_.wait_for(lock, std::chrono::milliseconds(200));
+      if (!queue_.empty()) firstQueued_ = now;
     }
-    taken.clear();
-    wake_.notify_all();
+  }
+  for (const Outgoing& o : urgent) send(o.topic, o.payload, o.retain);
+  std::size_t sent = 0;
+  while (sent < taken.size() && send(taken[sent].topic, taken[sent].payload, false)) ++sent;
+  const std::lock_guard lock(mutex_);
+  published_ += sent;
+  // Not taken (the connection went away meanwhile): what is left goes back
+  // first in line, in order, as far as the queue's limit allows.
+  for (std::size_t i = taken.size(); i > sent; --i) {
+    if (queue_.size() < broker_.queueLimit) {
+      queue_.push_front(std::move(taken[i - 1]));
+    } else {
+      ++dropped_;
+    }
+  }
+}
+
+int MqttClient::pollTimeoutMs(Clock::time_point now) {
+  const std::lock_guard lock(mutex_);
+  if (!connected_ || queue_.empty() || inFlight_ >= kInFlight) return kHousekeepingMs;
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(firstQueued_ + kGather - now).count();
+  return static_cast<int>(std::clamp<std::int64_t>(left, 0, kHousekeepingMs));
+}
+
+void MqttClient::network() {
+  // Named for ps, top and the debugger.
+  (void)pthread_setname_np(pthread_self(), "qz-mqtt");
+  bool first = true;
+  auto backoff = kFirstBackoff;
+  while (true) {
+    {
+      const std::lock_guard lock(mutex_);
+      if (stopping_) break;
+    }
+    if (!socketUp_) {
+      socketUp_ = connect(first);
+      first = false;
+      if (!socketUp_) {
+        pollfd p{wakeFd_, POLLIN, 0};
+        std::uint64_t count = 0;
+        const auto until = Clock::now() + backoff;
+        // Woken early for a stop only; messages wait for the connection.
+        while (Clock::now() < until) {
+          {
+            const std::lock_guard lock(mutex_);
+            if (stopping_) break;
+          }
+          const auto left =
+              std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+          if (::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(left, 0))) > 0) {
+            (void)!::read(wakeFd_, &count, sizeof count);
+          }
+        }
+        backoff = std::min(backoff * 2,
+                           std::chrono::duration_cast<std::chrono::seconds>(kLongestBackoff));
+        continue;
+      }
+    }
+    {
+      // A broker that takes the connection and then refuses the session is
+      // tried again with growing pauses too.
+      const std::lock_guard lock(mutex_);
+      if (connected_) backoff = kFirstBackoff;
+    }
+    handOver(Clock::now());
+    pollfd p[2] = {{mosquitto_socket(mosq_), POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+    if (mosquitto_want_write(mosq_)) p[0].events |= POLLOUT;
+    const int ready = ::poll(p, 2, pollTimeoutMs(Clock::now()));
+    if (ready > 0 && (p[1].revents & POLLIN) != 0) {
+      std::uint64_t count = 0;
+      (void)!::read(wakeFd_, &count, sizeof count);
+    }
+    int rc = MOSQ_ERR_SUCCESS;
+    if (ready > 0 && (p[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+      rc = mosquitto_loop_read(mosq_, 1);
+    }
+    if (rc == MOSQ_ERR_SUCCESS && mosquitto_want_write(mosq_)) rc = mosquitto_loop_write(mosq_, 1);
+    if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_loop_misc(mosq_);
+    if (rc != MOSQ_ERR_SUCCESS) {
+      // The connection is gone (the library has closed the socket and told
+      // disconnected() when it noticed first).
+      disconnected(rc);
+      socketUp_ = false;
+    }
+  }
+  // Stopping: a clean DISCONNECT, so that the broker does not send the last
+  // will, written out before the socket closes.
+  if (socketUp_) {
+    mosquitto_disconnect(mosq_);
+    for (int i = 0; i < 10 && mosquitto_want_write(mosq_); ++i) {
+      if (mosquitto_loop_write(mosq_, 1) != MOSQ_ERR_SUCCESS) break;
+    }
   }
 }
 

@@ -1,11 +1,19 @@
-// The broker client: libmosquitto (Debian's C library) with its threaded
-// network loop, a persistent session under a fixed client id, reconnection
-// with backoff, TLS and a last will. Data messages wait in a bounded queue
-// of our own while the broker is away and are handed to the library a few
-// at a time while it is there, so that what the library holds unacknowledged
-// stays small and what we hold is counted and bounded.
+// The broker client: libmosquitto (Debian's C library) driven by a network
+// thread of our own, a persistent session under a fixed client id,
+// reconnection with backoff, TLS and a last will. Data messages wait in a
+// bounded queue of our own while the broker is away and are handed to the
+// library in bursts while it is there, so that what the library holds
+// unacknowledged stays bounded and what we hold is counted.
+//
+// Every call into the library is made on the network thread: it waits on the
+// broker's socket and on a wake-up descriptor of its own, reads, writes and
+// publishes there. (The library's own thread would wake for every message
+// published from another thread and read that wake-up back one byte at a
+// time: a handful of system calls per message that cost more than the
+// message.)
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -16,6 +24,7 @@
 #include <ostream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "host/gateway/Config.h"
 #include "host/gateway/Outbox.h"
@@ -79,12 +88,21 @@ class MqttClient final : public Outbox {
   static void OnDisconnect(mosquitto* mosq, void* self, int rc);
   static void OnPublish(mosquitto* mosq, void* self, int mid);
   static void OnMessage(mosquitto* mosq, void* self, const mosquitto_message* message);
+  struct Outgoing {
+    std::string topic;
+    std::string payload;
+    bool retain = false;
+  };
   void connected(int rc);
   void disconnected(int rc);
   void acknowledged();
-  void pump();
-  // The number of queued data messages the pump hands over without waiting
-  // for more.
+  // The network thread and its parts.
+  void network();
+  bool connect(bool first);
+  void handOver(std::chrono::steady_clock::time_point now);
+  [[nodiscard]] int pollTimeoutMs(std::chrono::steady_clock::time_point now);
+  void wake();
+  // The number of queued data messages handed over without waiting for more.
   [[nodiscard]] std::size_t burst() const;
   bool send(const std::string& topic, const std::string& payload, bool retain);
 
@@ -97,6 +115,8 @@ class MqttClient final : public Outbox {
   std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<Pending> queue_;
+  std::chrono::steady_clock::time_point firstQueued_{};  // when queue_ last became non-empty
+  std::deque<Outgoing> urgent_;  // states and answers, sent before data, never dropped
   std::map<std::string, std::string> states_;  // retained topic -> latest payload
   std::size_t inFlight_ = 0;                   // handed to the library, not yet acknowledged
   std::uint64_t dropped_ = 0;
@@ -106,7 +126,9 @@ class MqttClient final : public Outbox {
   bool stopping_ = false;
   int lastRefusal_ = 0;
   std::vector<std::pair<std::string, MessageHandler>> subscriptions_;
-  std::thread pump_;
+  int wakeFd_ = -1;        // an eventfd: other threads wake the network thread
+  bool socketUp_ = false;  // network thread only: a connection to the broker exists
+  std::thread network_;
 };
 
 }  // namespace qz::gateway

@@ -1,10 +1,14 @@
 // The plant description and the command messages: what the gateway accepts,
 // what it refuses and where it says the fault is.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <condition_variable>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -12,6 +16,7 @@
 #include "host/gateway/Command.h"
 #include "host/gateway/Config.h"
 #include "host/gateway/Gateway.h"
+#include "host/gateway/Mqtt.h"
 #include "host/lines/tests/LinesTestSupport.h"
 
 namespace qz::gateway {
@@ -306,6 +311,53 @@ TEST(GatewayLine, APortThatFailsIsOpenedAgainWhenItReturns) {
       << states.text() << logText.str();
   worker.stop();
   std::filesystem::remove_all(dir);
+}
+
+// ---- broker client ----
+
+// A port on the loopback where nothing listens.
+int ClosedPort() {
+  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof a;
+  int port = 0;
+  if (::bind(s, reinterpret_cast<sockaddr*>(&a), size) == 0 &&
+      ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &size) == 0) {
+    port = ntohs(a.sin_port);
+  }
+  ::close(s);
+  return port;
+}
+
+// With no broker to take them, data messages wait, the oldest beyond the
+// queue's limit dropped and counted; a stop ends the connection attempts at
+// once and says what was never delivered.
+TEST(GatewayBroker, WithNoBrokerDataWaitsBoundedAndAStopEndsTheAttempts) {
+  BrokerSpec spec;
+  spec.port = ClosedPort();
+  spec.clientId = "qz-test-nobroker";
+  spec.topicPrefix = "plant";
+  spec.queueLimit = 3;
+  std::ostringstream logText;
+  Log log(logText);
+  auto client = std::make_unique<MqttClient>(spec, std::nullopt, log);
+  client->start();
+  for (int i = 0; i < 5; ++i)
+    client->data("plant/oven1/data", "{\"cycle\":" + std::to_string(i) + "}");
+  const MqttClient::Counters c = client->counters();
+  EXPECT_FALSE(c.connected);
+  EXPECT_EQ(c.queued, 3U);
+  EXPECT_EQ(c.dropped, 2U);
+  auto stopped = std::async(std::launch::async, [&] {
+    client->stop(100);
+    client.reset();
+  });
+  // Without the stop reaching the network thread it would go on retrying.
+  ASSERT_EQ(stopped.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_NE(logText.str().find("stopping with 3 data messages not acknowledged"), std::string::npos)
+      << logText.str();
 }
 
 }  // namespace
