@@ -30,6 +30,7 @@ constexpr std::size_t kInFlight = 256;
 // once for many messages.
 constexpr std::size_t kBurst = 32;
 constexpr auto kGather = std::chrono::milliseconds(20);
+constexpr auto kRest = std::chrono::milliseconds(2);
 constexpr auto kFirstBackoff = std::chrono::seconds(1);
 constexpr auto kLongestBackoff = std::chrono::seconds(30);
 // A broker that does not take a connection within this time counts as not
@@ -375,8 +376,11 @@ void MqttClient::handOver(Clock::time_point now) {
     urgent.assign(std::make_move_iterator(urgent_.begin()), std::make_move_iterator(urgent_.end()));
     urgent_.clear();
     const bool due = queue_.size() >= burst() || now - firstQueued_ >= kGather;
-    if (due && !queue_.empty()) {
-      const std::size_t n = std::min(queue_.size(), kInFlight - std::min(inFlight_, kInFlight));
+    // A window with room for less than a burst waits for more
+    // acknowledgements, so that one hand-over carries many messages.
+    const std::size_t room = kInFlight - std::min(inFlight_, kInFlight);
+    if (due && !queue_.empty() && room >= std::min(queue_.size(), burst())) {
+      const std::size_t n = std::min(queue_.size(), room);
       for (std::size_t i = 0; i < n; ++i) {
         taken.push_back(std::move(queue_.front()));
         queue_.pop_front();
@@ -413,6 +417,7 @@ void MqttClient::network() {
   (void)pthread_setname_np(pthread_self(), "qz-mqtt");
   bool first = true;
   auto backoff = kFirstBackoff;
+  Clock::time_point lastRead{};
   while (true) {
     {
       const std::lock_guard lock(mutex_);
@@ -448,10 +453,17 @@ void MqttClient::network() {
       const std::lock_guard lock(mutex_);
       if (connected_) backoff = kFirstBackoff;
     }
-    handOver(Clock::now());
-    pollfd p[2] = {{mosquitto_socket(mosq_), POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+    const auto now = Clock::now();
+    handOver(now);
+    // Acknowledgements are read at most every kRest: a broker that answers
+    // message by message would otherwise wake this thread for each.
+    const bool resting = now - lastRead < kRest;
+    pollfd p[2] = {{mosquitto_socket(mosq_), static_cast<short>(resting ? 0 : POLLIN), 0},
+                   {wakeFd_, POLLIN, 0}};
     if (mosquitto_want_write(mosq_)) p[0].events |= POLLOUT;
-    const int ready = ::poll(p, 2, pollTimeoutMs(Clock::now()));
+    int timeoutMs = pollTimeoutMs(now);
+    if (resting) timeoutMs = std::min(timeoutMs, 1 + static_cast<int>(kRest.count()));
+    const int ready = ::poll(p, 2, timeoutMs);
     if (ready > 0 && (p[1].revents & POLLIN) != 0) {
       std::uint64_t count = 0;
       (void)!::read(wakeFd_, &count, sizeof count);
@@ -459,6 +471,7 @@ void MqttClient::network() {
     int rc = MOSQ_ERR_SUCCESS;
     if (ready > 0 && (p[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
       rc = mosquitto_loop_read(mosq_, 1);
+      lastRead = Clock::now();
     }
     if (rc == MOSQ_ERR_SUCCESS && mosquitto_want_write(mosq_)) rc = mosquitto_loop_write(mosq_, 1);
     if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_loop_misc(mosq_);
