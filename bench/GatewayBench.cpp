@@ -47,7 +47,7 @@ using namespace qz;
 using namespace std::chrono_literals;
 
 constexpr auto kPhase = 3s;
-constexpr int kRounds = 3;
+constexpr int kRounds = 5;
 constexpr const char* kBroker = "/usr/sbin/mosquitto";
 
 // A child process started with `argv`; its first line of standard output is
@@ -188,6 +188,21 @@ double ProcessCpuSeconds() {
   timespec t{};
   ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// The CPU time, in seconds, of this process's thread named `name` (the
+// broker client's network thread is "qz-mqtt"); 0 when there is none.
+double ThreadCpuSeconds(const std::string& name) {
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    if (!std::getline(comm, line) || line != name) continue;
+    std::ifstream schedstat(task.path() / "schedstat");
+    double ns = 0;
+    schedstat >> ns;  // time on a CPU, in ns
+    return ns * 1e-9;
+  }
+  return 0;
 }
 
 double ResidentBytes() {
@@ -373,7 +388,8 @@ void BM_Plant(benchmark::State& state) {
   gateway::Log log(logText);
   const auto perCycle = static_cast<std::uint64_t>(loops);
 
-  std::vector<double> raw, counted, published, cpuRaw, cpuCounted, cpuPublished, brokerCpu;
+  std::vector<double> raw, counted, published, cpuRaw, cpuCounted, cpuPublished, brokerCpu,
+      networkCpu;
   double failed = 0;
   double backlog = 0;
   for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the benchmark loop
@@ -415,8 +431,15 @@ void BM_Plant(benchmark::State& state) {
         auto workers = Workers(sims, instruments, loops, out, log);
         for (auto& w : workers) w->start();
         const double broker0 = broker.cpuSeconds();
+        const double network0 = ThreadCpuSeconds("qz-mqtt");
+        const std::uint64_t published0 = client.counters().published;
         Phase p = Timed(
             [&] { return std::pair<std::uint64_t, std::uint64_t>(out.records * perCycle, 0); });
+        // The client's own thread over the phase, per record it published
+        // in that time.
+        const auto handed = static_cast<double>(client.counters().published - published0);
+        networkCpu.push_back((ThreadCpuSeconds("qz-mqtt") - network0) /
+                             (std::max(handed, 1.0) * static_cast<double>(perCycle)));
         // Records still waiting for the broker when the phase ended (the
         // broker, on the same two CPUs, answering late): published now, their
         // cost counted in the phase.
@@ -444,6 +467,8 @@ void BM_Plant(benchmark::State& state) {
     state.counters["publish_adds_pct"] =
         100 * (Median(cpuPublished) - Median(cpuCounted)) / Median(cpuCounted);
     state.counters["broker_cpu_us"] = 1e6 * Median(brokerCpu);
+    state.counters["cpu_us_client_thread"] = 1e6 * Median(networkCpu);
+    state.counters["client_thread_pct"] = 100 * Median(networkCpu) / Median(cpuCounted);
     state.counters["backlog"] = backlog;
   }
   state.counters["failed"] = failed;
