@@ -418,6 +418,27 @@ void MqttClient::network() {
   bool first = true;
   auto backoff = kFirstBackoff;
   Clock::time_point lastRead{};
+  bool established = false;  // the current connection got its session
+  // Waits out the backoff, woken early for a stop only (messages wait for
+  // the connection), and lengthens it for the next time.
+  const auto pause = [&] {
+    pollfd p{wakeFd_, POLLIN, 0};
+    std::uint64_t count = 0;
+    const auto until = Clock::now() + backoff;
+    while (Clock::now() < until) {
+      {
+        const std::lock_guard lock(mutex_);
+        if (stopping_) break;
+      }
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+      if (::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(left, 0))) > 0) {
+        (void)!::read(wakeFd_, &count, sizeof count);
+      }
+    }
+    backoff =
+        std::min(backoff * 2, std::chrono::duration_cast<std::chrono::seconds>(kLongestBackoff));
+  };
   while (true) {
     {
       const std::lock_guard lock(mutex_);
@@ -426,32 +447,18 @@ void MqttClient::network() {
     if (!socketUp_) {
       socketUp_ = connect(first);
       first = false;
+      established = false;
       if (!socketUp_) {
-        pollfd p{wakeFd_, POLLIN, 0};
-        std::uint64_t count = 0;
-        const auto until = Clock::now() + backoff;
-        // Woken early for a stop only; messages wait for the connection.
-        while (Clock::now() < until) {
-          {
-            const std::lock_guard lock(mutex_);
-            if (stopping_) break;
-          }
-          const auto left =
-              std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
-          if (::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(left, 0))) > 0) {
-            (void)!::read(wakeFd_, &count, sizeof count);
-          }
-        }
-        backoff = std::min(backoff * 2,
-                           std::chrono::duration_cast<std::chrono::seconds>(kLongestBackoff));
+        pause();
         continue;
       }
     }
     {
-      // A broker that takes the connection and then refuses the session is
-      // tried again with growing pauses too.
       const std::lock_guard lock(mutex_);
-      if (connected_) backoff = kFirstBackoff;
+      if (connected_) {
+        established = true;
+        backoff = kFirstBackoff;
+      }
     }
     const auto now = Clock::now();
     handOver(now);
@@ -480,6 +487,9 @@ void MqttClient::network() {
       // disconnected() when it noticed first).
       disconnected(rc);
       socketUp_ = false;
+      // A broker that takes the connection and then refuses the session (a
+      // wrong password) is tried again with growing pauses, not at once.
+      if (!established) pause();
     }
   }
   // Stopping: a clean DISCONNECT, so that the broker does not send the last

@@ -403,6 +403,11 @@ def security_run():
         else:
             wait_for(f"{name}: refusal reported",
                      lambda: "broker refused the connection" in text(name), 20)
+            # Refused, the gateway tries again with growing pauses (1, 2, 4 s
+            # ...), not as fast as the broker answers.
+            time.sleep(3)
+            attempts = text(f"{broker.name}{broker.runs}").count("not authorised")
+            assert 1 <= attempts <= 4, f"{attempts} refused connections in about 3 s"
         assert stop(gateway) == 0, text(name)
         stop(sub.process)
         assert password not in text(name) + text(name, "out"), "password printed"
