@@ -75,7 +75,11 @@ CLI::App* AddRunCommand(CLI::App& app, RunOptions& o, const LineHelp& help) {
 CLI::App* AddCmdCommand(CLI::App& app, CmdOptions& o, const LineHelp& help) {
   auto* cmd = app.add_subcommand("cmd", "run READ and WRITE commands");
   AddDeviceOptions(cmd, o.device, help);
-  cmd->add_option("--set", o.sets, "define a data object NAME=VALUE for WRITE operands");
+  // One NAME=VALUE per --set (repeat it for more), so that the commands
+  // after it stay commands.
+  cmd->add_option("--set", o.sets,
+                  "define a data object NAME=VALUE for WRITE operands (repeat for more)")
+      ->allow_extra_args(false);
   cmd->add_option("commands", o.commands, "commands such as 'READ(103,PV1,SV1,MV1,SN1)'")
       ->required();
   AddTraceOptions(cmd, o.trace);

@@ -216,4 +216,16 @@ stop_sim
 if grep -q "ATD\|ATH\|ATZ" "$work/sim.err"; then
   echo "something of the number reached the line:"; cat "$work/sim.err"; exit 1
 fi
+echo "== a WRITE with its operand defined by --set, the commands after the option"
+start_sim --device qz34m --seed 7
+out=$("$qzhost" cmd --device qz34m --port "$pty" --set SETP=150 'READ(103,PV1,SV1,MV1,SN1)' \
+  'WRITE(100,SETP)' 'READ(100,A,B,C,D)')
+stop_sim
+echo "$out"
+[ "$(grep -c -- "-> 0" <<<"$out")" = 3 ] || { echo "not every command ran"; exit 1; }
+grep -q "WRITE(100,SETP) -> 0" <<<"$out" || { echo "the WRITE did not run"; exit 1; }
+# A write request to address 1 (81 81 43 ..) carrying 150 (96 00).
+grep -q "^FRAME 818143..9600" "$work/sim.err" ||
+  { echo "the WRITE of 150 did not reach the line:"; grep FRAME "$work/sim.err"; exit 1; }
+
 echo "all end-to-end checks passed"
