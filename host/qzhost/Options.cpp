@@ -134,4 +134,23 @@ void DefineSets(Bench& bench, const std::vector<std::string>& sets) {
   }
 }
 
+int RunCommands(bench::Bench& bench, const std::vector<std::string>& commands, std::ostream& out) {
+  int worst = 0;
+  for (const std::string& c : commands) {
+    const CommandOutcome outcome = bench.command(c);
+    PrintCommand(out, outcome);
+    if (outcome.result != 0) worst = 1;
+  }
+  return worst;
+}
+
+int PrintChannelMap(const DeviceOptions& o, std::ostream& out) {
+  Bench bench(KindOf(o),
+              std::make_shared<sim::SimParent>(
+                  sim::Line::Serial, std::make_shared<sim::Instrument>(sim::InstrumentConfig{})));
+  bench.configure(ConfigOf(o));
+  PrintChannels(out, bench.channels());
+  return 0;
+}
+
 }  // namespace qz::qzhost

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <iosfwd>
 #include <memory>
 #include <string>
 #include <vector>
@@ -83,5 +84,10 @@ bench::DeviceConfig ConfigOf(const DeviceOptions& o);
 // The data objects --set defines (NAME=VALUE, numbers as numbers); raises
 // CLI::ValidationError for an entry without '='.
 void DefineSets(bench::Bench& bench, const std::vector<std::string>& sets);
+// Runs the commands in order, each printed with its result and stores on
+// `out`; 0 when every result is 0, else 1.
+int RunCommands(bench::Bench& bench, const std::vector<std::string>& commands, std::ostream& out);
+// The `channels` subcommand: the device's channel map on `out`.
+int PrintChannelMap(const DeviceOptions& o, std::ostream& out);
 
 }  // namespace qz::qzhost

@@ -85,22 +85,7 @@ int Commands(const DeviceOptions& o, const std::vector<std::string>& commands,
   bench.configure(ConfigOf(o));
   DefineSets(bench, sets);
   bench.start();
-  int worst = 0;
-  for (const std::string& c : commands) {
-    const CommandOutcome outcome = bench.command(c);
-    PrintCommand(std::cout, outcome);
-    if (outcome.result != 0) worst = 1;
-  }
-  return worst;
-}
-
-int Channels(const DeviceOptions& o) {
-  Bench bench(KindOf(o),
-              std::make_shared<sim::SimParent>(
-                  sim::Line::Serial, std::make_shared<sim::Instrument>(sim::InstrumentConfig{})));
-  bench.configure(ConfigOf(o));
-  PrintChannels(std::cout, bench.channels());
-  return 0;
+  return RunCommands(bench, commands, std::cout);
 }
 
 // ---- the embedded default ----
@@ -245,7 +230,7 @@ int Main(int argc, char** argv) {
     if (cmd->parsed()) {
       return Commands(cmdOptions.device, cmdOptions.commands, cmdOptions.sets, cmdOptions.trace);
     }
-    if (channels->parsed()) return Channels(mapOptions);
+    if (channels->parsed()) return PrintChannelMap(mapOptions, std::cout);
     if (scanCommand.parsed()) {
       return scanCommand.run(std::cout, std::cerr, isatty(STDOUT_FILENO) != 0, g_stop);
     }

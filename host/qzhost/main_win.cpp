@@ -145,22 +145,7 @@ int Commands(const CmdOptions& c, bool com, const win::ConsoleStreams& console) 
   bench->configure(ConfigOf(o));
   DefineSets(*bench, c.sets);
   bench->start();
-  int worst = 0;
-  for (const std::string& text : c.commands) {
-    const CommandOutcome outcome = bench->command(text);
-    PrintCommand(std::cout, outcome);
-    if (outcome.result != 0) worst = 1;
-  }
-  return worst;
-}
-
-int Channels(const DeviceOptions& o) {
-  Bench bench(KindOf(o),
-              std::make_shared<sim::SimParent>(
-                  sim::Line::Serial, std::make_shared<sim::Instrument>(sim::InstrumentConfig{})));
-  bench.configure(ConfigOf(o));
-  PrintChannels(std::cout, bench.channels());
-  return 0;
+  return RunCommands(*bench, c.commands, std::cout);
 }
 
 // The command line as UTF-8, whatever the console's code page: Chinese data
@@ -210,7 +195,7 @@ int Main() {
   try {
     if (run->parsed()) return Run(runOptions, runCom, console);
     if (cmd->parsed()) return Commands(cmdOptions, cmdCom, console);
-    if (channels->parsed()) return Channels(mapOptions);
+    if (channels->parsed()) return PrintChannelMap(mapOptions, std::cout);
     if (scanCommand.parsed())
       return scanCommand.run(std::cout, std::cerr, console.outAnsi(), g_stop);
     return 0;
