@@ -55,9 +55,15 @@ function(qz_com_dll target)
   set(tlb ${CMAKE_CURRENT_BINARY_DIR}/${ARG_LIBRARY}.tlb)
   # Wine stores type library names in the ANSI code page: the Chinese one
   # keeps the Chinese member names.
+  # The x86_64 generator of another build runs in the 64-bit prefix, whichever
+  # Windows this build's tests run on.
+  set(arch)
+  if(QZ_TLBGEN)
+    set(arch QZ_WINE_ARCH=win64)
+  endif()
   add_custom_command(
     OUTPUT ${tlb}
-    COMMAND ${CMAKE_COMMAND} -E env LANG=zh_CN.UTF-8 LC_ALL=zh_CN.UTF-8
+    COMMAND ${CMAKE_COMMAND} -E env LANG=zh_CN.UTF-8 LC_ALL=zh_CN.UTF-8 ${arch}
             ${PROJECT_SOURCE_DIR}/scripts/wine-run ${generator}
             ${ARG_LIBRARY} ${QZ_COM_SYSKIND} ${ARG_LIBRARY}.tlb
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}

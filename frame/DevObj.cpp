@@ -100,6 +100,14 @@ Value DevObj::invokeMember(const MemberEntry& member, CallKind kind, std::span<V
   }
 }
 
+Value DevObj::argumentsRefused(const MemberEntry& member, std::string_view why) noexcept {
+  TraceTarget& t = trace();
+  t.member = member.name;
+  ReportStep(t, "take the arguments", why);
+  t.member = {};
+  return Value(TrappedResult(member.id));
+}
+
 Value DevObj::call(const MemberEntry& m, CallKind kind, std::span<Value> args) {
   const bool put = kind == CallKind::PropertyPut;
   if (m.kind == MemberKind::Method) {

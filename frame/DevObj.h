@@ -122,6 +122,11 @@ class DevObj : public Dispatch {
   // By table entry, once the name has been resolved (the COM shell's dispatch
   // identifiers end here).
   Value invokeMember(const MemberEntry& member, CallKind kind, std::span<Value> args);
+  // What a run-time member answers when its arguments could not even be
+  // taken from the caller (an array of a shape no channel list has): the
+  // step is reported as skipped and the member answers as for any failure
+  // it traps. Only for run-time members.
+  Value argumentsRefused(const MemberEntry& member, std::string_view why) noexcept;
 
   // Where the device reports its exchanges and the steps it skipped (nullptr:
   // nowhere), under `label`. The sink must outlive the device or be detached.

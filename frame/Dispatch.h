@@ -33,12 +33,22 @@ class Dispatch {
   // that live in this process share the caller's values either way and need
   // not care; an object across the component boundary passes those
   // arguments as plain values and the others as references.
+  // `byValue` may also carry kMayRepeatByValue.
   virtual Value invokeWithModes(std::string_view name, CallKind kind, std::span<Value> args,
                                 std::uint32_t byValue) {
     (void)byValue;
     return invoke(name, kind, args);
   }
 };
+
+// A flag of `byValue`, above every argument's bit: the call only hands values
+// to the callee (the caller reads nothing back through its arguments) and
+// doing it again leaves the callee as doing it once. Only such a call may be
+// made once more with every argument by value when an object across the
+// component boundary refuses references; any other refused call fails.
+inline constexpr std::uint32_t kMayRepeatByValue = 1U << 31;
+// The argument bits of `byValue`.
+inline constexpr std::uint32_t kByValueArguments = kMayRepeatByValue - 1U;
 
 // Name comparison as the platform does it for member names: ASCII letters
 // without regard to case, every other byte exactly.

@@ -79,7 +79,10 @@ std::int32_t GetValueFromName(const Value& datObj, std::string& name, Value& val
 
 void SetValueFromName(const Value& datObj, std::string& name, Value& value) {
   std::array<Value, 2> args{Value(name), value};
-  Call(datObj, "SetValueFromName", args);
+  // Storing the same value under the same name twice leaves the data object
+  // as storing it once, and nothing is needed back: a script object that
+  // takes no references may be given the two by value.
+  Call(datObj, "SetValueFromName", args, CallKind::Method, kMayRepeatByValue);
   if (const auto* text = args[0].get<std::string>()) name = *text;
   value = std::move(args[1]);
 }

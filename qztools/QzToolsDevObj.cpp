@@ -1,6 +1,7 @@
 #include "qztools/QzToolsDevObj.h"
 
 #include <array>
+#include <stdexcept>
 
 #include "frame/HostObjects.h"
 
@@ -48,8 +49,12 @@ std::int32_t QzToolsDevObj::InitDevRun(Value& savObj, Value& datObj) {
   Trap(t, "GetDat ChildText", [&] { host::GetDat(savObj, ChildText); });
 
   const auto size = static_cast<std::size_t>(lastChannel) + 1;
-  Trap(t, "size SetupTableA", [&] { SetupTableA.assign(size, 0); });
-  Trap(t, "size SetupTableB", [&] { SetupTableB.assign(size, 0); });
+  auto sizeTable = [size](Int32Array& table) {
+    if (size > kMaxSetupTableEntries) throw std::length_error("setup table too large");
+    table.assign(size, 0);
+  };
+  Trap(t, "size SetupTableA", [&] { sizeTable(SetupTableA); });
+  Trap(t, "size SetupTableB", [&] { sizeTable(SetupTableB); });
   Trap(t, "GetDat SetupTableA", [&] { host::GetDat(savObj, SetupTableA); });
   Trap(t, "GetDat SetupTableB", [&] { host::GetDat(savObj, SetupTableB); });
   DevChannel_ = lastChannel + 1;

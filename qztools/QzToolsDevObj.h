@@ -3,6 +3,7 @@
 // line; opens the setup page component on request.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -14,8 +15,12 @@
 namespace qz::qztools {
 
 // The largest LastChannel a stored record may give: the channel count
-// LastChannel + 1 must stay a sane 16-bit count.
-inline constexpr std::int32_t kMaxLastChannel = 65534;
+// LastChannel + 1 must still be a 32-bit count. A negative one is no count.
+inline constexpr std::int32_t kMaxLastChannel = INT32_MAX - 1;
+// The most entries a setup table is sized to (4 MiB each): a record asking
+// for more is not sized, as an allocation that failed, and the tables keep
+// what they held; the channel count is set all the same.
+inline constexpr std::size_t kMaxSetupTableEntries = std::size_t{1} << 20;
 
 class QzToolsDevObj final : public DevObj {
  public:

@@ -4,6 +4,7 @@
 // same object. Windows only.
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -89,9 +90,20 @@ HRESULT DevObjCom::call(const MemberEntry& m, CallKind kind, DISPPARAMS& params,
     const std::size_t expected =
         kind == CallKind::PropertyPut ? 1 : (kind == CallKind::PropertyGet ? 0 : m.params.size());
     if (params.cArgs != expected) return DISP_E_BADPARAMCOUNT;
-    ArgBridge bridge(params, params.cArgs, ScriptArrayMask(m));
-    Value answer = object->invokeMember(m, kind, bridge.values());
-    bridge.writeBack();
+    std::optional<ArgBridge> bridge;
+    Value answer;
+    try {
+      bridge.emplace(params, params.cArgs, ScriptArrayMask(m));
+    } catch (const std::exception& e) {
+      // A run-time member never fails to the host, not even on an argument
+      // it does not read.
+      if (!IsRunTimeMember(m.id)) throw;
+      answer = object->argumentsRefused(m, e.what());
+    }
+    if (bridge) {
+      answer = object->invokeMember(m, kind, bridge->values());
+      bridge->writeBack();
+    }
     if (result != nullptr) ToVariant(answer, result);
     return S_OK;
   } catch (const HostError& e) {

@@ -146,6 +146,9 @@ Value RemoteObject::invokeWithModes(std::string_view name, CallKind kind, std::s
   const DISPID dispid = found.id;
   const bool viaEx = found.ex;
   const std::size_t n = args.size();
+  const bool mayRepeat = (byValue & kMayRepeatByValue) != 0;
+  byValue &= kByValueArguments;
+  const std::uint32_t allByValue = n >= 31 ? kByValueArguments : (1U << n) - 1U;
   // holders[i] keeps argument i's value; rgvarg lists the arguments last to
   // first, by reference to their holder unless passed by value.
   VariantSlots holders(n);
@@ -158,7 +161,7 @@ Value RemoteObject::invokeWithModes(std::string_view name, CallKind kind, std::s
       ToVariant(args[i], &h);
     }
     VARIANTARG& a = rgvarg[n - 1 - i];
-    const bool plain = i < 32 && ((byValue >> i) & 1U) != 0;
+    const bool plain = i < 31 && ((byValue >> i) & 1U) != 0;
     if (plain || kind == CallKind::PropertyPut) {
       a = h;  // shares the holder's contents; the holder owns them
       continue;
@@ -200,24 +203,27 @@ Value RemoteObject::invokeWithModes(std::string_view name, CallKind kind, std::s
     hr = target_->Invoke(dispid, IID_NULL, LOCALE_USER_DEFAULT, flags, &params, &result, &info,
                          &argError);
   }
-  // Some script engines take no arguments by reference and refuse the call
-  // before running it: call once more with every argument by value.
+  // Some script engines take no arguments by reference and refuse the call.
+  // Whether they refused before running it cannot be told, and a value handed
+  // by value cannot come back: only a call that needs nothing back and may be
+  // repeated is made once more, with every argument by value. Any other call
+  // fails here (an exchange is never sent twice, an operand never read as 0).
   const bool refused =
       hr == DISP_E_TYPEMISMATCH || hr == DISP_E_BADVARTYPE || hr == E_NOTIMPL || hr == E_INVALIDARG;
-  if (refused && kind != CallKind::PropertyPut && byValue != (n >= 32 ? ~0U : (1U << n) - 1U)) {
+  if (refused && mayRepeat && kind != CallKind::PropertyPut && byValue != allByValue) {
     for (VARIANT& h : holders) release(h);
     VariantClear(&result);
     SysFreeString(info.bstrSource);
     SysFreeString(info.bstrDescription);
     SysFreeString(info.bstrHelpFile);
-    return invokeWithModes(name, kind, args, n >= 32 ? ~0U : (1U << n) - 1U);
+    return invokeWithModes(name, kind, args, allByValue);
   }
   // By-reference arguments: take back what the callee left.
   Value out;
   std::optional<HostError> failure;
   try {
     for (std::size_t i = 0; i < n; ++i) {
-      const bool plain = i < 32 && ((byValue >> i) & 1U) != 0;
+      const bool plain = i < 31 && ((byValue >> i) & 1U) != 0;
       if (!plain && kind != CallKind::PropertyPut && SUCCEEDED(hr)) {
         // A byte array of unchanged length comes back into the caller's own
         // bytes; anything else replaces the argument.

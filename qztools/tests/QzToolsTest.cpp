@@ -88,12 +88,19 @@ TEST(QzToolsInitDevRun, HostileRecordsNeverCrashOrAllocateWithoutBound) {
     std::int32_t devChannel;
     std::int32_t childNumber;
     std::string childText;
+    std::int64_t tables = -1;  // entries of each setup table; -1: devChannel
   };
   const Case cases[] = {
       {"negative LastChannel", {std::int32_t{-5}, std::int32_t{3}}, 1, 3, ""},
-      {"huge LastChannel", {std::int32_t{2147483647}, std::int32_t{3}}, 1, 3, ""},
-      {"LastChannel just too large", {std::int32_t{65535}}, 1, 0, ""},
-      {"largest LastChannel", {std::int32_t{65534}}, 65535, 0, ""},
+      {"LastChannel whose count is past 32 bits",
+       {std::int32_t{2147483647}, std::int32_t{3}},
+       1,
+       3,
+       ""},
+      {"a count past 16 bits", {std::int32_t{65535}}, 65536, 0, ""},
+      {"largest LastChannel, tables not sized", {std::int32_t{2147483646}}, 2147483647, 0, "", 0},
+      {"largest table", {std::int32_t{1048575}}, 1048576, 0, ""},
+      {"one past the largest table", {std::int32_t{1048576}}, 1048577, 0, "", 0},
       {"a text where a number stands",
        {std::string("x"), std::int32_t{4}, std::int32_t{1}, std::int32_t{2}, std::string("s"),
         std::string("c")},
@@ -119,8 +126,9 @@ TEST(QzToolsInitDevRun, HostileRecordsNeverCrashOrAllocateWithoutBound) {
     r.host.sav->items = c.items;
     EXPECT_EQ(r.initDevRun(), Value(std::int32_t{0})) << c.what;
     EXPECT_EQ(r.object->DevChannel_, c.devChannel) << c.what;
-    EXPECT_EQ(r.object->SetupTableA.size(), static_cast<std::size_t>(c.devChannel)) << c.what;
-    EXPECT_EQ(r.object->SetupTableB.size(), static_cast<std::size_t>(c.devChannel)) << c.what;
+    const auto tables = static_cast<std::size_t>(c.tables < 0 ? c.devChannel : c.tables);
+    EXPECT_EQ(r.object->SetupTableA.size(), tables) << c.what;
+    EXPECT_EQ(r.object->SetupTableB.size(), tables) << c.what;
     EXPECT_EQ(r.object->ChildNumber, c.childNumber) << c.what;
     EXPECT_EQ(r.object->ChildText, c.childText) << c.what;
     EXPECT_EQ(r.host.parent->countCalls("ListenPhone"), 1U) << c.what;

@@ -289,6 +289,7 @@ TEST_F(Com, QzToolsRecordRegistrationAndTheSetupPage) {
 // Raw automation calls, as a host written against the platform API makes them.
 struct Raw {
   IDispatch* d = nullptr;
+  explicit Raw(IDispatch* object) : d(object) { d->AddRef(); }
   explicit Raw(const wchar_t* progId) {
     CLSID clsid{};
     CLSIDFromProgID(progId, &clsid);
@@ -518,6 +519,135 @@ TEST_F(Com, TheDualInterfaceAnswersThroughItsOwnSlots) {
     EXPECT_EQ(support->InterfaceSupportsErrorInfo(g), S_OK);
     support->Release();
   }
+}
+
+// A host object of a script engine that takes no argument by reference: it
+// refuses every call that passes one, and counts every call it is made.
+// Asked by value for a name it answers "found" (0) and can hand back
+// nothing; a store by value it keeps; an exchange it refuses after sending.
+class RefusingHostObject final : public stubs::StubDispatch {
+ public:
+  int calls = 0;
+  int sends = 0;                     // exchanges that reached the line
+  std::vector<std::wstring> stored;  // names stored by SetValueFromName
+  std::wstring lastName;
+
+  HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID, LPOLESTR* names, UINT, LCID,
+                                          DISPID* ids) override {
+    lastName = names[0];
+    const std::wstring n = names[0];
+    ids[0] = n == L"GetValueFromName" ? 1 : n == L"SetValueFromName" ? 2 : 3;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS* p, VARIANT* result,
+                                   EXCEPINFO*, UINT*) override {
+    ++calls;
+    if (id == 3) {
+      ++sends;  // a port that sends and then refuses what it was handed
+      return DISP_E_TYPEMISMATCH;
+    }
+    for (UINT i = 0; i < p->cArgs; ++i) {
+      if ((p->rgvarg[i].vt & VT_BYREF) != 0) return DISP_E_TYPEMISMATCH;
+    }
+    if (id == 2) stored.emplace_back(p->rgvarg[1].bstrVal);
+    result->vt = VT_I4;
+    result->lVal = 0;
+    return S_OK;
+  }
+};
+
+TEST_F(Com, AHostCallThatIsRefusedIsMadeOnceAndWhatDidNotComeBackIsNeverAValue) {
+  // Through the shell's outgoing calls: nothing refused is made twice.
+  RefusingHostObject port;
+  const ObjectRef parent = std::make_shared<RemoteObject>(&port);
+  Value buffer{ByteArray(128, 0)};
+  EXPECT_THROW(host::ComOutInDat(parent, buffer, 8), HostError);
+  EXPECT_THROW(host::ComOutInDatModem(parent, buffer, 8, "123"), HostError);
+  EXPECT_EQ(port.sends, 2) << "one attempt per exchange";
+  EXPECT_EQ(buffer.get<ByteArray>()->size(), 128U) << "the caller keeps its buffer";
+
+  RefusingHostObject data;
+  const Value datObj(ObjectRef(std::make_shared<RemoteObject>(&data)));
+  std::string name = "SETP";
+  Value value(std::int32_t{7});
+  EXPECT_THROW(host::GetValueFromName(datObj, name, value), HostError);
+  EXPECT_EQ(data.calls, 1) << "a lookup whose value cannot come back is not asked by value";
+  // A store needs nothing back and may be repeated: the one call that is
+  // made again, by value.
+  host::SetValueFromName(datObj, name, value);
+  EXPECT_EQ(data.calls, 3);
+  EXPECT_EQ(data.stored, std::vector<std::wstring>{L"SETP"});
+
+  // Through the component: a WRITE whose operand cannot be looked up sends nothing.
+  Late host = Late::Create(L"QzSim.Host");
+  host("Setup",
+       {Value("serial"), Value(std::int32_t{1}), Value(std::int32_t{1}), Value(std::int32_t{3})});
+  Late dev = Late::Create(L"QZ34M.DevObj");
+  dev("InitNewDev", {host.get("SavObj")});
+  ASSERT_EQ(dev("InitDevRun", {host.get("SavObj"), host.get("DatObj")}), Value(std::int32_t{0}));
+  host("ClearFrames");
+  RefusingHostObject script;
+  const Value scriptDat(ObjectRef(std::make_shared<RemoteObject>(&script)));
+  EXPECT_EQ(dev("RunDevCommand", {scriptDat, Value("WRITE(101,SETP)")}), Value(std::int32_t{-1}));
+  EXPECT_EQ(I(host.get("FrameCount")), 0) << "nothing written to the instrument";
+  EXPECT_EQ(script.calls, 1);
+}
+
+TEST_F(Com, ARunTimeMemberTakesAnArgumentItCannotConvertWithoutFailing) {
+  Late host = Late::Create(L"QzSim.Host");
+  host("Setup",
+       {Value("serial"), Value(std::int32_t{1}), Value(std::int32_t{1}), Value(std::int32_t{3})});
+  Late dev = Late::Create(L"QZ34M.DevObj");
+  dev("InitNewDev", {host.get("SavObj")});
+  ASSERT_EQ(dev("InitDevRun", {host.get("SavObj"), host.get("DatObj")}), Value(std::int32_t{0}));
+  host("ClearFrames");
+
+  SAFEARRAYBOUND square[2] = {{2, 0}, {2, 0}};
+  VARIANT datF;
+  VariantInit(&datF);
+  datF.vt = VT_ARRAY | VT_VARIANT;
+  datF.parray = SafeArrayCreate(VT_VARIANT, 2, square);
+  SAFEARRAYBOUND line{66, 0};
+  VARIANT dat;
+  VariantInit(&dat);
+  dat.vt = VT_ARRAY | VT_VARIANT;
+  dat.parray = SafeArrayCreate(VT_VARIANT, 1, &line);
+  VARIANTARG args[3];  // last to first: Msg, Dat, DatF
+  VariantInit(&args[0]);
+  args[1].vt = VT_BYREF | VT_VARIANT;
+  args[1].pvarVal = &dat;
+  args[2].vt = VT_BYREF | VT_VARIANT;
+  args[2].pvarVal = &datF;
+  Raw raw(dev.object->target());
+  VARIANT result;
+  VariantInit(&result);
+  EXCEPINFO info{};
+  EXPECT_EQ(raw.invoke(raw.id(L"CollectDevDat"), DISPATCH_METHOD, {args[0], args[1], args[2]},
+                       &result, &info),
+            S_OK);
+  EXPECT_EQ(result.vt, VT_I4);
+  EXPECT_EQ(result.lVal, 0);
+  EXPECT_EQ(I(host.get("FrameCount")), 0) << "nothing polled";
+  SysFreeString(info.bstrSource);
+  SysFreeString(info.bstrDescription);
+  VariantClear(&datF);
+  VariantClear(&dat);
+
+  // A configuration member still fails to the host on the same array.
+  VARIANT square2;
+  VariantInit(&square2);
+  square2.vt = VT_ARRAY | VT_VARIANT;
+  square2.parray = SafeArrayCreate(VT_VARIANT, 2, square);
+  VARIANTARG typesArg;
+  typesArg.vt = VT_BYREF | VT_VARIANT;
+  typesArg.pvarVal = &square2;
+  info = EXCEPINFO{};
+  EXPECT_EQ(
+      raw.invoke(raw.id(L"GetChlType"), DISPATCH_METHOD, {typesArg, typesArg}, &result, &info),
+      DISP_E_EXCEPTION);
+  SysFreeString(info.bstrSource);
+  SysFreeString(info.bstrDescription);
+  VariantClear(&square2);
 }
 
 TEST_F(Com, ManyObjectsCreatedAndReleasedLeaveTheModuleFreeToUnload) {

@@ -699,7 +699,9 @@ class QzToolsSoak {
     soak.require(object_.DevChannel_ == last + 1, d_.name,
                  "DevChannel " + std::to_string(object_.DevChannel_) + ", expected " +
                      std::to_string(last + 1));
-    soak.require(object_.SetupTableA.size() == static_cast<std::size_t>(last) + 1 &&
+    // Tables beyond their bound are not sized: none of the records here asks for that.
+    soak.require(static_cast<std::size_t>(last) + 1 <= qztools::kMaxSetupTableEntries &&
+                     object_.SetupTableA.size() == static_cast<std::size_t>(last) + 1 &&
                      object_.SetupTableB.size() == static_cast<std::size_t>(last) + 1,
                  d_.name, "setup tables not sized LastChannel + 1");
     const bool found = !sav.parentFails || !d_.host.dat->parentFails;

@@ -2,7 +2,8 @@
 # Checks the self-registration of every component in the Wine prefix: the
 # entries regsvr32 makes, that regsvr32 /u removes every one of them, and
 # registers the components again for the tests that follow.
-# Usage: registration.sh WINE_RUN QZTLBGEN COMPONENTS DLL...
+# Usage: registration.sh WINE_RUN QZTLBGEN SYSKIND COMPONENTS DLL...
+# SYSKIND: win64 or win32, the platform key of the type libraries' files.
 # COMPONENTS: how many components the build lists. The registry rows of each
 # component's self-registration and the trees unregistration removes come
 # from the component tables, printed by `qztlbgen --registration`; the
@@ -10,8 +11,9 @@
 set -uo pipefail
 wine_run=$1
 tlbgen=$2
-components=$3
-shift 3
+syskind=$3
+components=$4
+shift 4
 
 failures=0
 fail() {
@@ -126,7 +128,7 @@ check_registered() {
       "$stem $key ${name:-(Default)}"
   done <<<"$rows"
   dump=$(dump_key "HKCR\\TypeLib\\$libid")
-  expect_value "$dump" "\\$version\\0\\win64" '(Default)' "$path" "$stem TypeLib $version win64"
+  expect_value "$dump" "\\$version\\0\\$syskind" '(Default)' "$path" "$stem TypeLib $version $syskind"
   dump=$(dump_key "HKCR\\Interface\\$iid")
   expect_value "$dump" '\ProxyStubClsid32' '(Default)' '{00020424-0000-0000-C000-000000000046}' \
     "$stem interface ProxyStubClsid32"
