@@ -21,6 +21,7 @@ import re
 import signal
 import socket
 import subprocess
+import sys
 import threading
 import time
 
@@ -112,8 +113,8 @@ def twin_run():
     logs = [text(n) for n in names]
     connections = sum(log.count("connected to the broker") for log in logs)
     # Without backing off the two take turns as fast as the broker lets them
-    # (thousands in 12 s).
-    assert connections <= 20, (connections, logs)
+    # (four dozen in 12 s).
+    assert connections <= 16, (connections, logs)
     assert any("another client is probably using the same client_id 'twin'" in log
                for log in logs), logs
     for g in gateways:
@@ -245,10 +246,11 @@ def mute_broker_run():
         mute.close()
 
 
+RUNS = {"late": late_broker_run, "twin": twin_run, "mute": mute_broker_run}
 try:
-    late_broker_run()
-    twin_run()
-    mute_broker_run()
+    # Further arguments name the runs to make (late, twin, mute); all by default.
+    for name in sys.argv[3:] or RUNS:
+        RUNS[name]()
     print("ok")
 finally:
     finish()
