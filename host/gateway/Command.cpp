@@ -15,6 +15,14 @@ constexpr std::size_t kMaxMessage = 4096;
 constexpr std::size_t kMaxCommand = 256;
 constexpr std::size_t kMaxSet = 32;
 
+// "not valid JSON at byte 7: ..." with the parser's own words for what it
+// met there, without its exception's name and position prefix.
+std::string NotJson(const nlohmann::json::parse_error& e) {
+  std::string what = e.what();
+  if (const auto colon = what.find(": "); colon != std::string::npos) what.erase(0, colon + 2);
+  return "not valid JSON at byte " + std::to_string(e.byte) + ": " + what;
+}
+
 }  // namespace
 
 CommandRequest ParseCommandMessage(std::string_view payload) {
@@ -23,8 +31,18 @@ CommandRequest ParseCommandMessage(std::string_view payload) {
     request.error = "message longer than " + std::to_string(kMaxMessage) + " bytes";
     return request;
   }
-  const nlohmann::json message = nlohmann::json::parse(payload, nullptr, false);
-  if (message.is_discarded() || !message.is_object()) {
+  nlohmann::json message;
+  try {
+    message = nlohmann::json::parse(payload);
+  } catch (const nlohmann::json::parse_error& e) {
+    request.error = NotJson(e);
+    return request;
+  } catch (const nlohmann::json::exception& e) {
+    // A number beyond the range of a double, for instance.
+    request.error = std::string("not valid JSON: ") + e.what();
+    return request;
+  }
+  if (!message.is_object()) {
     request.error = "not a JSON object";
     return request;
   }
@@ -34,7 +52,7 @@ CommandRequest ParseCommandMessage(std::string_view payload) {
     } else if (id->is_number_integer()) {
       request.id = id->dump();
     } else {
-      request.error = "\"id\" must be a string";
+      request.error = "\"id\" must be a string or an integer";
       return request;
     }
   }

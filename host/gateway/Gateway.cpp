@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iostream>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 
 #include "frame/Stats.h"
@@ -31,6 +32,18 @@ std::string OfflineState(const std::string& cause) {
   return nlohmann::json{{"state", "offline"}, {"cause", cause}}.dump();
 }
 
+// How a failed exchange reads in a device's offline cause.
+std::string FailureText(ExchangeOutcome outcome) {
+  switch (outcome) {
+    case ExchangeOutcome::HostResult:
+      return "no reply";  // the line gave back no whole reply within the timeout
+    case ExchangeOutcome::BadReply:
+      return "reply with a bad checksum";
+    default:
+      return std::string(OutcomeName(outcome));
+  }
+}
+
 }  // namespace
 
 struct DeviceRun {
@@ -45,6 +58,7 @@ struct DeviceRun {
   int failedInRow = 0;
   int state = -1;  // -1 not yet published, 0 offline, 1 online
   std::string cause;
+  std::string failure;  // what the last failed cycle died of, as in the cause
   std::uint64_t cycles = 0;
   std::uint64_t failedCycles = 0;
 };
@@ -139,9 +153,15 @@ bool LineWorker::open() {
       d->statsDue = now + std::chrono::seconds(statsIntervalS_);
     }
     log_.line(fmt::format("line {} open ({} devices)", spec_.name, devices_.size()));
+    openFault_.clear();
     return true;
   } catch (const std::exception& e) {
-    close(fmt::format("line {} cannot be opened: {}", spec_.name, e.what()));
+    const std::string cause = fmt::format("line {} cannot be opened: {}", spec_.name, e.what());
+    // Said where the operator looks, once for each new cause, not at every
+    // attempt.
+    if (cause != openFault_) log_.line(cause + "; trying again with growing pauses");
+    openFault_ = cause;
+    close(cause);
     return false;
   }
 }
@@ -157,6 +177,7 @@ void LineWorker::close(const std::string& cause) {
       out_.state(topic(*d, "state"), OfflineState(cause));
     }
     d->failedInRow = 0;
+    d->failure.clear();
   }
   // The modem parent hangs up as it goes.
   parent_ = nullptr;
@@ -205,12 +226,15 @@ void LineWorker::cycle(DeviceRun& d) {
   if (failure.empty() && stats != nullptr) {
     for (std::size_t i = 0; i < kExchangeOutcomes; ++i) {
       if (stats->failures[i] > before[i]) {
-        failure = std::string(OutcomeName(static_cast<ExchangeOutcome>(i)));
+        failure = FailureText(static_cast<ExchangeOutcome>(i));
       }
     }
   }
   if (failure.empty()) failure = "status channel set";
-  if (d.failedInRow >= kOfflineAfter && d.state != 0) {
+  // Published offline, and again whenever the failure changes (a line's
+  // fault, then no reply, for instance).
+  if (d.failedInRow >= kOfflineAfter && (d.state != 0 || failure != d.failure)) {
+    d.failure = failure;
     setState(d, false, fmt::format("{} failed cycles in a row, last: {}", d.failedInRow, failure));
   }
 }
@@ -343,7 +367,7 @@ std::optional<std::string> BrokerPassword(const BrokerSpec& broker) {
 }
 
 int Serve(const std::string& configPath, bool check, std::ostream& out, std::ostream& err,
-          const std::atomic<bool>& stop) {
+          const std::atomic<bool>& stop, std::atomic<int>* hangups) {
   ConfigResult loaded = LoadConfig(configPath);
   if (!loaded.config) {
     for (const std::string& e : loaded.errors) err << e << '\n';
@@ -364,6 +388,10 @@ int Serve(const std::string& configPath, bool check, std::ostream& out, std::ost
                                                      broker.statsIntervalS, client, log));
     }
     const std::string head = broker.topicPrefix + "/";
+    // Names of unknown devices already logged: each said once (as far as
+    // this bound goes; beyond it, among the lines limited in number).
+    std::set<std::string> unknown;
+    constexpr std::size_t kUnknownNamesLogged = 256;
     client.subscribe(head + "+/cmd", [&](const std::string& topic, const std::string& payload) {
       const std::string name = topic.substr(head.size(), topic.size() - head.size() - 4);
       for (auto& w : workers) {
@@ -376,26 +404,49 @@ int Serve(const std::string& configPath, bool check, std::ostream& out, std::ost
                                         request.command);
         }
         if (!request.error.empty()) {
-          log.line(fmt::format("{} command refused: {}", name, request.error));
+          log.limited("refused command",
+                      fmt::format("{} command refused: {}", name, request.error));
           client.transient(answer, RefusalMessage(request.id, request.error));
         } else if (const std::string id = request.id; !w->submit(index, std::move(request))) {
           client.transient(answer, RefusalMessage(id, "refused: too many commands waiting"));
         }
         return;
       }
-      log.line(fmt::format("command for unknown device '{}' ignored", name));
+      // Answered where the sender waits for it, when that is a topic of
+      // ours; logged once per name.
+      const bool answerable = SafeTopicLevel(name);
+      if (answerable) {
+        client.transient(head + name + "/cmd/result",
+                         RefusalMessage(ParseCommandMessage(payload).id,
+                                        "refused: no device of that name on this gateway"));
+      }
+      const std::string what = fmt::format("command for unknown device '{}' {}", name,
+                                           answerable ? "refused" : "ignored");
+      if (unknown.size() < kUnknownNamesLogged) {
+        if (unknown.insert(name).second) log.line(what);
+      } else if (unknown.count(name) == 0) {
+        log.limited("unknown device", what);
+      }
     });
     client.start();
     for (auto& w : workers) w->start();
     auto statsDue = Clock::now() + std::chrono::seconds(broker.statsIntervalS);
     while (!stop) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      log.flush();
+      if (hangups != nullptr && hangups->exchange(0) > 0) {
+        log.line(
+            "SIGHUP ignored: the configuration is not reloaded; restart the gateway to "
+            "apply a changed file");
+      }
       if (Clock::now() >= statsDue) {
         const MqttClient::Counters c = client.counters();
-        client.transient(
-            head + "gateway/stats",
-            nlohmann::json{{"queued", c.queued}, {"dropped", c.dropped}, {"published", c.published}}
-                .dump());
+        client.transient(head + "gateway/stats",
+                         nlohmann::json{{"queued", c.queued},
+                                        {"unacknowledged", c.unacknowledged},
+                                        {"dropped", c.dropped},
+                                        {"published", c.published}}
+                             .dump());
         statsDue += std::chrono::seconds(broker.statsIntervalS);
       }
     }

@@ -78,6 +78,7 @@ class LineWorker {
   std::shared_ptr<lines::SerialParent> serial_;  // the same, typed
   std::shared_ptr<lines::ModemParent> modem_;
   std::atomic<bool> abandonDial_{false};  // set when stopping
+  std::string openFault_;                 // why the port last could not be opened
 
   std::mutex mutex_;
   std::condition_variable wake_;
@@ -91,8 +92,10 @@ class LineWorker {
 // publishes every device and the gateway offline, hangs modems up and waits
 // a few seconds for the broker to take what is queued. Faults in the file go
 // to `err` as file:line:column lines and nothing starts (exit code 2).
+// `hangups`, when given, counts hang-up signals: each is logged and
+// otherwise ignored (the configuration is not reloaded).
 int Serve(const std::string& configPath, bool check, std::ostream& out, std::ostream& err,
-          const std::atomic<bool>& stop);
+          const std::atomic<bool>& stop, std::atomic<int>* hangups = nullptr);
 
 // The broker password: the password file's first line, or QZ_MQTT_PASSWORD
 // when no file is named; none without a user name.

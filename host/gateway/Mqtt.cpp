@@ -23,8 +23,23 @@ namespace {
 
 // Data messages handed to the library and not yet acknowledged: what a
 // broker restart leaves to the library's own resending (it keeps them until
-// the broker acknowledges them, across reconnections).
+// the broker acknowledges them, across reconnections). No more are handed
+// over while it holds these, so that a broker that takes messages and never
+// acknowledges them leaves the data waiting in our own bounded queue.
 constexpr std::size_t kInFlight = 256;
+// States, answers and statistics the library may hold besides: each
+// connection sends every state again, and a broker that never acknowledges
+// would otherwise collect them without end. Beyond this, states wait (the
+// latest per topic), and so do answers and statistics, up to kUrgentQueued.
+constexpr std::size_t kUrgentInFlight = 64;
+// Answers and statistics waiting for that room.
+constexpr std::size_t kUrgentQueued = 1024;
+// A session the broker ends within this time of granting it was most likely
+// taken over by another client under the same client id (the broker lets
+// the newer connection in and closes the older).
+constexpr auto kShortSession = std::chrono::seconds(3);
+// Short sessions in a row after which the log says so.
+constexpr int kTakenOverAfter = 2;
 // Data messages are handed over in bursts: when a burst has gathered or the
 // first message of one has waited kGather. The network thread then wakes
 // once for many messages.
@@ -89,10 +104,119 @@ bool Reachable(const std::string& host, int port, int timeoutMs, int wakeFd, Sto
 
 }  // namespace
 
+std::string LogSafe(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  const auto hex = [&](unsigned char b) {
+    out += "\\x";
+    out += kHex[b >> 4U];
+    out += kHex[b & 15U];
+  };
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  for (std::size_t i = 0; i < n;) {
+    const unsigned char b = p[i];
+    if (b < 0x80) {
+      switch (b) {
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        default:
+          if (b < 0x20 || b == 0x7F) {
+            hex(b);
+          } else {
+            out += static_cast<char>(b);
+          }
+      }
+      ++i;
+      continue;
+    }
+    // A UTF-8 sequence: its length, the smallest code point it may carry
+    // (no overlong forms), and its continuation bytes.
+    std::size_t length = 0;
+    char32_t c = 0;
+    char32_t least = 0;
+    if (b >= 0xC2 && b <= 0xDF) {
+      length = 2, c = b & 0x1FU, least = 0x80;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      length = 3, c = b & 0x0FU, least = 0x800;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      length = 4, c = b & 0x07U, least = 0x10000;
+    }
+    bool valid = length != 0 && i + length <= n;
+    for (std::size_t k = 1; valid && k < length; ++k) {
+      valid = (p[i + k] & 0xC0U) == 0x80U;
+      c = (c << 6U) | (p[i + k] & 0x3FU);
+    }
+    valid = valid && c >= least && c <= 0x10FFFF && (c < 0xD800 || c > 0xDFFF);
+    if (!valid) {
+      hex(b);
+      ++i;
+      continue;
+    }
+    const bool control = (c >= 0x80 && c <= 0x9F) || c == 0x2028 || c == 0x2029 ||
+                         (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069) ||
+                         c == 0x200E || c == 0x200F || c == 0x061C;
+    if (control) {
+      out += "\\u";
+      for (int shift = 12; shift >= 0; shift -= 4)
+        out += kHex[(c >> static_cast<unsigned>(shift)) & 15U];
+    } else {
+      out.append(text.substr(i, length));
+    }
+    i += length;
+  }
+  return out;
+}
+
+void Log::write(const std::string& text) {
+  out_ << bench::NowText() << " qzhost serve: " << LogSafe(text) << '\n';
+  out_.flush();
+}
+
 void Log::line(const std::string& text) {
   const std::lock_guard lock(mutex_);
-  out_ << bench::NowText() << " qzhost serve: " << text << '\n';
-  out_.flush();
+  write(text);
+}
+
+void Log::close(const std::string& kind, Limit& limit, Clock::time_point now) {
+  if (limit.held > 0) {
+    write(std::to_string(limit.held) + " more " + kind + " lines not written in the last " +
+          std::to_string(
+              std::chrono::duration_cast<std::chrono::seconds>(now - limit.since).count()) +
+          " s");
+  }
+  limit = Limit{now, 0, 0};
+}
+
+void Log::limited(const std::string& kind, const std::string& text, Clock::time_point now) {
+  const std::lock_guard lock(mutex_);
+  auto [at, fresh] = limits_.try_emplace(kind, Limit{now, 0, 0});
+  Limit& limit = at->second;
+  if (!fresh && now - limit.since >= kLimitInterval) close(kind, limit, now);
+  if (limit.lines < kLimitedLines) {
+    ++limit.lines;
+    write(text);
+  } else {
+    ++limit.held;
+  }
+}
+
+void Log::flush(Clock::time_point now) {
+  const std::lock_guard lock(mutex_);
+  for (auto& [kind, limit] : limits_) {
+    if (limit.held > 0 && now - limit.since >= kLimitInterval) close(kind, limit, now);
+  }
 }
 
 MqttClient::MqttClient(const BrokerSpec& broker, std::optional<std::string> password, Log& log)
@@ -126,7 +250,9 @@ void MqttClient::start() {
   mosq_ = mosquitto_new(id.c_str(), false, this);
   if (mosq_ == nullptr) throw std::runtime_error("cannot create the broker client");
   mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
-  mosquitto_max_inflight_messages_set(mosq_, static_cast<unsigned>(kInFlight));
+  // Room on the wire for every message we let the library hold: none waits
+  // inside it behind data the broker has not acknowledged.
+  mosquitto_max_inflight_messages_set(mosq_, static_cast<unsigned>(kInFlight + kUrgentInFlight));
   const std::string will = OfflineState("connection lost");
   if (mosquitto_will_set(mosq_, gatewayTopic_.c_str(), static_cast<int>(will.size()), will.data(),
                          1, true) != MOSQ_ERR_SUCCESS) {
@@ -168,11 +294,13 @@ void MqttClient::stop(int timeoutMs) {
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
   {
     std::unique_lock lock(mutex_);
-    wake_.wait_until(lock, deadline,
-                     [&] { return queue_.empty() && urgent_.empty() && inFlight_ == 0; });
-    if (!queue_.empty() || inFlight_ != 0) {
-      log_.line("stopping with " + std::to_string(queue_.size() + inFlight_) +
-                " data messages not acknowledged by the broker");
+    wake_.wait_until(lock, deadline, [&] {
+      return queue_.empty() && urgent_.empty() && statesDue_.empty() && held_.empty();
+    });
+    if (!queue_.empty() || heldData_ != 0 || dropped_ != 0) {
+      log_.line("stopping with " + std::to_string(queue_.size() + heldData_) +
+                " data messages not acknowledged by the broker (" + std::to_string(heldData_) +
+                " of them sent), " + std::to_string(dropped_) + " dropped since the start");
     }
     stopping_ = true;
   }
@@ -199,10 +327,10 @@ void MqttClient::data(const std::string& topic, std::string payload) {
 void MqttClient::state(const std::string& topic, std::string payload) {
   {
     const std::lock_guard lock(mutex_);
-    states_[topic] = payload;
+    states_[topic] = std::move(payload);
     // Sent now when connected; every connection sends all states anyway.
     if (!connected_) return;
-    urgent_.push_back({topic, std::move(payload), true});
+    statesDue_.insert(topic);
   }
   wake();
 }
@@ -211,6 +339,9 @@ void MqttClient::transient(const std::string& topic, std::string payload) {
   {
     const std::lock_guard lock(mutex_);
     if (!connected_) return;
+    // Beyond its bound (a broker that stopped acknowledging), the oldest
+    // answer goes.
+    if (urgent_.size() >= kUrgentQueued) urgent_.pop_front();
     urgent_.push_back({topic, std::move(payload), false});
   }
   wake();
@@ -218,20 +349,20 @@ void MqttClient::transient(const std::string& topic, std::string payload) {
 
 MqttClient::Counters MqttClient::counters() {
   const std::lock_guard lock(mutex_);
-  return {queue_.size(), dropped_, published_, connected_};
+  return {queue_.size(), heldData_, dropped_, published_, connected_};
 }
 
-bool MqttClient::send(const std::string& topic, const std::string& payload, bool retain) {
-  // Counted in flight like the data, so that stopping waits for it too.
-  {
-    const std::lock_guard lock(mutex_);
-    ++inFlight_;
+bool MqttClient::send(const std::string& topic, const std::string& payload, bool retain,
+                      bool data) {
+  int mid = 0;
+  if (mosquitto_publish(mosq_, &mid, topic.c_str(), static_cast<int>(payload.size()),
+                        payload.data(), 1, retain) != MOSQ_ERR_SUCCESS) {
+    return false;
   }
-  const bool sent =
-      mosquitto_publish(mosq_, nullptr, topic.c_str(), static_cast<int>(payload.size()),
-                        payload.data(), 1, retain) == MOSQ_ERR_SUCCESS;
-  if (!sent) acknowledged();
-  return sent;
+  // Acknowledgements are read on this thread only, after this returns.
+  const std::lock_guard lock(mutex_);
+  if (held_.emplace(mid, data).second && data) ++heldData_;
+  return true;
 }
 
 void MqttClient::OnConnect(mosquitto* /*mosq*/, void* self, int rc) {
@@ -240,8 +371,8 @@ void MqttClient::OnConnect(mosquitto* /*mosq*/, void* self, int rc) {
 void MqttClient::OnDisconnect(mosquitto* /*mosq*/, void* self, int rc) {
   static_cast<MqttClient*>(self)->disconnected(rc);
 }
-void MqttClient::OnPublish(mosquitto* /*mosq*/, void* self, int /*mid*/) {
-  static_cast<MqttClient*>(self)->acknowledged();
+void MqttClient::OnPublish(mosquitto* /*mosq*/, void* self, int mid) {
+  static_cast<MqttClient*>(self)->acknowledged(mid);
 }
 void MqttClient::OnMessage(mosquitto* /*mosq*/, void* self, const mosquitto_message* message) {
   auto* client = static_cast<MqttClient*>(self);
@@ -275,7 +406,6 @@ void MqttClient::connected(int rc) {
     }
     return;
   }
-  std::map<std::string, std::string> states;
   std::uint64_t dropped = 0;
   std::uint64_t newlyDropped = 0;
   std::size_t queued = 0;
@@ -283,28 +413,29 @@ void MqttClient::connected(int rc) {
     const std::lock_guard lock(mutex_);
     connected_ = true;
     lastRefusal_ = 0;
-    // What the library held unacknowledged it sends again by itself.
-    inFlight_ = 0;
-    states = states_;
+    // What the library holds unacknowledged it sends again by itself; the
+    // latest of every state goes out anew (the broker may have lost it).
+    for (const auto& [topic, payload] : states_) statesDue_.insert(topic);
     dropped = dropped_;
     newlyDropped = dropped_ - droppedReported_;
     droppedReported_ = dropped_;
     queued = queue_.size();
+    urgent_.push_back({broker_.topicPrefix + "/gateway/stats",
+                       nlohmann::json{{"queued", queued},
+                                      {"unacknowledged", heldData_},
+                                      {"dropped", dropped},
+                                      {"dropped_while_away", newlyDropped}}
+                           .dump(),
+                       false});
   }
   log_.line("connected to the broker, " + std::to_string(queued) + " data messages queued");
   for (const auto& [filter, handler] : subscriptions_) {
     (void)handler;
     mosquitto_subscribe(mosq_, nullptr, filter.c_str(), 1);
   }
-  for (const auto& [topic, payload] : states) send(topic, payload, true);
   if (newlyDropped > 0) {
     log_.line(std::to_string(newlyDropped) + " data messages dropped while the broker was away");
   }
-  send(
-      broker_.topicPrefix + "/gateway/stats",
-      nlohmann::json{{"queued", queued}, {"dropped", dropped}, {"dropped_while_away", newlyDropped}}
-          .dump(),
-      false);
   wake_.notify_all();
 }
 
@@ -316,20 +447,24 @@ void MqttClient::disconnected(int rc) {
     was = connected_;
     connected_ = false;
     stopping = stopping_;
-    // Answers matter only while connected, and every connection sends the
-    // latest states anew: an older state left here must not follow them.
+    // Answers matter only while connected; every connection sends the
+    // latest states anew.
     urgent_.clear();
+    statesDue_.clear();
   }
   // Told by the library and by the network thread: said once.
   if (rc != 0 && was && !stopping) log_.line("connection to the broker lost, reconnecting");
 }
 
-void MqttClient::acknowledged() {
+void MqttClient::acknowledged(int mid) {
   {
     const std::lock_guard lock(mutex_);
-    if (inFlight_ > 0) --inFlight_;
+    const auto at = held_.find(mid);
+    if (at == held_.end()) return;
+    if (at->second) --heldData_;
+    held_.erase(at);
     // stop() waits for the last acknowledgement.
-    if (inFlight_ != 0) return;
+    if (!held_.empty()) return;
   }
   wake_.notify_all();
 }
@@ -346,7 +481,7 @@ void MqttClient::wake() {
   (void)!::write(wakeFd_, &one, sizeof one);
 }
 
-bool MqttClient::connect(bool first) {
+bool MqttClient::connect(std::string& why) {
   // The library connects blocking; a broker that cannot be reached at all
   // is found out first, within kReachMs and without holding up a stop.
   const auto stopping = [this] {
@@ -354,16 +489,19 @@ bool MqttClient::connect(bool first) {
     return stopping_;
   };
   if (!Reachable(broker_.host, broker_.effectivePort(), kReachMs, wakeFd_, stopping)) {
-    if (first) log_.line("broker not reached yet: " + broker_.host);
+    why = "no TCP connection to " + broker_.host + ":" + std::to_string(broker_.effectivePort());
     return false;
   }
-  const int rc = first ? mosquitto_connect(mosq_, broker_.host.c_str(), broker_.effectivePort(),
-                                           broker_.keepaliveS)
-                       : mosquitto_reconnect(mosq_);
+  // The library learns the broker's address from its first connect; until
+  // one has gone through, reconnecting would have nothing to connect to.
+  const int rc = everConnected_ ? mosquitto_reconnect(mosq_)
+                                : mosquitto_connect(mosq_, broker_.host.c_str(),
+                                                    broker_.effectivePort(), broker_.keepaliveS);
   if (rc != MOSQ_ERR_SUCCESS) {
-    if (first) log_.line(std::string("broker not reached yet: ") + mosquitto_strerror(rc));
+    why = mosquitto_strerror(rc);
     return false;
   }
+  everConnected_ = true;
   return true;
 }
 
@@ -373,12 +511,24 @@ void MqttClient::handOver(Clock::time_point now) {
   {
     const std::lock_guard lock(mutex_);
     if (!connected_) return;
-    urgent.assign(std::make_move_iterator(urgent_.begin()), std::make_move_iterator(urgent_.end()));
-    urgent_.clear();
+    // States and answers first, as far as the library's room for them goes;
+    // the rest waits for acknowledgements (only the latest state per topic).
+    std::size_t urgentRoom = kUrgentInFlight - std::min(held_.size() - heldData_, kUrgentInFlight);
+    while (!statesDue_.empty() && urgentRoom > 0) {
+      const auto topic = statesDue_.begin();
+      urgent.push_back({*topic, states_[*topic], true});
+      statesDue_.erase(topic);
+      --urgentRoom;
+    }
+    while (!urgent_.empty() && urgentRoom > 0) {
+      urgent.push_back(std::move(urgent_.front()));
+      urgent_.pop_front();
+      --urgentRoom;
+    }
     const bool due = queue_.size() >= burst() || now - firstQueued_ >= kGather;
     // A window with room for less than a burst waits for more
     // acknowledgements, so that one hand-over carries many messages.
-    const std::size_t room = kInFlight - std::min(inFlight_, kInFlight);
+    const std::size_t room = kInFlight - std::min(heldData_, kInFlight);
     if (due && !queue_.empty() && room >= std::min(queue_.size(), burst())) {
       const std::size_t n = std::min(queue_.size(), room);
       for (std::size_t i = 0; i < n; ++i) {
@@ -388,9 +538,9 @@ void MqttClient::handOver(Clock::time_point now) {
       if (!queue_.empty()) firstQueued_ = now;
     }
   }
-  for (const Outgoing& o : urgent) send(o.topic, o.payload, o.retain);
+  for (const Outgoing& o : urgent) send(o.topic, o.payload, o.retain, false);
   std::size_t sent = 0;
-  while (sent < taken.size() && send(taken[sent].topic, taken[sent].payload, false)) ++sent;
+  while (sent < taken.size() && send(taken[sent].topic, taken[sent].payload, false, true)) ++sent;
   const std::lock_guard lock(mutex_);
   published_ += sent;
   // Not taken (the connection went away meanwhile): what is left goes back
@@ -406,7 +556,7 @@ void MqttClient::handOver(Clock::time_point now) {
 
 int MqttClient::pollTimeoutMs(Clock::time_point now) {
   const std::lock_guard lock(mutex_);
-  if (!connected_ || queue_.empty() || inFlight_ >= kInFlight) return kHousekeepingMs;
+  if (!connected_ || queue_.empty() || heldData_ >= kInFlight) return kHousekeepingMs;
   const auto left =
       std::chrono::duration_cast<std::chrono::milliseconds>(firstQueued_ + kGather - now).count();
   return static_cast<int>(std::clamp<std::int64_t>(left, 0, kHousekeepingMs));
@@ -415,13 +565,17 @@ int MqttClient::pollTimeoutMs(Clock::time_point now) {
 void MqttClient::network() {
   // Named for ps, top and the debugger.
   (void)pthread_setname_np(pthread_self(), "qz-mqtt");
-  bool first = true;
   auto backoff = kFirstBackoff;
   Clock::time_point lastRead{};
   bool established = false;  // the current connection got its session
-  // Waits out the backoff, woken early for a stop only (messages wait for
-  // the connection), and lengthens it for the next time.
-  const auto pause = [&] {
+  bool steady = false;       // ... and has kept it for kShortSession
+  Clock::time_point establishedAt{};
+  int shortInRow = 0;  // sessions ended by the broker right after they began
+  // Says why and for how long, waits out the backoff, woken early for a
+  // stop only (messages wait for the connection), and lengthens it for the
+  // next time.
+  const auto pause = [&](const std::string& why) {
+    log_.line(why + "; trying again in " + std::to_string(backoff.count()) + " s");
     pollfd p{wakeFd_, POLLIN, 0};
     std::uint64_t count = 0;
     const auto until = Clock::now() + backoff;
@@ -445,22 +599,27 @@ void MqttClient::network() {
       if (stopping_) break;
     }
     if (!socketUp_) {
-      socketUp_ = connect(first);
-      first = false;
+      std::string why;
+      socketUp_ = connect(why);
       established = false;
+      steady = false;
       if (!socketUp_) {
-        pause();
+        pause("broker not reached (" + why + ")");
         continue;
       }
     }
-    {
+    const auto now = Clock::now();
+    if (!established) {
       const std::lock_guard lock(mutex_);
       if (connected_) {
         established = true;
-        backoff = kFirstBackoff;
+        establishedAt = now;
       }
+    } else if (!steady && now - establishedAt >= kShortSession) {
+      steady = true;
+      shortInRow = 0;
+      backoff = kFirstBackoff;
     }
-    const auto now = Clock::now();
     handOver(now);
     // Acknowledgements are read at most every kRest: a broker that answers
     // message by message would otherwise wake this thread for each.
@@ -469,6 +628,12 @@ void MqttClient::network() {
                    {wakeFd_, POLLIN, 0}};
     if (mosquitto_want_write(mosq_)) p[0].events |= POLLOUT;
     int timeoutMs = pollTimeoutMs(now);
+    if (established && !steady) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(establishedAt + kShortSession - now)
+              .count();
+      timeoutMs = std::min(timeoutMs, static_cast<int>(std::max<std::int64_t>(left, 0)) + 1);
+    }
     if (resting) timeoutMs = std::min(timeoutMs, 1 + static_cast<int>(kRest.count()));
     const int ready = ::poll(p, 2, timeoutMs);
     if (ready > 0 && (p[1].revents & POLLIN) != 0) {
@@ -487,9 +652,31 @@ void MqttClient::network() {
       // disconnected() when it noticed first).
       disconnected(rc);
       socketUp_ = false;
-      // A broker that takes the connection and then refuses the session (a
-      // wrong password) is tried again with growing pauses, not at once.
-      if (!established) pause();
+      if (!established) {
+        // A broker that takes the connection and then refuses the session
+        // (a wrong password) is tried again with growing pauses, not at once.
+        int refusal = 0;
+        {
+          const std::lock_guard lock(mutex_);
+          refusal = lastRefusal_;
+        }
+        pause(refusal != 0
+                  ? std::string("broker refused the session: ") + mosquitto_connack_string(refusal)
+                  : std::string("connection closed before the broker granted the session"));
+      } else if (!steady) {
+        // Ended right after it began, and again: most likely another client
+        // connects under our client id, and each connection throws the other
+        // off. Backing off lets one of them keep the session.
+        ++shortInRow;
+        if (shortInRow >= kTakenOverAfter) {
+          pause("the broker ended the session right after granting it, " +
+                std::to_string(shortInRow) +
+                " times in a row: another client is probably using the same client_id '" +
+                broker_.effectiveClientId() + "'");
+        } else {
+          pause("the broker ended the session right after granting it");
+        }
+      }
     }
   }
   // Stopping: a clean DISCONNECT, so that the broker does not send the last

@@ -22,8 +22,11 @@
 #include <mutex>
 #include <optional>
 #include <ostream>
+#include <set>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "host/gateway/Config.h"
@@ -34,15 +37,44 @@ struct mosquitto_message;
 
 namespace qz::gateway {
 
-// Writes whole lines to a stream from several threads.
+// `text` made fit for one log line: control characters (line breaks, NUL,
+// ESC, C1 controls), line and paragraph separators, bidirectional overrides,
+// backslashes and bytes that are not UTF-8 are written as escapes (\n, \x1b,
+// \u202e, \\), so that text from outside (a command, a JSON key, a topic
+// level) can neither forge a line nor move the terminal's cursor.
+[[nodiscard]] std::string LogSafe(std::string_view text);
+
+// Writes whole lines to a stream from several threads, every line escaped
+// with LogSafe.
 class Log {
  public:
+  using Clock = std::chrono::steady_clock;
+  // Lines of one kind written per interval by limited(); the rest counted.
+  static constexpr int kLimitedLines = 10;
+  static constexpr auto kLimitInterval = std::chrono::seconds(10);
+
   explicit Log(std::ostream& out) : out_(out) {}
   void line(const std::string& text);
+  // A line that traffic from outside can repeat at will (a refused command):
+  // at most kLimitedLines of one `kind` per kLimitInterval, then one line
+  // saying how many more there were, once the interval has ended.
+  void limited(const std::string& kind, const std::string& text,
+               Clock::time_point now = Clock::now());
+  // Says how many lines were held back in intervals that have ended.
+  void flush(Clock::time_point now = Clock::now());
 
  private:
+  struct Limit {
+    Clock::time_point since{};
+    int lines = 0;
+    std::uint64_t held = 0;
+  };
+  void write(const std::string& text);  // the mutex held
+  void close(const std::string& kind, Limit& limit, Clock::time_point now);
+
   std::mutex mutex_;
   std::ostream& out_;
+  std::map<std::string, Limit> limits_;  // by kind: a few words of our own
 };
 
 class MqttClient final : public Outbox {
@@ -73,6 +105,7 @@ class MqttClient final : public Outbox {
 
   struct Counters {
     std::size_t queued = 0;
+    std::size_t unacknowledged = 0;  // data messages the library holds for the broker
     std::uint64_t dropped = 0;
     std::uint64_t published = 0;
     bool connected = false;
@@ -95,16 +128,17 @@ class MqttClient final : public Outbox {
   };
   void connected(int rc);
   void disconnected(int rc);
-  void acknowledged();
+  void acknowledged(int mid);
   // The network thread and its parts.
   void network();
-  bool connect(bool first);
+  // Makes a connection; `why` says what failed otherwise.
+  bool connect(std::string& why);
   void handOver(std::chrono::steady_clock::time_point now);
   [[nodiscard]] int pollTimeoutMs(std::chrono::steady_clock::time_point now);
   void wake();
   // The number of queued data messages handed over without waiting for more.
   [[nodiscard]] std::size_t burst() const;
-  bool send(const std::string& topic, const std::string& payload, bool retain);
+  bool send(const std::string& topic, const std::string& payload, bool retain, bool data);
 
   BrokerSpec broker_;
   std::optional<std::string> password_;
@@ -116,9 +150,14 @@ class MqttClient final : public Outbox {
   std::condition_variable wake_;
   std::deque<Pending> queue_;
   std::chrono::steady_clock::time_point firstQueued_{};  // when queue_ last became non-empty
-  std::deque<Outgoing> urgent_;  // states and answers, sent before data, never dropped
+  std::deque<Outgoing> urgent_;  // answers and statistics, sent before data while connected
   std::map<std::string, std::string> states_;  // retained topic -> latest payload
-  std::size_t inFlight_ = 0;                   // handed to the library, not yet acknowledged
+  std::set<std::string> statesDue_;            // retained topics whose latest is not sent yet
+  // Messages handed to the library and not yet acknowledged, by message id:
+  // true for data. The library keeps them across reconnections and sends
+  // them again, so they count until acknowledged, whatever the connection.
+  std::unordered_map<int, bool> held_;
+  std::size_t heldData_ = 0;
   std::uint64_t dropped_ = 0;
   std::uint64_t droppedReported_ = 0;
   std::uint64_t published_ = 0;
@@ -126,8 +165,9 @@ class MqttClient final : public Outbox {
   bool stopping_ = false;
   int lastRefusal_ = 0;
   std::vector<std::pair<std::string, MessageHandler>> subscriptions_;
-  int wakeFd_ = -1;        // an eventfd: other threads wake the network thread
-  bool socketUp_ = false;  // network thread only: a connection to the broker exists
+  int wakeFd_ = -1;             // an eventfd: other threads wake the network thread
+  bool socketUp_ = false;       // network thread only: a connection to the broker exists
+  bool everConnected_ = false;  // network thread only: the library has been given the broker
   std::thread network_;
 };
 

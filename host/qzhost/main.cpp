@@ -30,9 +30,15 @@ using namespace qz::bench;
 using namespace qz::qzhost;
 
 std::atomic<bool> g_stop{false};
+std::atomic<int> g_hangups{0};
 
 extern "C" void OnSignal(int /*signal*/) {
   g_stop = true;
+}
+
+// The gateway's hang-up: counted, logged and otherwise ignored.
+extern "C" void OnHangup(int /*signal*/) {
+  g_hangups.fetch_add(1);
 }
 
 // Attaches a trace to the bench's device under `label` when asked for. The
@@ -234,7 +240,12 @@ int Main(int argc, char** argv) {
     if (scanCommand.parsed()) {
       return scanCommand.run(std::cout, std::cerr, isatty(STDOUT_FILENO) != 0, g_stop);
     }
-    if (serve->parsed()) return gateway::Serve(plant, checkOnly, std::cout, std::cerr, g_stop);
+    if (serve->parsed()) {
+      // A hang-up (the controlling terminal gone, or a reload asked for)
+      // must not end the gateway and leave its devices' states behind.
+      if (!checkOnly) (void)std::signal(SIGHUP, OnHangup);
+      return gateway::Serve(plant, checkOnly, std::cout, std::cerr, g_stop, &g_hangups);
+    }
     if (simulate->parsed()) {
       std::string bad;
       simOptions.addresses = lines::ParseAddressList(simAddresses, bad);

@@ -1,17 +1,21 @@
 // The plant description and the command messages: what the gateway accepts,
 // what it refuses and where it says the fault is.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <filesystem>
 #include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <thread>
 
 #include "host/gateway/Command.h"
 #include "host/gateway/Config.h"
@@ -156,16 +160,20 @@ TEST(GatewayCommand, Messages) {
       {R"j({"id":"7","command":"READ(103,A,B,C,D)"})j", "", "READ(103,A,B,C,D)"},
       {R"j({"id":12,"command":"WRITE(100,SETP)","set":{"SETP":150}})j", "", "WRITE(100,SETP)"},
       {R"j({"command":"READ(0,A,B,C,D)"})j", "", "READ(0,A,B,C,D)"},
-      {"READ(103,A,B,C,D)", "not a JSON object", ""},
+      // Broken JSON says so, and where the parser stopped.
+      {"READ(103,A,B,C,D)", "not valid JSON at byte 1: syntax error", ""},
+      {R"j({"id":"1","command":"READ(0,A)")j", "not valid JSON at byte 32: ", ""},
+      {R"j({"id":1e999,"command":"READ"})j", "not valid JSON: ", ""},
       {"[1,2]", "not a JSON object", ""},
       {R"j({"id":"1"})j", "\"command\" must be a string", ""},
       {R"j({"id":"1","command":5})j", "\"command\" must be a string", ""},
       {R"j({"id":"1","command":""})j", "\"command\" must hold 1 to 256 characters", ""},
-      {R"j({"id":[],"command":"READ"})j", "\"id\" must be a string", ""},
+      {R"j({"id":[],"command":"READ"})j", "\"id\" must be a string or an integer", ""},
+      {R"j({"id":1.5,"command":"READ"})j", "\"id\" must be a string or an integer", ""},
       {R"j({"id":"1","command":"READ","set":[1]})j", "\"set\" must be an object", ""},
       {R"j({"id":"1","command":"READ","set":{"A":{}}})j", "\"set\" values must be numbers", ""},
       {R"j({"id":"1","command":"READ","extra":1})j", "unknown key \"extra\"", ""},
-      {"{\"id\":\"1\",\"command\":\"\xff\"}", "not a JSON object", ""},
+      {"{\"id\":\"1\",\"command\":\"\xff\"}", "not valid JSON at byte 22: ", ""},
   };
   for (const Case& c : cases) {
     const CommandRequest r = ParseCommandMessage(c.payload);
@@ -216,6 +224,71 @@ TEST(GatewayCommand, Answers) {
   EXPECT_TRUE(answer["values"]["C"].is_null());
   const auto refused = nlohmann::json::parse(RefusalMessage("\xff", "refused"));
   EXPECT_EQ(refused["error"], "refused");
+}
+
+// ---- the log ----
+
+// Text from outside reaches the log escaped: no line break, NUL, escape
+// sequence, terminal control or stray byte gets through as itself.
+TEST(GatewayLog, TextFromOutsideIsEscaped) {
+  struct Case {
+    std::string_view in;
+    std::string_view out;
+  };
+  using namespace std::string_view_literals;
+  const Case cases[] = {
+      {"READ(103,A,B,C,D)", "READ(103,A,B,C,D)"},
+      {"a\nb\r\tc", "a\\nb\\r\\tc"},
+      {"nul\0x"sv, "nul\\x00x"},
+      {"\x1b[2J\x1b]0;title\x07", "\\x1b[2J\\x1b]0;title\\x07"},
+      {"del\x7f", "del\\x7f"},
+      {"back\\slash", "back\\\\slash"},
+      {"\xff\xfe", "\\xff\\xfe"},
+      {"\xc0\xaf", "\\xc0\\xaf"},           // an overlong '/'
+      {"\xed\xa0\x80", "\\xed\\xa0\\x80"},  // a surrogate
+      {"\xe5\x9b\x9e", "\xe5\x9b\x9e"},     // 回: kept
+      {"\xe5\x9b", "\\xe5\\x9b"},           // cut short
+      {"\xc2\x9b"
+       "31m",
+       "\\u009b31m"},  // C1 control sequence introducer
+      {"\xe2\x80\xae"
+       "txt",
+       "\\u202etxt"},               // right-to-left override
+      {"\xe2\x80\xa8", "\\u2028"},  // line separator
+  };
+  for (const Case& c : cases) EXPECT_EQ(LogSafe(c.in), c.out) << c.in;
+
+  std::ostringstream text;
+  Log log(text);
+  log.line(
+      "oven1 command READ(1,A)\n2026-12-17T04:45:00.000Z qzhost serve: oven1 offline: injected");
+  const std::string written = text.str();
+  EXPECT_EQ(std::count(written.begin(), written.end(), '\n'), 1) << written;
+  EXPECT_NE(written.find("READ(1,A)\\n2026-12-17"), std::string::npos) << written;
+}
+
+// Lines that traffic from outside can repeat are limited per kind and
+// interval; what was held back is counted in one line once the interval
+// has ended, and other kinds go on meanwhile.
+TEST(GatewayLog, RepeatedLinesAreLimitedAndCounted) {
+  std::ostringstream text;
+  Log log(text);
+  const auto t0 = Log::Clock::now();
+  for (int i = 0; i < 100; ++i) log.limited("refused command", "refused " + std::to_string(i), t0);
+  log.limited("unknown device", "unknown x", t0);
+  log.flush(t0 + std::chrono::seconds(1));  // the interval has not ended: nothing said yet
+  const auto lines = [&] {
+    const std::string all = text.str();
+    return std::count(all.begin(), all.end(), '\n');
+  };
+  EXPECT_EQ(lines(), Log::kLimitedLines + 1) << text.str();
+  log.flush(t0 + Log::kLimitInterval);
+  EXPECT_EQ(lines(), Log::kLimitedLines + 2) << text.str();
+  EXPECT_NE(text.str().find("90 more refused command lines not written in the last 10 s"),
+            std::string::npos)
+      << text.str();
+  log.limited("refused command", "refused again", t0 + Log::kLimitInterval);
+  EXPECT_NE(text.str().find("refused again"), std::string::npos);
 }
 
 // ---- line threads ----
@@ -310,6 +383,58 @@ TEST(GatewayLine, APortThatFailsIsOpenedAgainWhenItReturns) {
   EXPECT_GE(states.waitFor(static_cast<std::size_t>(lost), online), 0)
       << states.text() << logText.str();
   worker.stop();
+  std::filesystem::remove_all(dir);
+}
+
+// A port that cannot be opened is said in the log once, not at every
+// attempt; when it opens onto an instrument that never answers, the
+// device's offline cause changes to say so.
+TEST(GatewayLine, TheOfflineCauseFollowsTheFaultAndAnOpenFaultIsLogged) {
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("qz-gateway-cause-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::filesystem::path port = dir / "ttyUSB-missing";
+  LineSpec spec;
+  spec.name = "line1";
+  spec.kind = LineKind::Serial;
+  spec.path = port.string();
+  DeviceSpec device;
+  device.name = "oven1";
+  device.config.loops = 1;
+  device.intervalMs = 20;
+  spec.devices.push_back(device);
+  StateLog states;
+  lines::testing::SharedLog logText;
+  Log log(logText.stream);
+  LineWorker worker(spec, "plant", 3600, states, log);
+  worker.start();
+  const int missing = states.waitFor(0, [](const nlohmann::json& j) {
+    return j["cause"].get<std::string>().find("cannot be opened") != std::string::npos;
+  });
+  ASSERT_GE(missing, 0) << states.text();
+  std::this_thread::sleep_for(std::chrono::milliseconds(3500));  // attempts at 1 and 3 s
+  const auto count = [](const std::string& all, const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = all.find(what); at != std::string::npos; at = all.find(what, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count(logText.text(), "line line1 cannot be opened"), 1U) << logText.text();
+
+  // A pseudo-terminal nobody answers on: the instrument is silent.
+  const int silent = ::posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(silent, 0);
+  ASSERT_EQ(::grantpt(silent), 0);
+  ASSERT_EQ(::unlockpt(silent), 0);
+  std::filesystem::create_symlink(::ptsname(silent), port);
+  const int noReply =
+      states.waitFor(static_cast<std::size_t>(missing), [](const nlohmann::json& j) {
+        return j["state"] == "offline" &&
+               j["cause"].get<std::string>().find("failed cycles in a row, last: no reply") !=
+                   std::string::npos;
+      });
+  EXPECT_GE(noReply, 0) << states.text() << logText.text();
+  worker.stop();
+  ::close(silent);
   std::filesystem::remove_all(dir);
 }
 

@@ -113,7 +113,7 @@ def plant_run():
     assert "refused" in none["error"], none
     publish(port, f"{PREFIX}/ro/cmd", "WRITE(100,1)")
     wait_for("an answer to a message that is no JSON", lambda: any(
-        json.loads(p).get("error") == "not a JSON object"
+        json.loads(p).get("error", "").startswith("not valid JSON at byte 1: ")
         for p in sub.payloads(f"{PREFIX}/ro/cmd/result")))
     writes = [f for f in cmds.frames() if f[4:6] == "43"]
     assert writes and all(f.startswith("8787") for f in writes), writes  # address 7 only
