@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <iosfwd>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,9 +19,33 @@
 
 namespace CLI {
 class App;
-}
+class Validator;
+}  // namespace CLI
 
 namespace qz::qzhost {
+
+// The exit code of a usage error: an option refused, a misspelt subcommand.
+inline constexpr int kExitUsage = 2;
+
+// Parses the command line. Nothing when the program goes on; otherwise the
+// exit code, the message or the help already printed: 0 after --help,
+// kExitUsage for any error CLI11 or an option check finds.
+std::optional<int> ParseCommandLine(CLI::App& app, int argc, const char* const* argv);
+
+// The checks of options that several subcommands share, so that each value
+// is refused alike wherever it is given, before any line is opened:
+//  - a bus address, 0 to 255 (each has an address byte of its own; anything
+//    else would reach another instrument);
+//  - a QZ34M loop count, 1 to 6;
+//  - one line speed the serial layer supports;
+//  - a line's path or port name, which may not be empty (an empty one would
+//    quietly leave the built-in simulator in its place);
+//  - a count or a duration, 0 or more.
+CLI::Validator BusAddressCheck();
+CLI::Validator LoopCountCheck();
+CLI::Validator LineSpeedCheck();
+CLI::Validator LineNameCheck();
+CLI::Validator NotNegativeCheck();
 
 struct DeviceOptions {
   std::string device = "qz34m";

@@ -194,9 +194,12 @@ int Main(int argc, char** argv) {
                    "address of the first loop; several, comma-separated (1,7,9), put that many "
                    "instruments on one line")
       ->capture_default_str();
-  simulate->add_option("--loops", simOptions.loops, "QZ34M loops of each instrument")
+  simulate->add_option("--loops", simOptions.loops, "QZ34M loops of each instrument (1..6)")
+      ->check(LoopCountCheck())
       ->capture_default_str();
-  simulate->add_option("--baud", simOptions.line.baud, "line speed")->capture_default_str();
+  simulate->add_option("--baud", simOptions.line.baud, "line speed")
+      ->check(LineSpeedCheck())
+      ->capture_default_str();
   simulate->add_option("--parity", parity, "N, E or O")
       ->check(CLI::IsMember({"N", "E", "O"}, CLI::ignore_case));
   simulate->add_option("--drop-rate", simOptions.dropRate, "share of requests left unanswered")
@@ -220,7 +223,7 @@ int Main(int argc, char** argv) {
   serve->add_option("--config", plant, "the plant description (TOML)")->required();
   serve->add_flag("--check", checkOnly, "check the file, print the plan and exit");
 
-  CLI11_PARSE(app, argc, argv);
+  if (const auto exit = ParseCommandLine(app, argc, argv)) return *exit;
 
   try {
     if (run->parsed()) {

@@ -190,7 +190,9 @@ int Main() {
   std::vector<char*> argv;
   for (std::string& a : arguments) argv.push_back(a.data());
   if (argv.empty()) argv.push_back(nullptr);
-  CLI11_PARSE(app, static_cast<int>(arguments.size()), argv.data());
+  if (const auto exit = ParseCommandLine(app, static_cast<int>(arguments.size()), argv.data())) {
+    return *exit;
+  }
 
   try {
     if (run->parsed()) return Run(runOptions, runCom, console);
