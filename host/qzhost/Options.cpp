@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <limits>
+#include <ostream>
 
 #include "host/scan/Scan.h"
 #include "qz34m/Layout.h"
@@ -196,11 +197,22 @@ DeviceKind KindOf(const DeviceOptions& o) {
   return CLI::detail::to_lower(o.device) == "qz46" ? DeviceKind::Qz46 : DeviceKind::Qz34m;
 }
 
-ObjectRef MakeLine(const DeviceOptions& o) {
+ObjectRef MakeLine(const DeviceOptions& o, std::ostream& err) {
   lines::LineSettings settings = o.line;
   settings.parity = static_cast<char>(std::toupper(static_cast<unsigned char>(o.parity.front())));
-  if (!o.port.empty()) return std::make_shared<lines::SerialParent>(o.port, settings);
-  if (!o.modem.empty()) return std::make_shared<lines::ModemParent>(o.modem, settings);
+  const auto noteUnapplied = [&err](lines::SerialLine& line) {
+    if (!line.unapplied().empty()) err << line.name() << ": " << line.unapplied() << '\n';
+  };
+  if (!o.port.empty()) {
+    auto serial = std::make_shared<lines::SerialParent>(o.port, settings);
+    noteUnapplied(serial->line());
+    return serial;
+  }
+  if (!o.modem.empty()) {
+    auto modem = std::make_shared<lines::ModemParent>(o.modem, settings);
+    noteUnapplied(modem->line());
+    return modem;
+  }
   const bool qz46 = KindOf(o) == DeviceKind::Qz46;
   auto instrument = std::make_shared<sim::Instrument>(sim::InstrumentConfig{
       qz46 ? sim::Model::Qz46 : sim::Model::Qz34m, o.address, o.loops, o.seed});

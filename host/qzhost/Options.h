@@ -103,8 +103,9 @@ CLI::App* AddChannelsCommand(CLI::App& app, DeviceOptions& o);
 bench::Format FormatOf(const RunOptions& o);
 bench::DeviceKind KindOf(const DeviceOptions& o);
 // The parent device that owns the chosen line: the serial line, the modem,
-// or a simulated instrument.
-ObjectRef MakeLine(const DeviceOptions& o);
+// or a simulated instrument. What the line could not take of the settings
+// (a pseudo-terminal has no parity) is said on `err`.
+ObjectRef MakeLine(const DeviceOptions& o, std::ostream& err);
 bench::DeviceConfig ConfigOf(const DeviceOptions& o);
 // The data objects --set defines (NAME=VALUE, numbers as numbers); raises
 // CLI::ValidationError for an entry without '='.

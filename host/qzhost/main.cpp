@@ -55,7 +55,7 @@ void Pause(std::int64_t ms) {
 int Run(const DeviceOptions& o, std::int64_t cycles, std::int64_t interval, Format format,
         const TraceOptions& traceOptions) {
   std::unique_ptr<TraceView> trace;
-  Bench bench(KindOf(o), MakeLine(o));
+  Bench bench(KindOf(o), MakeLine(o, std::cerr));
   const std::string name = bench.name();
   trace = AttachTrace(bench, traceOptions, name);
   bench.configure(ConfigOf(o));
@@ -80,7 +80,7 @@ int Run(const DeviceOptions& o, std::int64_t cycles, std::int64_t interval, Form
 int Commands(const DeviceOptions& o, const std::vector<std::string>& commands,
              const std::vector<std::string>& sets, const TraceOptions& traceOptions) {
   std::unique_ptr<TraceView> trace;
-  Bench bench(KindOf(o), MakeLine(o));
+  Bench bench(KindOf(o), MakeLine(o, std::cerr));
   trace = AttachTrace(bench, traceOptions, bench.name());
   bench.configure(ConfigOf(o));
   DefineSets(bench, sets);
@@ -116,7 +116,7 @@ int Default() {
 
   // A six-loop QZ34M at address 1 on a simulated serial line.
   DeviceOptions o34;
-  const ObjectRef serialLine = MakeLine(o34);
+  const ObjectRef serialLine = MakeLine(o34, std::cerr);
   auto& instrument = dynamic_cast<sim::SimParent&>(*serialLine).instrument();
   Bench qz34m(DeviceKind::Qz34m, serialLine);
   qz34m.configure(ConfigOf(o34));
@@ -130,7 +130,7 @@ int Default() {
   o46.device = "qz46";
   o46.phone = phone;
   o46.inputRange = 5;
-  auto modemLine = MakeLine(o46);
+  auto modemLine = MakeLine(o46, std::cerr);
   Bench qz46(DeviceKind::Qz46, modemLine);
   qz46.configure(ConfigOf(o46));
   Demo(qz46, "QZ46 at address 1, dialling " + phone + " (simulated modem)", 52, terminal, 40);

@@ -107,7 +107,7 @@ int Run(const RunOptions& r, bool com, const win::ConsoleStreams& console) {
   ComScope scope(com);
   std::unique_ptr<TraceView> trace;
   std::string header;
-  auto bench = MakeBench(o, com, MakeLine(o), header);
+  auto bench = MakeBench(o, com, MakeLine(o, std::cerr), header);
   const std::string name = bench->name();
   trace = AttachTrace(*bench, r.trace, name, console);
   bench->configure(ConfigOf(o));
@@ -139,7 +139,7 @@ int Commands(const CmdOptions& c, bool com, const win::ConsoleStreams& console) 
   ComScope scope(com);
   std::unique_ptr<TraceView> trace;
   std::string header;
-  auto bench = MakeBench(o, com, MakeLine(o), header);
+  auto bench = MakeBench(o, com, MakeLine(o, std::cerr), header);
   if (com) std::cerr << header << '\n';
   trace = AttachTrace(*bench, c.trace, bench->name(), console);
   bench->configure(ConfigOf(o));
