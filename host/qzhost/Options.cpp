@@ -16,6 +16,31 @@ using namespace qz::bench;
 
 namespace {
 
+// `text` in double quotes, with control characters escaped ("123\\r\\nATZ"),
+// so that it stays on one line of a message and cannot act on a terminal.
+std::string Quoted(std::string_view text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (byte < 0x20 || byte == 0x7F) {
+      constexpr std::string_view kHex = "0123456789ABCDEF";
+      out += "\\x";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0x0F];
+    } else {
+      out += c;
+    }
+  }
+  return out + '"';
+}
+
 // A whole decimal number from `low` to `high`; `range` says what is asked
 // for in the message ("1 to 6").
 CLI::Validator WholeNumber(std::int64_t low, std::int64_t high, const std::string& range) {
@@ -24,7 +49,7 @@ CLI::Validator WholeNumber(std::int64_t low, std::int64_t high, const std::strin
             const char* const end = text.data() + text.size();
             const auto [stop, ec] = std::from_chars(text.data(), end, value);
             if (text.empty() || ec == std::errc::invalid_argument || stop != end) {
-              return "must be a whole number, " + range + ", not \"" + text + "\"";
+              return "must be a whole number, " + range + ", not " + Quoted(text);
             }
             if (ec == std::errc::result_out_of_range || value < low || value > high) {
               return "must be " + range + ", not " + text;
@@ -75,7 +100,7 @@ CLI::Validator LineSpeedCheck() {
             std::string error;
             const std::vector<int> bauds = scan::ParseBauds(text, error);
             if (!error.empty()) return error;
-            if (bauds.size() != 1) return "one line speed, not a list: \"" + text + "\"";
+            if (bauds.size() != 1) return "one line speed, not a list: " + Quoted(text);
             return {};
           },
           "line speed", "BAUD"};
@@ -240,12 +265,45 @@ void DefineSets(Bench& bench, const std::vector<std::string>& sets) {
   }
 }
 
-int RunCommands(bench::Bench& bench, const std::vector<std::string>& commands, std::ostream& out) {
+std::string WhyFailed(const CommandOutcome& outcome, const DeviceOptions& o) {
+  // The results both instrument drivers give.
+  switch (outcome.result) {
+    case 0:
+      return {};
+    case 2:
+      return "not a command: READ(code,target,target,target,target) or WRITE(code,value)";
+    case 1:
+      return "no parameter to read: the code names none of the device's parameters";
+    default:
+      break;
+  }
+  std::vector<std::string> why;
+  if (!o.modem.empty() && KindOf(o) == DeviceKind::Qz46 && !lines::ValidPhoneNumber(o.phone)) {
+    why.push_back("the telephone number " + Quoted(o.phone) +
+                  " is refused, nothing was dialled: it may hold digits, blanks and "
+                  "+ * # , - ( ) W P T only");
+  }
+  why.insert(why.end(), outcome.trouble.begin(), outcome.trouble.end());
+  if (why.empty()) {
+    return "refused before any exchange: a code, loop or value out of the frame's range";
+  }
+  std::string text;
+  for (const std::string& w : why) text += (text.empty() ? "" : "; ") + w;
+  return text;
+}
+
+int RunCommands(bench::Bench& bench, const DeviceOptions& o,
+                const std::vector<std::string>& commands, std::ostream& out, std::ostream& err) {
   int worst = 0;
   for (const std::string& c : commands) {
     const CommandOutcome outcome = bench.command(c);
     PrintCommand(out, outcome);
-    if (outcome.result != 0) worst = 1;
+    if (outcome.result != 0) {
+      worst = 1;
+      out.flush();
+      err << "qzhost: " << outcome.command << " -> " << outcome.result << ": "
+          << WhyFailed(outcome, o) << '\n';
+    }
   }
   return worst;
 }

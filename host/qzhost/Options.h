@@ -110,9 +110,15 @@ bench::DeviceConfig ConfigOf(const DeviceOptions& o);
 // The data objects --set defines (NAME=VALUE, numbers as numbers); raises
 // CLI::ValidationError for an entry without '='.
 void DefineSets(bench::Bench& bench, const std::vector<std::string>& sets);
+// Why a command failed, in words: what its result means, what went wrong
+// on the way, and a telephone number the modem refuses to dial. Empty for
+// a command that succeeded.
+std::string WhyFailed(const bench::CommandOutcome& outcome, const DeviceOptions& o);
 // Runs the commands in order, each printed with its result and stores on
-// `out`; 0 when every result is 0, else 1.
-int RunCommands(bench::Bench& bench, const std::vector<std::string>& commands, std::ostream& out);
+// `out`, and why each that failed did on `err`; 0 when every result is 0,
+// else 1.
+int RunCommands(bench::Bench& bench, const DeviceOptions& o,
+                const std::vector<std::string>& commands, std::ostream& out, std::ostream& err);
 // The `channels` subcommand: the device's channel map on `out`.
 int PrintChannelMap(const DeviceOptions& o, std::ostream& out);
 

@@ -85,7 +85,7 @@ int Commands(const DeviceOptions& o, const std::vector<std::string>& commands,
   bench.configure(ConfigOf(o));
   DefineSets(bench, sets);
   bench.start();
-  return RunCommands(bench, commands, std::cout);
+  return RunCommands(bench, o, commands, std::cout, std::cerr);
 }
 
 // ---- the embedded default ----

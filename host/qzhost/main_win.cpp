@@ -145,7 +145,7 @@ int Commands(const CmdOptions& c, bool com, const win::ConsoleStreams& console) 
   bench->configure(ConfigOf(o));
   DefineSets(*bench, c.sets);
   bench->start();
-  return RunCommands(*bench, c.commands, std::cout);
+  return RunCommands(*bench, o, c.commands, std::cout, std::cerr);
 }
 
 // The command line as UTF-8, whatever the console's code page: Chinese data

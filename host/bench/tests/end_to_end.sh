@@ -252,14 +252,43 @@ PY
 echo "== a telephone number carrying a modem command is refused before the line"
 start_sim --device qz46 --modem
 for phone in "123;ATH" $'123\r\nATZ'; do
-  out=$("$qzhost" cmd --device qz46 --modem "$pty" --phone "$phone" 'READ(11,A,B,C,D)' || true)
+  out=$("$qzhost" cmd --device qz46 --modem "$pty" --phone "$phone" 'READ(11,A,B,C,D)' \
+    2> "$work/phone.err" || true)
   echo "$out"
   grep -q -- "-> -1" <<<"$out" || { echo "the command did not fail"; exit 1; }
+  # Why, on standard error, without --trace.
+  grep -q "^qzhost: READ(11,A,B,C,D) -> -1: the telephone number .* is refused, nothing was dialled" \
+    "$work/phone.err" || { echo "the refusal was not said"; cat "$work/phone.err"; exit 1; }
 done
 stop_sim
 if grep -q "ATD\|ATH\|ATZ" "$work/sim.err"; then
   echo "something of the number reached the line:"; cat "$work/sim.err"; exit 1
 fi
+echo "== cmd says why a command failed, on standard error, without --trace"
+start_sim --device qz34m --loops 1
+# Each case: the command, then what standard error must say after "COMMAND -> RESULT: ".
+while IFS='|' read -r command result why; do
+  set +e
+  "$qzhost" cmd --device qz34m --port "$pty" --loops 1 --set TEXT=abc "$command" \
+    > "$work/why.out" 2> "$work/why.err"
+  code=$?
+  set -e
+  [ "$code" = 1 ] || { echo "$command: exit code $code, not 1"; cat "$work/why.err"; exit 1; }
+  grep -qxF -- "$command -> $result" "$work/why.out" ||
+    { echo "$command: not printed with its result"; cat "$work/why.out"; exit 1; }
+  grep -qF -- "qzhost: $command -> $result: $why" "$work/why.err" ||
+    { echo "$command: expected '$why'"; cat "$work/why.err"; exit 1; }
+done <<'CASES'
+READ(103,A,B)|2|not a command: READ(code,target,target,target,target) or WRITE(code,value)
+FETCH(103,A,B,C,D)|2|not a command
+WRITE(100,abc)|-1|resolve operand 2: unknown data object
+WRITE(100,TEXT)|-1|resolve operand 2: type mismatch
+READ(999,A,B,C,D)|1|no parameter to read
+WRITE(100,100000)|-1|refused before any exchange
+READ(203,A,B,C,D)|-1|address 2: host-result 0, no reply; address 2: host-result 0, no reply, try 2
+CASES
+stop_sim
+
 echo "== a WRITE with its operand defined by --set, the commands after the option"
 start_sim --device qz34m --seed 7
 out=$("$qzhost" cmd --device qz34m --port "$pty" --set SETP=150 'READ(103,PV1,SV1,MV1,SN1)' \
