@@ -65,20 +65,23 @@ class ComScope {
 };
 
 // The device driven: the driver linked in, or with --com the registered
-// component; `header` names the component used.
+// component. `header` is the device's name as its GetDevName returns it,
+// as on Linux, and with --com the component used.
 std::unique_ptr<Bench> MakeBench(const DeviceOptions& o, bool com, ObjectRef line,
                                  std::string& header) {
   const DeviceKind kind = KindOf(o);
   if (!com) {
-    header = KindName(kind);
-    return std::make_unique<Bench>(kind, std::move(line));
+    auto bench = std::make_unique<Bench>(kind, std::move(line));
+    header = bench->name();
+    return bench;
   }
   // The identity (ProgID, file name) of the driver linked in is the DLL's too.
   win::Component c = win::CreateComponent(MakeDevice(kind)->identity());
-  header = std::string(KindName(kind)) + " via " + c.progId + " (" +
+  auto bench = std::make_unique<Bench>(kind, std::move(line), c.object);
+  header = bench->name() + " via " + c.progId + " (" +
            (c.dllPath.empty() ? std::string("path not registered") : c.dllPath) +
            (c.version.empty() ? std::string() : ", file version " + c.version) + ")";
-  return std::make_unique<Bench>(kind, std::move(line), c.object);
+  return bench;
 }
 
 void Pause(std::int64_t ms) {
