@@ -46,6 +46,53 @@ class TrackingArray final : public ValueArray {
   const std::int64_t& cycle_;
 };
 
+// Notes what goes wrong while a command runs, and passes every event on
+// to the trace asked for, if any.
+class TroubleNotes final : public TraceSink {
+ public:
+  explicit TroubleNotes(TraceSink* next) : next_(next) {}
+
+  void exchange(const ExchangeEvent& e) override {
+    if (e.outcome != ExchangeOutcome::Ok) {
+      std::string text = "address " + std::to_string(e.address) + ": ";
+      text += OutcomeName(e.outcome);
+      switch (e.outcome) {
+        case ExchangeOutcome::HostResult:
+          text += " " + std::to_string(e.hostResult) + (e.reply.empty() ? ", no reply" : "");
+          break;
+        case ExchangeOutcome::NoParent:
+          if (!e.error.empty()) text += ": " + std::string(e.error);
+          break;
+        case ExchangeOutcome::BadReply:
+          if (e.claimedAddress) {
+            text += ", its checksum fits address " + std::to_string(*e.claimedAddress);
+          }
+          break;
+        case ExchangeOutcome::Ok:
+        case ExchangeOutcome::ShortBuffer:
+          break;
+      }
+      if (e.tryNumber > 1) text += ", try " + std::to_string(e.tryNumber);
+      notes_.push_back(std::move(text));
+    }
+    if (next_ != nullptr) next_->exchange(e);
+  }
+  void stepFailed(const StepEvent& e) override {
+    notes_.push_back(std::string(e.step) + ": " + std::string(e.error));
+    if (next_ != nullptr) next_->stepFailed(e);
+  }
+  void runStarted(std::int64_t timeMs, std::string_view device,
+                  std::string_view settings) override {
+    if (next_ != nullptr) next_->runStarted(timeMs, device, settings);
+  }
+
+  std::vector<std::string> take() { return std::move(notes_); }
+
+ private:
+  TraceSink* next_;
+  std::vector<std::string> notes_;
+};
+
 }  // namespace
 
 const char* KindName(DeviceKind kind) {
@@ -216,10 +263,16 @@ const LinkStats* Bench::exchangeStats() const {
 }
 
 void Bench::setTrace(TraceSink* sink, std::string label) {
+  trace_ = sink;
+  traceLabel_ = std::move(label);
+  attachTrace(trace_, traceLabel_);
+}
+
+void Bench::attachTrace(TraceSink* sink, const std::string& label) {
   if (device_) {
-    device_->setTrace(sink, std::move(label));
+    device_->setTrace(sink, label);
   } else {
-    parent_->setTrace(sink, std::move(label));
+    parent_->setTrace(sink, label);
   }
 }
 
@@ -297,7 +350,23 @@ CommandOutcome Bench::command(const std::string& text) {
   out.command = text;
   const std::size_t before = dat_->calls.size();
   parent_->newCall();
-  out.result = ToInt32(call("RunDevCommand", {Value(ObjectRef(dat_)), Value(text)}));
+  {
+    // The trace asked for comes back however the call ends.
+    TroubleNotes notes(trace_);
+    class Restore {
+     public:
+      explicit Restore(Bench& bench) : bench_(bench) {}
+      Restore(const Restore&) = delete;
+      Restore& operator=(const Restore&) = delete;
+      ~Restore() { bench_.attachTrace(bench_.trace_, bench_.traceLabel_); }
+
+     private:
+      Bench& bench_;
+    } restore(*this);
+    attachTrace(&notes, traceLabel_);
+    out.result = ToInt32(call("RunDevCommand", {Value(ObjectRef(dat_)), Value(text)}));
+    out.trouble = notes.take();
+  }
   for (std::size_t i = before; i < dat_->calls.size(); ++i) {
     const sim::CallRecord& c = dat_->calls[i];
     if (c.member == "SetValueFromName" && c.args.size() == 2) {

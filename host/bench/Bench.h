@@ -49,6 +49,11 @@ struct CommandOutcome {
   std::string command;
   std::int32_t result = 0;
   std::vector<Stored> stored;  // data objects the command wrote, in order
+  // What went wrong while it ran, in order, as far as the bench sees it:
+  // each step the device skipped ("resolve operand 2: unknown data object")
+  // and each exchange that failed ("address 1: host-result 0, no reply").
+  // A device given as an object (through COM) shows its exchanges only.
+  std::vector<std::string> trouble;
 };
 
 // The parent device as the bench sees it: forwards every call and notes the
@@ -136,6 +141,9 @@ class Bench {
   [[nodiscard]] std::size_t channelCount() const { return count_; }
 
  private:
+  // Where the device, or the parent device, reports from now on.
+  void attachTrace(TraceSink* sink, const std::string& label);
+
   DeviceKind kind_;
   std::shared_ptr<DevObj> device_;
   ObjectRef object_;  // what is called by name: device_ or the given object
@@ -145,6 +153,8 @@ class Bench {
   std::size_t count_ = 0;
   Value dat_array_;
   Cycle cycle_;
+  TraceSink* trace_ = nullptr;  // the trace asked for with setTrace
+  std::string traceLabel_;
 };
 
 [[nodiscard]] const char* KindName(DeviceKind kind);

@@ -77,6 +77,12 @@ class SerialLine {
   [[nodiscard]] const std::string& name() const {
     return name_;
   }
+  // What of the settings asked for the line could not take, and why; empty
+  // when it took them all. A pseudo-terminal carries whole bytes without
+  // framing: it runs at 8 data bits and no parity whatever is asked.
+  [[nodiscard]] const std::string& unapplied() const {
+    return unapplied_;
+  }
 
  private:
   // Moves what arrives within `timeoutMs` into pending_; false on timeout.
@@ -89,6 +95,7 @@ class SerialLine {
   int fd_ = -1;
 #endif
   std::string name_;
+  std::string unapplied_;
   std::deque<std::uint8_t> pending_;  // received, not yet handed out
 };
 

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 #include <stdexcept>
+#include <string_view>
 
 #include "host/lines/Lines.h"
 
@@ -53,6 +54,15 @@ speed_t Speed(int baud) {
     if (r.baud == baud) return r.speed;
   }
   return B0;
+}
+
+// Either end of a pseudo-terminal.
+bool IsPseudoTerminal(int fd) {
+  int number = 0;
+  if (::ioctl(fd, TIOCGPTN, &number) == 0) return true;  // the master
+  std::array<char, 128> path{};
+  return ::ttyname_r(fd, path.data(), path.size()) == 0 &&
+         std::string_view(path.data()).starts_with("/dev/pts/");
 }
 
 int MsLeft(Clock::time_point deadline) {
@@ -102,8 +112,27 @@ void SerialLine::configure(const LineSettings& settings) {
   if (settings.parity != 'N' && settings.parity != 'E' && settings.parity != 'O') {
     Fail(name_, std::string("parity must be N, E or O, not '") + settings.parity + "'");
   }
+  // A pseudo-terminal keeps 8 data bits and drops a parity bit; asked for
+  // one again while its settings are as they were, it refuses the whole
+  // change. It gets what it can take, and unapplied() says what it did not.
+  int dataBits = settings.dataBits;
+  char parity = settings.parity;
+  unapplied_.clear();
+  if (IsPseudoTerminal(fd_)) {
+    if (parity != 'N') {
+      unapplied_ = std::string("parity ") + parity;
+      parity = 'N';
+    }
+    if (dataBits >= 5 && dataBits < 8) {
+      unapplied_ += (unapplied_.empty() ? "" : " and ") + std::to_string(dataBits) + " data bits";
+      dataBits = 8;
+    }
+    if (!unapplied_.empty()) {
+      unapplied_ += " not applied: a pseudo-terminal carries 8 data bits and no parity bit";
+    }
+  }
   tcflag_t size = 0;
-  switch (settings.dataBits) {
+  switch (dataBits) {
     case 5:
       size = CS5;
       break;
@@ -128,11 +157,11 @@ void SerialLine::configure(const LineSettings& settings) {
   ::cfmakeraw(&tio);
   tio.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS);
   tio.c_cflag |= size | CLOCAL | CREAD;
-  if (settings.parity != 'N') tio.c_cflag |= PARENB;
-  if (settings.parity == 'O') tio.c_cflag |= PARODD;
+  if (parity != 'N') tio.c_cflag |= PARENB;
+  if (parity == 'O') tio.c_cflag |= PARODD;
   if (settings.stopBits == 2) tio.c_cflag |= CSTOPB;
   tio.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
-  if (settings.parity != 'N') tio.c_iflag |= INPCK;
+  if (parity != 'N') tio.c_iflag |= INPCK;
   tio.c_cc[VMIN] = 0;
   tio.c_cc[VTIME] = 0;
   if (::cfsetispeed(&tio, speed) != 0 || ::cfsetospeed(&tio, speed) != 0) {

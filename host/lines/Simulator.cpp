@@ -422,6 +422,7 @@ int RunSimulator(const SimOptions& options, std::ostream& out, std::ostream& err
     } else {
       line = std::make_unique<SerialLine>(options.port, options.line);
     }
+    if (!line->unapplied().empty()) err << line->name() << ": " << line->unapplied() << '\n';
     Simulator simulator(options, *line, out);
     simulator.run(stop);
     return 0;

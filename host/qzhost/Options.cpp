@@ -2,28 +2,143 @@
 
 #include <CLI/CLI.hpp>
 #include <cctype>
+#include <charconv>
 #include <cstdlib>
+#include <limits>
+#include <ostream>
+
+#include "host/scan/Scan.h"
+#include "qz34m/Layout.h"
 
 namespace qz::qzhost {
 
 using namespace qz::bench;
 
+namespace {
+
+// `text` in double quotes, with control characters escaped ("123\\r\\nATZ"),
+// so that it stays on one line of a message and cannot act on a terminal.
+std::string Quoted(std::string_view text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (byte < 0x20 || byte == 0x7F) {
+      constexpr std::string_view kHex = "0123456789ABCDEF";
+      out += "\\x";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0x0F];
+    } else {
+      out += c;
+    }
+  }
+  return out + '"';
+}
+
+// A whole decimal number from `low` to `high`; `range` says what is asked
+// for in the message ("1 to 6").
+CLI::Validator WholeNumber(std::int64_t low, std::int64_t high, const std::string& range) {
+  return {[low, high, range](std::string& text) -> std::string {
+            std::int64_t value = 0;
+            const char* const end = text.data() + text.size();
+            const auto [stop, ec] = std::from_chars(text.data(), end, value);
+            if (text.empty() || ec == std::errc::invalid_argument || stop != end) {
+              return "must be a whole number, " + range + ", not " + Quoted(text);
+            }
+            if (ec == std::errc::result_out_of_range || value < low || value > high) {
+              return "must be " + range + ", not " + text;
+            }
+            return {};
+          },
+          range, "WHOLE"};
+}
+
+// A QZ34M's loops answer at consecutive addresses from the one given: the
+// last of them must still have an address byte of its own, or its requests
+// would reach the instrument at the bottom of the range.
+void CheckLoopAddresses(const DeviceOptions& o) {
+  if (KindOf(o) != DeviceKind::Qz34m) return;
+  const std::int64_t last = std::int64_t{o.address} + o.loops - 1;
+  if (last <= scan::kHighestAddress) return;
+  throw CLI::ValidationError(
+      "--address", std::to_string(o.address) + " with --loops " + std::to_string(o.loops) +
+                       ": the loops would answer at " + std::to_string(o.address) + " to " +
+                       std::to_string(last) + ", beyond the highest bus address " +
+                       std::to_string(scan::kHighestAddress));
+}
+
+}  // namespace
+
+std::optional<int> ParseCommandLine(CLI::App& app, int argc, const char* const* argv) {
+  try {
+    app.parse(argc, argv);
+    return std::nullopt;
+  } catch (const CLI::ParseError& e) {
+    // Prints the help, or the error with a pointer to --help.
+    return app.exit(e) == 0 ? 0 : kExitUsage;
+  }
+}
+
+CLI::Validator BusAddressCheck() {
+  return WholeNumber(scan::kLowestAddress, scan::kHighestAddress,
+                     "a bus address from " + std::to_string(scan::kLowestAddress) + " to " +
+                         std::to_string(scan::kHighestAddress));
+}
+
+CLI::Validator LoopCountCheck() {
+  return WholeNumber(1, qz34m::kMaxLoops, "1 to " + std::to_string(qz34m::kMaxLoops));
+}
+
+CLI::Validator LineSpeedCheck() {
+  return {[](std::string& text) -> std::string {
+            std::string error;
+            const std::vector<int> bauds = scan::ParseBauds(text, error);
+            if (!error.empty()) return error;
+            if (bauds.size() != 1) return "one line speed, not a list: " + Quoted(text);
+            return {};
+          },
+          "line speed", "BAUD"};
+}
+
+CLI::Validator LineNameCheck() {
+  return {[](std::string& text) -> std::string {
+            return text.empty() ? "names no line: give the line's name" : std::string();
+          },
+          "", "LINE"};
+}
+
+CLI::Validator NotNegativeCheck() {
+  return WholeNumber(0, std::numeric_limits<std::int64_t>::max(), "0 or more");
+}
+
 void AddDeviceOptions(CLI::App* app, DeviceOptions& o, const LineHelp& help) {
   app->add_option("--device", o.device, "qz34m or qz46")
       ->check(CLI::IsMember({"qz34m", "qz46"}, CLI::ignore_case))
       ->capture_default_str();
-  app->add_option("--address", o.address, "bus address (DevNumber)")->capture_default_str();
-  app->add_option("--loops", o.loops, "QZ34M loops polled (1..6)")->capture_default_str();
+  app->add_option("--address", o.address, "bus address (DevNumber), 0..255")
+      ->check(BusAddressCheck())
+      ->capture_default_str();
+  app->add_option("--loops", o.loops, "QZ34M loops polled (1..6)")
+      ->check(LoopCountCheck())
+      ->capture_default_str();
   app->add_option("--setpoint", o.setpoint, "decimal places (Setpoint)")->capture_default_str();
   app->add_option("--input-range", o.inputRange, "InputRange")->capture_default_str();
   app->add_option("--phone", o.phone, "telephone number (StrPhone)")->capture_default_str();
   auto* sim = app->add_flag_function(
       "--sim", [](std::int64_t) {}, "simulated instrument (default)");
-  auto* port = app->add_option("--port", o.port, help.port);
-  auto* modem = app->add_option("--modem", o.modem, help.modem);
+  auto* port = app->add_option("--port", o.port, help.port)->check(LineNameCheck());
+  auto* modem = app->add_option("--modem", o.modem, help.modem)->check(LineNameCheck());
   port->excludes(modem)->excludes(sim);
   modem->excludes(sim);
-  app->add_option("--baud", o.line.baud, "line speed")->capture_default_str();
+  app->add_option("--baud", o.line.baud, "line speed")
+      ->check(LineSpeedCheck())
+      ->capture_default_str();
   app->add_option("--parity", o.parity, "N, E or O")
       ->check(CLI::IsMember({"N", "E", "O"}, CLI::ignore_case))
       ->capture_default_str();
@@ -34,6 +149,8 @@ void AddDeviceOptions(CLI::App* app, DeviceOptions& o, const LineHelp& help) {
       ->check(CLI::Range(1, 2))
       ->capture_default_str();
   app->add_option("--seed", o.seed, "simulator seed")->capture_default_str();
+  // Once every option is in: the loops' addresses depend on two of them.
+  app->final_callback([&o] { CheckLoopAddresses(o); });
 }
 
 void AddTraceOptions(CLI::App* app, TraceOptions& t) {
@@ -61,8 +178,11 @@ CLI::App* AddRunCommand(CLI::App& app, RunOptions& o, const LineHelp& help) {
   auto* run = app.add_subcommand("run", "poll a device cycle after cycle");
   AddDeviceOptions(run, o.device, help);
   run->add_option("--cycles", o.cycles, "cycles to run; 0 runs until interrupted")
+      ->check(NotNegativeCheck())
       ->capture_default_str();
-  run->add_option("--interval", o.interval, "pause between cycles in ms")->capture_default_str();
+  run->add_option("--interval", o.interval, "pause between cycles in ms")
+      ->check(NotNegativeCheck())
+      ->capture_default_str();
   run->add_option("--format", o.format,
                   "table, csv or jsonl on standard output; the summary of the exchanges at the "
                   "end follows a table there and goes to standard error with csv and jsonl")
@@ -90,7 +210,7 @@ CLI::App* AddChannelsCommand(CLI::App& app, DeviceOptions& o) {
   auto* channels = app.add_subcommand("channels", "print a device's channel map");
   channels->add_option("--device", o.device, "qz34m or qz46")
       ->check(CLI::IsMember({"qz34m", "qz46"}, CLI::ignore_case));
-  channels->add_option("--loops", o.loops, "QZ34M loops polled");
+  channels->add_option("--loops", o.loops, "QZ34M loops polled (1..6)")->check(LoopCountCheck());
   return channels;
 }
 
@@ -102,11 +222,22 @@ DeviceKind KindOf(const DeviceOptions& o) {
   return CLI::detail::to_lower(o.device) == "qz46" ? DeviceKind::Qz46 : DeviceKind::Qz34m;
 }
 
-ObjectRef MakeLine(const DeviceOptions& o) {
+ObjectRef MakeLine(const DeviceOptions& o, std::ostream& err) {
   lines::LineSettings settings = o.line;
   settings.parity = static_cast<char>(std::toupper(static_cast<unsigned char>(o.parity.front())));
-  if (!o.port.empty()) return std::make_shared<lines::SerialParent>(o.port, settings);
-  if (!o.modem.empty()) return std::make_shared<lines::ModemParent>(o.modem, settings);
+  const auto noteUnapplied = [&err](lines::SerialLine& line) {
+    if (!line.unapplied().empty()) err << line.name() << ": " << line.unapplied() << '\n';
+  };
+  if (!o.port.empty()) {
+    auto serial = std::make_shared<lines::SerialParent>(o.port, settings);
+    noteUnapplied(serial->line());
+    return serial;
+  }
+  if (!o.modem.empty()) {
+    auto modem = std::make_shared<lines::ModemParent>(o.modem, settings);
+    noteUnapplied(modem->line());
+    return modem;
+  }
   const bool qz46 = KindOf(o) == DeviceKind::Qz46;
   auto instrument = std::make_shared<sim::Instrument>(sim::InstrumentConfig{
       qz46 ? sim::Model::Qz46 : sim::Model::Qz34m, o.address, o.loops, o.seed});
@@ -134,12 +265,45 @@ void DefineSets(Bench& bench, const std::vector<std::string>& sets) {
   }
 }
 
-int RunCommands(bench::Bench& bench, const std::vector<std::string>& commands, std::ostream& out) {
+std::string WhyFailed(const CommandOutcome& outcome, const DeviceOptions& o) {
+  // The results both instrument drivers give.
+  switch (outcome.result) {
+    case 0:
+      return {};
+    case 2:
+      return "not a command: READ(code,target,target,target,target) or WRITE(code,value)";
+    case 1:
+      return "no parameter to read: the code names none of the device's parameters";
+    default:
+      break;
+  }
+  std::vector<std::string> why;
+  if (!o.modem.empty() && KindOf(o) == DeviceKind::Qz46 && !lines::ValidPhoneNumber(o.phone)) {
+    why.push_back("the telephone number " + Quoted(o.phone) +
+                  " is refused, nothing was dialled: it may hold digits, blanks and "
+                  "+ * # , - ( ) W P T only");
+  }
+  why.insert(why.end(), outcome.trouble.begin(), outcome.trouble.end());
+  if (why.empty()) {
+    return "refused before any exchange: a code, loop or value out of the frame's range";
+  }
+  std::string text;
+  for (const std::string& w : why) text += (text.empty() ? "" : "; ") + w;
+  return text;
+}
+
+int RunCommands(bench::Bench& bench, const DeviceOptions& o,
+                const std::vector<std::string>& commands, std::ostream& out, std::ostream& err) {
   int worst = 0;
   for (const std::string& c : commands) {
     const CommandOutcome outcome = bench.command(c);
     PrintCommand(out, outcome);
-    if (outcome.result != 0) worst = 1;
+    if (outcome.result != 0) {
+      worst = 1;
+      out.flush();
+      err << "qzhost: " << outcome.command << " -> " << outcome.result << ": "
+          << WhyFailed(outcome, o) << '\n';
+    }
   }
   return worst;
 }

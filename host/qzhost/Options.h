@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <iosfwd>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,9 +19,33 @@
 
 namespace CLI {
 class App;
-}
+class Validator;
+}  // namespace CLI
 
 namespace qz::qzhost {
+
+// The exit code of a usage error: an option refused, a misspelt subcommand.
+inline constexpr int kExitUsage = 2;
+
+// Parses the command line. Nothing when the program goes on; otherwise the
+// exit code, the message or the help already printed: 0 after --help,
+// kExitUsage for any error CLI11 or an option check finds.
+std::optional<int> ParseCommandLine(CLI::App& app, int argc, const char* const* argv);
+
+// The checks of options that several subcommands share, so that each value
+// is refused alike wherever it is given, before any line is opened:
+//  - a bus address, 0 to 255 (each has an address byte of its own; anything
+//    else would reach another instrument);
+//  - a QZ34M loop count, 1 to 6;
+//  - one line speed the serial layer supports;
+//  - a line's path or port name, which may not be empty (an empty one would
+//    quietly leave the built-in simulator in its place);
+//  - a count or a duration, 0 or more.
+CLI::Validator BusAddressCheck();
+CLI::Validator LoopCountCheck();
+CLI::Validator LineSpeedCheck();
+CLI::Validator LineNameCheck();
+CLI::Validator NotNegativeCheck();
 
 struct DeviceOptions {
   std::string device = "qz34m";
@@ -78,15 +103,22 @@ CLI::App* AddChannelsCommand(CLI::App& app, DeviceOptions& o);
 bench::Format FormatOf(const RunOptions& o);
 bench::DeviceKind KindOf(const DeviceOptions& o);
 // The parent device that owns the chosen line: the serial line, the modem,
-// or a simulated instrument.
-ObjectRef MakeLine(const DeviceOptions& o);
+// or a simulated instrument. What the line could not take of the settings
+// (a pseudo-terminal has no parity) is said on `err`.
+ObjectRef MakeLine(const DeviceOptions& o, std::ostream& err);
 bench::DeviceConfig ConfigOf(const DeviceOptions& o);
 // The data objects --set defines (NAME=VALUE, numbers as numbers); raises
 // CLI::ValidationError for an entry without '='.
 void DefineSets(bench::Bench& bench, const std::vector<std::string>& sets);
+// Why a command failed, in words: what its result means, what went wrong
+// on the way, and a telephone number the modem refuses to dial. Empty for
+// a command that succeeded.
+std::string WhyFailed(const bench::CommandOutcome& outcome, const DeviceOptions& o);
 // Runs the commands in order, each printed with its result and stores on
-// `out`; 0 when every result is 0, else 1.
-int RunCommands(bench::Bench& bench, const std::vector<std::string>& commands, std::ostream& out);
+// `out`, and why each that failed did on `err`; 0 when every result is 0,
+// else 1.
+int RunCommands(bench::Bench& bench, const DeviceOptions& o,
+                const std::vector<std::string>& commands, std::ostream& out, std::ostream& err);
 // The `channels` subcommand: the device's channel map on `out`.
 int PrintChannelMap(const DeviceOptions& o, std::ostream& out);
 

@@ -61,7 +61,7 @@ void Pause(std::int64_t ms) {
 int Run(const DeviceOptions& o, std::int64_t cycles, std::int64_t interval, Format format,
         const TraceOptions& traceOptions) {
   std::unique_ptr<TraceView> trace;
-  Bench bench(KindOf(o), MakeLine(o));
+  Bench bench(KindOf(o), MakeLine(o, std::cerr));
   const std::string name = bench.name();
   trace = AttachTrace(bench, traceOptions, name);
   bench.configure(ConfigOf(o));
@@ -86,12 +86,12 @@ int Run(const DeviceOptions& o, std::int64_t cycles, std::int64_t interval, Form
 int Commands(const DeviceOptions& o, const std::vector<std::string>& commands,
              const std::vector<std::string>& sets, const TraceOptions& traceOptions) {
   std::unique_ptr<TraceView> trace;
-  Bench bench(KindOf(o), MakeLine(o));
+  Bench bench(KindOf(o), MakeLine(o, std::cerr));
   trace = AttachTrace(bench, traceOptions, bench.name());
   bench.configure(ConfigOf(o));
   DefineSets(bench, sets);
   bench.start();
-  return RunCommands(bench, commands, std::cout);
+  return RunCommands(bench, o, commands, std::cout, std::cerr);
 }
 
 // ---- the embedded default ----
@@ -122,7 +122,7 @@ int Default() {
 
   // A six-loop QZ34M at address 1 on a simulated serial line.
   DeviceOptions o34;
-  const ObjectRef serialLine = MakeLine(o34);
+  const ObjectRef serialLine = MakeLine(o34, std::cerr);
   auto& instrument = dynamic_cast<sim::SimParent&>(*serialLine).instrument();
   Bench qz34m(DeviceKind::Qz34m, serialLine);
   qz34m.configure(ConfigOf(o34));
@@ -136,7 +136,7 @@ int Default() {
   o46.device = "qz46";
   o46.phone = phone;
   o46.inputRange = 5;
-  auto modemLine = MakeLine(o46);
+  auto modemLine = MakeLine(o46, std::cerr);
   Bench qz46(DeviceKind::Qz46, modemLine);
   qz46.configure(ConfigOf(o46));
   Demo(qz46, "QZ46 at address 1, dialling " + phone + " (simulated modem)", 52, terminal, 40);
@@ -200,9 +200,12 @@ int Main(int argc, char** argv) {
                    "address of the first loop; several, comma-separated (1,7,9), put that many "
                    "instruments on one line")
       ->capture_default_str();
-  simulate->add_option("--loops", simOptions.loops, "QZ34M loops of each instrument")
+  simulate->add_option("--loops", simOptions.loops, "QZ34M loops of each instrument (1..6)")
+      ->check(LoopCountCheck())
       ->capture_default_str();
-  simulate->add_option("--baud", simOptions.line.baud, "line speed")->capture_default_str();
+  simulate->add_option("--baud", simOptions.line.baud, "line speed")
+      ->check(LineSpeedCheck())
+      ->capture_default_str();
   simulate->add_option("--parity", parity, "N, E or O")
       ->check(CLI::IsMember({"N", "E", "O"}, CLI::ignore_case));
   simulate->add_option("--drop-rate", simOptions.dropRate, "share of requests left unanswered")
@@ -226,7 +229,7 @@ int Main(int argc, char** argv) {
   serve->add_option("--config", plant, "the plant description (TOML)")->required();
   serve->add_flag("--check", checkOnly, "check the file, print the plan and exit");
 
-  CLI11_PARSE(app, argc, argv);
+  if (const auto exit = ParseCommandLine(app, argc, argv)) return *exit;
 
   try {
     if (run->parsed()) {

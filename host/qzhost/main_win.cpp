@@ -65,20 +65,23 @@ class ComScope {
 };
 
 // The device driven: the driver linked in, or with --com the registered
-// component; `header` names the component used.
+// component. `header` is the device's name as its GetDevName returns it,
+// as on Linux, and with --com the component used.
 std::unique_ptr<Bench> MakeBench(const DeviceOptions& o, bool com, ObjectRef line,
                                  std::string& header) {
   const DeviceKind kind = KindOf(o);
   if (!com) {
-    header = KindName(kind);
-    return std::make_unique<Bench>(kind, std::move(line));
+    auto bench = std::make_unique<Bench>(kind, std::move(line));
+    header = bench->name();
+    return bench;
   }
   // The identity (ProgID, file name) of the driver linked in is the DLL's too.
   win::Component c = win::CreateComponent(MakeDevice(kind)->identity());
-  header = std::string(KindName(kind)) + " via " + c.progId + " (" +
+  auto bench = std::make_unique<Bench>(kind, std::move(line), c.object);
+  header = bench->name() + " via " + c.progId + " (" +
            (c.dllPath.empty() ? std::string("path not registered") : c.dllPath) +
            (c.version.empty() ? std::string() : ", file version " + c.version) + ")";
-  return std::make_unique<Bench>(kind, std::move(line), c.object);
+  return bench;
 }
 
 void Pause(std::int64_t ms) {
@@ -107,7 +110,7 @@ int Run(const RunOptions& r, bool com, const win::ConsoleStreams& console) {
   ComScope scope(com);
   std::unique_ptr<TraceView> trace;
   std::string header;
-  auto bench = MakeBench(o, com, MakeLine(o), header);
+  auto bench = MakeBench(o, com, MakeLine(o, std::cerr), header);
   const std::string name = bench->name();
   trace = AttachTrace(*bench, r.trace, name, console);
   bench->configure(ConfigOf(o));
@@ -139,13 +142,13 @@ int Commands(const CmdOptions& c, bool com, const win::ConsoleStreams& console) 
   ComScope scope(com);
   std::unique_ptr<TraceView> trace;
   std::string header;
-  auto bench = MakeBench(o, com, MakeLine(o), header);
+  auto bench = MakeBench(o, com, MakeLine(o, std::cerr), header);
   if (com) std::cerr << header << '\n';
   trace = AttachTrace(*bench, c.trace, bench->name(), console);
   bench->configure(ConfigOf(o));
   DefineSets(*bench, c.sets);
   bench->start();
-  return RunCommands(*bench, c.commands, std::cout);
+  return RunCommands(*bench, o, c.commands, std::cout, std::cerr);
 }
 
 // The command line as UTF-8, whatever the console's code page: Chinese data
@@ -190,7 +193,9 @@ int Main() {
   std::vector<char*> argv;
   for (std::string& a : arguments) argv.push_back(a.data());
   if (argv.empty()) argv.push_back(nullptr);
-  CLI11_PARSE(app, static_cast<int>(arguments.size()), argv.data());
+  if (const auto exit = ParseCommandLine(app, static_cast<int>(arguments.size()), argv.data())) {
+    return *exit;
+  }
 
   try {
     if (run->parsed()) return Run(runOptions, runCom, console);

@@ -230,24 +230,31 @@ int ScanCommand::run(std::ostream& out, std::ostream& err, bool terminal,
     }
   }
 
+  ScanReport report(format_ == "jsonl" ? ScanFormat::Jsonl : ScanFormat::Text, out, terminal,
+                    CLI::detail::to_lower(device_) == "qz46");
   const std::string path = plan.modem ? modem_ : port_;
+  // What the line could not take of a setting (a pseudo-terminal has no
+  // parity) is noted with it.
+  const auto noteUnapplied = [&](const lines::LineSettings& setting, lines::SerialLine& line) {
+    if (!line.unapplied().empty()) report.note(setting, line.name() + ": " + line.unapplied());
+  };
   const LineOpener open = [&](const lines::LineSettings& setting) {
     OpenedLine line;
     if (plan.modem) {
       auto modem = std::make_shared<lines::ModemParent>(path, setting);
+      noteUnapplied(setting, modem->line());
       line.trouble = [modem, number = plan.phone] {
         return modem->connected() ? std::string()
                                   : "no call to " + number + ": the modem did not connect";
       };
       line.parent = std::move(modem);
     } else {
-      line.parent = std::make_shared<lines::SerialParent>(path, setting);
+      auto serial = std::make_shared<lines::SerialParent>(path, setting);
+      noteUnapplied(setting, serial->line());
+      line.parent = std::move(serial);
     }
     return line;
   };
-
-  ScanReport report(format_ == "jsonl" ? ScanFormat::Jsonl : ScanFormat::Text, out, terminal,
-                    CLI::detail::to_lower(device_) == "qz46");
   const ScanResult result = Scan(plan, open, report, stop);
   report.finish(plan, result);
   if (result.interrupted) return kExitInterrupted;

@@ -116,6 +116,17 @@ std::string DllBesideProgram(std::string_view fileStem) {
 }
 
 constexpr const char* kBitness = sizeof(void*) == 8 ? "64-bit" : "32-bit";
+constexpr const char* kPackage = sizeof(void*) == 8 ? "win64" : "win32";
+
+// The regsvr32 of this program's bitness: a 32-bit program on 64-bit
+// Windows needs the 32-bit one.
+std::string Regsvr32() {
+  BOOL wow64 = FALSE;
+  if (IsWow64Process(GetCurrentProcess(), &wow64) != 0 && wow64 != FALSE) {
+    return "%SystemRoot%\\SysWOW64\\regsvr32";
+  }
+  return "regsvr32";
+}
 
 }  // namespace
 
@@ -126,10 +137,11 @@ Component CreateComponent(const ComponentIdentity& identity) {
   CLSID clsid{};
   if (FAILED(CLSIDFromProgID(progId.c_str(), &clsid))) {
     throw std::runtime_error(
-        c.progId + " is not registered for " + kBitness +
-        " programs. Register the components with register.cmd in the installation folder (run "
-        "as administrator), or this one alone with: regsvr32 \"" +
-        DllBesideProgram(identity.fileStem) + "\"");
+        c.progId + " is not registered for " + kBitness + " programs. Install the " + kBitness +
+        " package (qzdrivers-<version>-" + kPackage +
+        ".msi) again, or repair it, to register the components; or register this one alone "
+        "from an administrator prompt with: " +
+        Regsvr32() + " \"" + DllBesideProgram(identity.fileStem) + "\"");
   }
   c.dllPath = RegisteredPath(clsid);
   if (!c.dllPath.empty()) c.version = FileVersion(c.dllPath);
@@ -140,7 +152,8 @@ Component CreateComponent(const ComponentIdentity& identity) {
     throw std::runtime_error(
         c.progId + " is registered" + (c.dllPath.empty() ? "" : " as " + c.dllPath) +
         " but cannot be created: " + ErrorText(static_cast<DWORD>(hr)) +
-        ". Register it again with: regsvr32 \"" + DllBesideProgram(identity.fileStem) + "\"");
+        ". Register it again from an administrator prompt with: " + Regsvr32() + " \"" +
+        DllBesideProgram(identity.fileStem) + "\"");
   }
   auto remote = std::make_shared<com::RemoteObject>(d);
   d->Release();

@@ -21,7 +21,8 @@ struct Component {
 
 // Creates the component `identity` describes. Raises std::runtime_error
 // saying what is missing: a component that is not registered gets how to
-// register it (regsvr32 with the DLL beside this program, or register.cmd).
+// register it (the installed package again, or regsvr32 of this program's
+// bitness with the DLL beside this program, where the package installs it).
 Component CreateComponent(const ComponentIdentity& identity);
 
 }  // namespace qz::win

@@ -33,6 +33,50 @@ stop_sim() {
   sim_pid=""
 }
 
+echo "== options refused alike by every subcommand: exit code 2, a message naming the option, nothing polled"
+# An instrument at 103 as well: address 999 reached it as 103 when taken.
+start_sim --device qz34m --address 1,103 --loops 1
+read_cmd="READ(103,A,B,C,D)"
+# Each case: what the message must hold, then the arguments (evaluated, so
+# that "" stays an empty argument and $pty the simulator's line).
+while IFS='|' read -r expect args; do
+  eval "set -- $args"
+  if timeout 10 "$qzhost" "$@" > "$work/refused.out" 2> "$work/refused.err"; then
+    code=0
+  else
+    code=$?
+  fi
+  [ "$code" = 2 ] || { echo "$args: exit code $code, not 2"; cat "$work/refused.err"; exit 1; }
+  grep -q -e "$expect" "$work/refused.err" ||
+    { echo "$args: no message holding '$expect'"; cat "$work/refused.err"; exit 1; }
+  [ ! -s "$work/refused.out" ] || { echo "$args: something ran"; cat "$work/refused.out"; exit 1; }
+done <<'CASES'
+--address: must be a bus address from 0 to 255, not 999|run --port "$pty" --address 999 --loops 1 --cycles 1
+--address: must be a bus address from 0 to 255, not -1|run --port "$pty" --address -1 --cycles 1
+--address: must be a whole number|cmd --port "$pty" --address 1x "$read_cmd"
+--address: must be a bus address from 0 to 255, not 256|cmd --port "$pty" --device qz46 --address 256 "$read_cmd"
+--address: 252 with --loops 6: the loops would answer at 252 to 257|run --port "$pty" --address 252 --cycles 1
+--baud: not a line speed: "1234"|run --port "$pty" --baud 1234 --cycles 1
+--baud: not a line speed: "1234"|cmd --port "$pty" --baud 1234 "$read_cmd"
+--baud: one line speed, not a list|run --port "$pty" --baud 9600,19200 --cycles 1
+--loops: must be 1 to 6, not 7|run --port "$pty" --loops 7 --cycles 1
+--loops: must be 1 to 6, not 0|cmd --port "$pty" --loops 0 "$read_cmd"
+--loops: must be 1 to 6, not 7|channels --loops 7
+--loops: must be 1 to 6, not 0|sim --loops 0
+--cycles: must be 0 or more, not -1|run --port "$pty" --cycles -1
+--interval: must be 0 or more, not -5|run --port "$pty" --interval -5 --cycles 1
+--port: names no line|run --port "" --cycles 1
+--modem: names no line|cmd --device qz46 --modem "" "$read_cmd"
+--bogus|run --port "$pty" --cycles 1 --bogus
+commands is required|cmd --port "$pty"
+--device: foo not in|run --device foo --port "$pty" --cycles 1
+--data-bits|scan --port "$pty" --data-bits 9
+CASES
+stop_sim
+if grep -q "^RX \|^FRAME " "$work/sim.err"; then
+  echo "a refused command line reached the line:"; cat "$work/sim.err"; exit 1
+fi
+
 echo "== QZ34M over a serial line: one rotation, values as the simulator holds them"
 start_sim --device qz34m --seed 7
 "$qzhost" run --device qz34m --port "$pty" --cycles 14 --interval 0 --format jsonl > "$work/qz34m.jsonl"
@@ -208,14 +252,43 @@ PY
 echo "== a telephone number carrying a modem command is refused before the line"
 start_sim --device qz46 --modem
 for phone in "123;ATH" $'123\r\nATZ'; do
-  out=$("$qzhost" cmd --device qz46 --modem "$pty" --phone "$phone" 'READ(11,A,B,C,D)' || true)
+  out=$("$qzhost" cmd --device qz46 --modem "$pty" --phone "$phone" 'READ(11,A,B,C,D)' \
+    2> "$work/phone.err" || true)
   echo "$out"
   grep -q -- "-> -1" <<<"$out" || { echo "the command did not fail"; exit 1; }
+  # Why, on standard error, without --trace.
+  grep -q "^qzhost: READ(11,A,B,C,D) -> -1: the telephone number .* is refused, nothing was dialled" \
+    "$work/phone.err" || { echo "the refusal was not said"; cat "$work/phone.err"; exit 1; }
 done
 stop_sim
 if grep -q "ATD\|ATH\|ATZ" "$work/sim.err"; then
   echo "something of the number reached the line:"; cat "$work/sim.err"; exit 1
 fi
+echo "== cmd says why a command failed, on standard error, without --trace"
+start_sim --device qz34m --loops 1
+# Each case: the command, then what standard error must say after "COMMAND -> RESULT: ".
+while IFS='|' read -r command result why; do
+  set +e
+  "$qzhost" cmd --device qz34m --port "$pty" --loops 1 --set TEXT=abc "$command" \
+    > "$work/why.out" 2> "$work/why.err"
+  code=$?
+  set -e
+  [ "$code" = 1 ] || { echo "$command: exit code $code, not 1"; cat "$work/why.err"; exit 1; }
+  grep -qxF -- "$command -> $result" "$work/why.out" ||
+    { echo "$command: not printed with its result"; cat "$work/why.out"; exit 1; }
+  grep -qF -- "qzhost: $command -> $result: $why" "$work/why.err" ||
+    { echo "$command: expected '$why'"; cat "$work/why.err"; exit 1; }
+done <<'CASES'
+READ(103,A,B)|2|not a command: READ(code,target,target,target,target) or WRITE(code,value)
+FETCH(103,A,B,C,D)|2|not a command
+WRITE(100,abc)|-1|resolve operand 2: unknown data object
+WRITE(100,TEXT)|-1|resolve operand 2: type mismatch
+READ(999,A,B,C,D)|1|no parameter to read
+WRITE(100,100000)|-1|refused before any exchange
+READ(203,A,B,C,D)|-1|address 2: host-result 0, no reply; address 2: host-result 0, no reply, try 2
+CASES
+stop_sim
+
 echo "== a WRITE with its operand defined by --set, the commands after the option"
 start_sim --device qz34m --seed 7
 out=$("$qzhost" cmd --device qz34m --port "$pty" --set SETP=150 'READ(103,PV1,SV1,MV1,SN1)' \

@@ -101,6 +101,39 @@ TEST(SerialLineTest, OpenFailuresNameTheLineAndTheReason) {
   EXPECT_NO_THROW(SerialLine(pty.slavePath, LineSettings{19200, 'E', 7, 2}));
 }
 
+TEST(SerialLineTest, APseudoTerminalTakesWhatItCanAndSaysWhatNot) {
+  const struct {
+    LineSettings settings;
+    std::string unapplied;
+  } rows[] = {
+      {{9600, 'N', 8, 1}, ""},
+      {{19200, 'N', 8, 2}, ""},
+      {{9600, 'E', 8, 1},
+       "parity E not applied: a pseudo-terminal carries 8 data bits and no "
+       "parity bit"},
+      {{9600, 'O', 7, 2}, "parity O and 7 data bits not applied"},
+      {{1200, 'N', 5, 1}, "5 data bits not applied"},
+  };
+  for (const auto& row : rows) {
+    const Pty pty = OpenPty(row.settings);
+    EXPECT_EQ(pty.master->unapplied().substr(0, row.unapplied.size()), row.unapplied);
+    // Opened run after run, as by a program started again and again.
+    for (int run = 1; run <= 3; ++run) {
+      try {
+        const SerialLine line(pty.slavePath, row.settings);
+        EXPECT_EQ(line.unapplied().substr(0, row.unapplied.size()), row.unapplied);
+        EXPECT_EQ(line.unapplied().empty(), row.unapplied.empty());
+      } catch (const std::runtime_error& e) {
+        ADD_FAILURE() << row.settings.parity << row.settings.dataBits << " run " << run << ": "
+                      << e.what();
+      }
+    }
+  }
+  // Settings no line takes are still refused on a pseudo-terminal.
+  const Pty pty = OpenPty();
+  EXPECT_THROW(SerialLine(pty.slavePath, LineSettings{9600, 'E', 9, 1}), std::runtime_error);
+}
+
 TEST(PhoneNumberTest, OnlyDialCharactersPass) {
   for (const std::string_view good :
        {"5551234", "+49 (30) 123-4567", "*70,5551234", "T5551234", "W9P123", "#31#5551234", "0"}) {

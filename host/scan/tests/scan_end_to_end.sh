@@ -86,6 +86,23 @@ grep -q '^BADSUM' "$work/sim.err" || { echo "no reply was spoilt"; exit 1; }
 check_jsonl 3 5
 only_reads
 
+echo "== a pseudo-terminal has no parity: every setting answered, scan after scan, and said so"
+start_sim --device qz34m --address 2 --loops 1 --parity E
+for run in 1 2; do
+  scan --port "$pty" --addresses 1-3 --parity N,E,O
+  cat "$work/scan.out"
+  [ "$rc" -eq 0 ] || { echo "scan $run: exit code $rc"; cat "$work/scan.err"; exit 1; }
+  for setting in 8N1 8E1 8O1; do
+    grep -q "^found address 2 at 9600 $setting:" "$work/scan.out" ||
+      { echo "scan $run: nothing found at $setting"; exit 1; }
+  done
+  grep -q "^9600 8E1: $pty: parity E not applied: a pseudo-terminal" "$work/scan.out" ||
+    { echo "scan $run: the unapplied parity was not said"; exit 1; }
+  if grep -q "^9600 8N1: " "$work/scan.out"; then echo "scan $run: a note at 8N1"; exit 1; fi
+done
+stop_sim
+grep -q "parity E not applied" "$work/sim.err" || { echo "the simulator did not say it"; exit 1; }
+
 echo "== plain text when piped"
 start_sim --device qz46 --address 5 --seed 2
 scan --port "$pty" --device qz46 --addresses 4-6 --baud 9600,19200

@@ -200,6 +200,18 @@ grep -q '^  scan ' <<<"$help" && grep -q 'sim and serve.*Linux' <<<"$help" ||
 timeout 60 "$wine_run" "$exe" channels --device qz34m --loops 1 | tr -d '\r' | grep -q '通讯状态' ||
   fail "channels: the Chinese names are not UTF-8"
 
+# Records are titled with the device's own name (GetDevName), as on Linux;
+# through COM, followed by the component that runs.
+native_title=$("$native" run --device qz34m --loops 1 --cycles 1 | sed -n 1p)
+win_title=$(timeout 60 "$wine_run" "$exe" run --device qz34m --loops 1 --cycles 1 | tr -d '\r' |
+  sed -n 1p)
+[ -n "$native_title" ] && [ "$win_title" = "$native_title" ] ||
+  fail "title: '$win_title', not '$native_title' as on Linux"
+com_title=$(timeout 60 "$wine_run" "$exe" run --com --device qz34m --loops 1 --cycles 1 |
+  tr -d '\r' | sed -n 1p)
+grep -q "^${native_title%% *} via QZ34M.DevObj (" <<<"$com_title" ||
+  fail "title with --com: '$com_title'"
+
 # And on a console: Wine's, on the pseudo-terminal script(1) makes.
 if command -v script >/dev/null; then
   out=$(LANG=C.UTF-8 timeout 60 script -qec "$wine_run $exe channels --device qz46" /dev/null |
@@ -225,5 +237,10 @@ set -e
 reregister
 [ "$rc" -eq 2 ] && grep -q "QZ46.DevObj is not registered" <<<"$out" &&
   grep -q "regsvr32" <<<"$out" || fail "unregistered component: exit $rc, '$out'"
+# What the installed package offers: itself again, or regsvr32 with the DLL
+# where it put it; no script it does not install.
+grep -q "package (qzdrivers-<version>-win64.msi) again" <<<"$out" &&
+  grep -q 'regsvr32 "[^"]*\.dll"' <<<"$out" && ! grep -q "register.cmd" <<<"$out" ||
+  fail "unregistered component: not what the package offers: '$out'"
 
 [ "$failures" -eq 0 ] && echo "ALL-OK"
