@@ -86,7 +86,7 @@ class EmptyDispatch final : public qz::com::stubs::StubDispatch {
 // an empty late-bound call as the platform makes it, arguments checked and
 // passed on by the type information. Every slot is one function that
 // ignores its arguments, which the x64 calling convention allows.
-HRESULT STDMETHODCALLTYPE DoNothing(void* /*self*/) {
+[[maybe_unused]] HRESULT STDMETHODCALLTYPE DoNothing(void* /*self*/) {
   return S_OK;
 }
 
@@ -100,7 +100,7 @@ GUID ToGuid(const qz::Guid& g) {
   return out;
 }
 
-ITypeInfo* Qz34mInterfaceInfo() {
+[[maybe_unused]] ITypeInfo* Qz34mInterfaceInfo() {
   const qz::ComponentIdentity& c = qz::kQz34mIdentity;
   ITypeLib* lib = nullptr;
   ITypeInfo* info = nullptr;
