@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -29,7 +30,9 @@ struct LineSettings {
 };
 
 // A serial device or pseudo-terminal in raw mode (no echo, no translation,
-// no flow control, modem control lines ignored). Every failure to open or
+// no flow control, modem control lines ignored). A port opened by path is
+// held exclusively (an advisory lock and the terminal's exclusive mode); one
+// that another program holds so is refused with that reason. Every failure to open or
 // configure it, and every read or write error, raises std::runtime_error
 // naming the line. Not thread-safe: one user at a time.
 // On Windows the line is a COM port ("COM3", "\\.\COM10"; host/win).
@@ -77,11 +80,19 @@ class SerialLine {
   [[nodiscard]] const std::string& name() const {
     return name_;
   }
+  // The settings the line was configured with.
+  [[nodiscard]] const LineSettings& settings() const {
+    return settings_;
+  }
 
  private:
   // Moves what arrives within `timeoutMs` into pending_; false on timeout.
   bool fill(int timeoutMs);
   void configure(const LineSettings& settings);
+#ifndef _WIN32
+  // Locks the port for this program alone; raises when another holds it.
+  void claim();
+#endif
 
 #ifdef _WIN32
   void* handle_ = nullptr;  // the port's HANDLE
@@ -89,7 +100,55 @@ class SerialLine {
   int fd_ = -1;
 #endif
   std::string name_;
+  LineSettings settings_;
   std::deque<std::uint8_t> pending_;  // received, not yet handed out
+};
+
+// How long `bytes` characters take on the wire at `settings`: a start bit,
+// the data bits, the parity bit if any and the stop bits each.
+[[nodiscard]] std::chrono::microseconds WireTime(std::size_t bytes, const LineSettings& settings);
+
+// What keeps a parent device from taking a reply meant for an earlier
+// request (a reply carries no parameter code, so a late one reads as a good
+// reply to whatever was asked next):
+//  - stale input is discarded immediately before each request;
+//  - a reply that starts arriving before the request could have reached the
+//    instrument (the request's time on the wire) is discarded;
+//  - a full reply with more bytes right behind it (within three and a half
+//    character times) is discarded: replies were queued on the line;
+//  - after an exchange that did not end with one clean reply (a timeout, a
+//    short or discarded reply), the line is drained before the next request
+//    until it has been quiet for a guard time: the reply timeout of the
+//    failed exchange, at most kLongestGuardMs. An instrument that answers
+//    later than that after its timeout can still be mistaken; nothing on the
+//    wire tells such a reply apart.
+inline constexpr int kLongestGuardMs = 1000;
+
+class ReplyGuard {
+ public:
+  // The exchange that used `timeoutMs` did not end with one clean reply.
+  void unsettle(int timeoutMs);
+  // Before a request: drains the line until it has been quiet for the guard
+  // time when an exchange failed, then discards what is left. Returns the
+  // bytes thrown away (the modem looks in them for a lost carrier).
+  std::vector<std::uint8_t> settle(SerialLine& line);
+  // Sends the request in `buffer` and reads a reply of `replyLength` bytes
+  // into its start within `timeoutMs`; the number of reply bytes taken (0
+  // for a reply discarded by the rules above). Bytes that came right behind
+  // a full reply go to `behind` (the reply is then refused unless `accept`
+  // says they are harmless).
+  std::int32_t exchange(SerialLine& line, std::span<std::uint8_t> buffer, std::size_t count,
+                        std::size_t replyLength, int timeoutMs,
+                        bool (*accept)(std::span<const std::uint8_t> behind) = nullptr,
+                        std::vector<std::uint8_t>* behind = nullptr);
+  // How many replies were discarded as early or queued.
+  [[nodiscard]] std::uint64_t discarded() const { return discarded_; }
+
+ private:
+  bool unsettled_ = false;
+  std::chrono::steady_clock::time_point since_{};
+  int guardMs_ = 0;
+  std::uint64_t discarded_ = 0;
 };
 
 // A new pseudo-terminal: its master end as a raw line, and the path of the
@@ -105,6 +164,9 @@ Pty OpenPty(const LineSettings& settings = {});
 // letters are refused like every other character), with at least one digit,
 // * or #. Anything else, a semicolon or a line break above all, would let the
 // number carry further modem commands.
+// At most kMaxPhoneLength characters: longer is no telephone number, and a
+// modem's command line is short.
+inline constexpr std::size_t kMaxPhoneLength = 64;
 [[nodiscard]] bool ValidPhoneNumber(std::string_view number);
 
 // Parent devices over a line. Members answered by name:
@@ -136,6 +198,7 @@ class SerialParent final : public Dispatch {
 
  private:
   std::unique_ptr<SerialLine> line_;
+  ReplyGuard guard_;
   std::string fault_;
 };
 
@@ -193,6 +256,7 @@ class ModemParent final : public Dispatch {
   bool connected_ = false;
   std::string number_;
   std::string tail_;  // the last bytes received on line, for NO CARRIER split across reads
+  ReplyGuard guard_;
   std::string fault_;
 };
 

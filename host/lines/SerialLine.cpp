@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -67,8 +68,12 @@ SerialLine::SerialLine(const std::string& path, const LineSettings& settings) : 
   // Non-blocking: an open must not wait for a carrier, and every wait goes
   // through poll with a deadline.
   fd_ = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd_ < 0) FailErrno(name_, "cannot open");
+  if (fd_ < 0) {
+    if (errno == EBUSY) Fail(name_, "cannot open: another program holds the port exclusively");
+    FailErrno(name_, "cannot open");
+  }
   try {
+    claim();
     configure(settings);
   } catch (...) {
     ::close(fd_);
@@ -91,11 +96,28 @@ SerialLine::SerialLine(int fd, std::string name, const LineSettings& settings)
   }
 }
 
+void SerialLine::claim() {
+  // The port is ours alone, as serial tools agree among themselves: an
+  // advisory lock that another holder's refuses ours, and the terminal's
+  // exclusive mode that refuses further opens. A port in use is refused
+  // rather than shared: two programs writing requests into one line spoil
+  // each other's exchanges, and a node that now leads to a port another
+  // program has claimed (a USB adapter enumerated anew under the name, a
+  // pseudo-terminal handed on) must not receive our frames.
+  if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) Fail(name_, "in use: another program holds a lock on the port");
+    FailErrno(name_, "cannot lock the port");
+  }
+  if (::isatty(fd_) == 0) Fail(name_, "not a serial line");
+  if (::ioctl(fd_, TIOCEXCL) != 0) FailErrno(name_, "cannot make the port exclusive");
+}
+
 SerialLine::~SerialLine() {
   if (fd_ >= 0) ::close(fd_);
 }
 
 void SerialLine::configure(const LineSettings& settings) {
+  settings_ = settings;
   if (::isatty(fd_) == 0) Fail(name_, "not a serial line");
   const speed_t speed = Speed(settings.baud);
   if (speed == B0) Fail(name_, "unsupported baud rate " + std::to_string(settings.baud));

@@ -1,5 +1,8 @@
 // The instrument simulator on a line: frames taken off a byte stream, the
 // faults of a bad line, and a Hayes modem in front when asked for.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -176,6 +179,7 @@ class Simulator {
   void received(std::span<const std::uint8_t> bytes, Clock::time_point now,
                 const std::atomic<bool>& stop) {
     if (options_.trace != nullptr) trace("RX " + Hex(bytes));
+    receivedAt_ = now;
     if (!options_.modem) {
       frames_.insert(frames_.end(), bytes.begin(), bytes.end());
       serveFrames(stop);
@@ -356,6 +360,11 @@ class Simulator {
       (*reply)[8] = static_cast<std::uint8_t>((*reply)[8] + 1);
       if (options_.trace != nullptr) trace("BADSUM");
     }
+    // A pseudo-terminal hands the request over at once, where a wire takes
+    // its time: the reply starts no earlier than a real instrument's could.
+    const auto wire = std::chrono::ceil<std::chrono::milliseconds>(
+        WireTime(kRequestLength, options_.line) - (Clock::now() - receivedAt_));
+    sleepUnlessStopped(static_cast<int>(std::max<std::int64_t>(0, wire.count())), stop);
     sleepUnlessStopped(options_.delayMs, stop);
     std::vector<std::uint8_t> bytes(reply->begin(), reply->end());
     if (options_.trace != nullptr) {
@@ -389,6 +398,7 @@ class Simulator {
   std::vector<sim::Instrument> instruments_;  // all on this line, in the order given
   std::mt19937_64 faults_;
   std::vector<std::uint8_t> frames_;  // data received and not yet taken as requests
+  Clock::time_point receivedAt_{};    // when the last bytes came in
 
   enum class Mode : std::uint8_t { Command, Data };
   Mode mode_;  // a modem starts in command mode, a plain line carries data only
@@ -413,10 +423,21 @@ int RunSimulator(const SimOptions& options, std::ostream& out, std::ostream& err
     std::unique_ptr<SerialLine> line;
     // The simulator keeps the slave end of its pseudo-terminal open itself, so
     // that callers may come and go without the line hanging up under it.
-    std::unique_ptr<SerialLine> slaveHeld;
+    // Held open only, neither locked nor configured: the caller claims it.
+    struct Held {
+      int fd = -1;
+      Held() = default;
+      Held(const Held&) = delete;
+      Held& operator=(const Held&) = delete;
+      ~Held() {
+        if (fd >= 0) ::close(fd);
+      }
+    } slaveHeld;
     if (options.port.empty()) {
       Pty pty = OpenPty(options.line);
-      slaveHeld = std::make_unique<SerialLine>(pty.slavePath, options.line);
+      slaveHeld.fd = ::open(pty.slavePath.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+      if (slaveHeld.fd < 0)
+        throw std::runtime_error(pty.slavePath + ": cannot hold the slave open");
       line = std::move(pty.master);
       out << "PTY " << pty.slavePath << '\n' << std::flush;
     } else {
