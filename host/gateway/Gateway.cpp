@@ -372,8 +372,8 @@ int Serve(const std::string& configPath, bool check, std::ostream& out, std::ost
         const std::string answer = head + name + "/cmd/result";
         CommandRequest request = ParseCommandMessage(payload);
         if (request.error.empty()) {
-          request.error = PolicyRefusal(w->spec().devices[static_cast<std::size_t>(index)].commands,
-                                        request.command);
+          const DeviceSpec& device = w->spec().devices[static_cast<std::size_t>(index)];
+          request.error = PolicyRefusal(device.commands, device.config, request.command);
         }
         if (!request.error.empty()) {
           log.line(fmt::format("{} command refused: {}", name, request.error));

@@ -8,6 +8,7 @@
 
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -197,11 +198,66 @@ TEST(GatewayCommand, Policies) {
       {CommandPolicy::ReadWrite, "WRITE(100,150)", true},
       {CommandPolicy::ReadWrite, "READ(103,A,B,C,D)", true},
   };
+  const bench::DeviceConfig device;  // a QZ34M at 1 with six loops
   for (const Case& c : cases) {
-    EXPECT_EQ(PolicyRefusal(c.policy, c.command).empty(), c.allowed)
+    EXPECT_EQ(PolicyRefusal(c.policy, device, c.command).empty(), c.allowed)
         << PolicyName(c.policy) << " " << c.command;
   }
-  EXPECT_NE(PolicyRefusal(CommandPolicy::Read, "WRITE(100,1)").find("WRITE"), std::string::npos);
+  EXPECT_NE(PolicyRefusal(CommandPolicy::Read, device, "WRITE(100,1)").find("WRITE"),
+            std::string::npos);
+}
+
+// A command reaches only the addresses its device owns, whatever the policy:
+// a QZ34M's selector names a loop, and the driver sends to that loop's
+// address, configured or not (loop 0 is the address below the device's own).
+TEST(GatewayCommand, ConfinedToTheDevicesOwnAddresses) {
+  bench::DeviceConfig at7;  // a QZ34M at 7 with two loops: addresses 7 and 8
+  at7.address = 7;
+  at7.loops = 2;
+  bench::DeviceConfig qz46;
+  qz46.kind = bench::DeviceKind::Qz46;
+  qz46.address = 7;
+  struct Case {
+    const bench::DeviceConfig* device;
+    const char* command;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {&at7, "WRITE(000,X)", false},  // address 6: the neighbour's loop 6
+      {&at7, "READ(003,A,B,C,D)", false},
+      {&at7, "READ(X03,A,B,C,D)", false},  // not a digit: loop 0
+      {&at7, "READ(,A,B,C,D)", false},     // empty: loop 0
+      {&at7, "WRITE(300,1)", false},       // loop 3 of two
+      {&at7, "READ(613,A,B,C,D)", false},
+      {&at7, "READ(903,A,B,C,D)", false},
+      {&at7, "WRITE(100,1)", true},
+      {&at7, " write( 200 ,1)", true},
+      {&at7, "READ(213,A,B,C,D)", true},
+      {&qz46, "WRITE(0,1)", true},  // a code, sent to the device's own address
+      {&qz46, "READ(11,A,B,C,D)", true},
+  };
+  for (const Case& c : cases) {
+    for (const CommandPolicy policy : {CommandPolicy::Read, CommandPolicy::ReadWrite}) {
+      const bool write = std::string_view(c.command).find("rite") != std::string_view::npos ||
+                         std::string_view(c.command).find("RITE") != std::string_view::npos;
+      const bool expected = c.allowed && !(write && policy == CommandPolicy::Read);
+      EXPECT_EQ(PolicyRefusal(policy, *c.device, c.command).empty(), expected)
+          << PolicyName(policy) << " " << c.command;
+    }
+  }
+  EXPECT_NE(PolicyRefusal(CommandPolicy::ReadWrite, at7, "WRITE(000,X)").find("bus address 6"),
+            std::string::npos);
+}
+
+// What would run is what the text says: nothing after the closing
+// parenthesis, no further operands folded into the last one.
+TEST(GatewayCommand, OneWholeCommandOnly) {
+  const bench::DeviceConfig device;
+  for (const char* command : {"READ(100,A,B,C,D);WRITE(100,X)", "READ(100,A,B,C,D) x",
+                              "READ(100,A,B,C,D,E,F,G)", "WRITE(100,1,2)", "WRITE(100,1))"}) {
+    EXPECT_FALSE(PolicyRefusal(CommandPolicy::ReadWrite, device, command).empty()) << command;
+  }
+  EXPECT_TRUE(PolicyRefusal(CommandPolicy::ReadWrite, device, "READ(100,A,B,C,D)  ").empty());
 }
 
 TEST(GatewayCommand, Answers) {
