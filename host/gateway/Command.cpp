@@ -123,6 +123,15 @@ std::string PolicyRefusal(CommandPolicy policy, const bench::DeviceConfig& devic
   return {};
 }
 
+bench::CommandOutcome RunCommand(bench::Bench& bench, const CommandRequest& request) {
+  struct Forget {
+    sim::SimDatObj& dat;
+    ~Forget() { dat.clear(); }
+  } forget{bench.datObj()};
+  for (const bench::Stored& s : request.set) bench.datObj().define(s.name, s.value);
+  return bench.command(request.command);
+}
+
 std::string ResultMessage(const std::string& id, const bench::CommandOutcome& outcome) {
   nlohmann::json values = nlohmann::json::object();
   for (const bench::Stored& s : outcome.stored) values[s.name] = bench::JsonValue(s.value);

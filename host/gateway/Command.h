@@ -32,6 +32,12 @@ CommandRequest ParseCommandMessage(std::string_view payload);
 std::string PolicyRefusal(CommandPolicy policy, const bench::DeviceConfig& device,
                           std::string_view command);
 
+// Runs the command on the device: the data objects of its `set` defined,
+// the command run, and then every data object gone again, those the command
+// stored too. Their names come from the message, so kept they would pile up
+// with every new name. Raises what the device raises.
+bench::CommandOutcome RunCommand(bench::Bench& bench, const CommandRequest& request);
+
 // The answer: {"id", "result", "values": {...}} for a command that ran,
 // {"id", "error"} for one that did not.
 std::string ResultMessage(const std::string& id, const bench::CommandOutcome& outcome);

@@ -222,8 +222,7 @@ void LineWorker::runCommand(DeviceRun& d, const CommandRequest& request) {
     return;
   }
   try {
-    for (const bench::Stored& s : request.set) d.bench->datObj().define(s.name, s.value);
-    const bench::CommandOutcome outcome = d.bench->command(request.command);
+    const bench::CommandOutcome outcome = RunCommand(*d.bench, request);
     out_.transient(result, ResultMessage(request.id, outcome));
     log_.line(fmt::format("{} command {} result {}", d.spec.name, request.command, outcome.result));
   } catch (const std::exception& e) {

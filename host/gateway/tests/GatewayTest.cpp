@@ -274,6 +274,38 @@ TEST(GatewayCommand, Answers) {
   EXPECT_EQ(refused["error"], "refused");
 }
 
+// A gateway runs for months: neither the names a command message brings nor
+// the frames of a simulated line may stay behind.
+TEST(GatewayCommand, CommandsAndCyclesLeaveNothingBehind) {
+  auto instrument =
+      std::make_shared<sim::Instrument>(sim::InstrumentConfig{sim::Model::Qz34m, 1, 2, 1});
+  auto line = std::make_shared<sim::SimParent>(sim::Line::Serial, instrument);
+  line->record = false;  // as a simulated line of the gateway
+  bench::Bench bench(bench::DeviceKind::Qz34m, line);
+  bench::DeviceConfig config;
+  config.loops = 2;
+  bench.configure(config);
+  ASSERT_EQ(bench.start(), 0);
+  for (int i = 0; i < 20; ++i) bench.collect();
+
+  CommandRequest write;
+  write.command = "WRITE(100,N0)";
+  for (int i = 0; i < 32; ++i) write.set.push_back({"N" + std::to_string(i), Value(120.0 + i)});
+  EXPECT_EQ(RunCommand(bench, write).result, 0);
+  EXPECT_EQ(bench.datObj().size(), 0U) << "the names of \"set\" are gone";
+
+  CommandRequest read;
+  read.command = "READ(100,T1,T2,T3,T4)";
+  const bench::CommandOutcome outcome = RunCommand(bench, read);
+  EXPECT_EQ(outcome.result, 0);
+  ASSERT_EQ(outcome.stored.size(), 4U);
+  EXPECT_EQ(outcome.stored[3].name, "T4");
+  EXPECT_DOUBLE_EQ(ToDouble(outcome.stored[3].value), 120.0) << "the value written";
+  EXPECT_EQ(bench.datObj().size(), 0U) << "the targets are gone once answered";
+
+  EXPECT_TRUE(line->requests.empty()) << line->requests.size() << " request frames kept";
+}
+
 // ---- line threads ----
 
 // The states a line thread publishes, in order, for the test to wait on.
