@@ -136,6 +136,49 @@ TEST(GatewayConfig, FaultsNamePlaceAndCause) {
   }
 }
 
+// Mistakes that only show once the gateway runs are refused by --check with
+// their place: devices that would answer one request together, two lines on
+// one port, a password file that holds no password.
+TEST(GatewayConfig, ConflictsAndUnusableFilesAreFaultsWithTheirPlace) {
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("qz-config-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string empty = (dir / "empty.pw").string();
+  { std::ofstream(empty).flush(); }
+  const std::string password = "username = \"plant\"\npassword_file = ";
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  const Case cases[] = {
+      {Plant("address = 7", "address = 1"),
+       "plant.toml:19:1: device 'oven2' at addresses 1 to 6 overlaps device 'oven1' at addresses "
+       "1 to 3"},
+      {Plant("address = 7", "address = 3"), "plant.toml:19:1: device 'oven2' at addresses 3 to 8"},
+      {Plant("modem = \"/dev/ttyS1\"", "modem = \"/dev/ttyUSB0\""),
+       "plant.toml:26:1: line 'remote' uses the port /dev/ttyUSB0 of line 'line1'"},
+      {Plant("queue_limit = 500", password + "\"" + empty + "\""),
+       "plant.toml:6:17: 'password_file': " + empty + " holds no password"},
+      {Plant("queue_limit = 500", password + "\"" + dir.string() + "\""),
+       "plant.toml:6:17: 'password_file': " + dir.string() + " is a directory"},
+      {Plant("phone = \"0571-8765 4321\"", "phone = \"" + std::string(300, '5') + "\""),
+       "plant.toml:33:9: 'phone' may hold up to 64"},
+  };
+  for (const Case& c : cases) {
+    const ConfigResult r = ParseConfig(c.text, "plant.toml");
+    EXPECT_FALSE(r.config) << c.error;
+    ASSERT_FALSE(r.errors.empty()) << c.error;
+    EXPECT_EQ(r.errors.front().substr(0, c.error.size()), c.error);
+  }
+  // Devices on different calls of a modem line, or each on a simulated line
+  // of its own, share no wire.
+  std::string apart = Plant("phone = \"0571-8765 4321\"",
+                            "phone = \"1\"\n\n[[line.device]]\nname = \"kiln2\"\nkind = "
+                            "\"qz46\"\nphone = \"2\"");
+  EXPECT_TRUE(ParseConfig(apart, "plant.toml").config);
+  std::filesystem::remove_all(dir);
+}
+
 TEST(GatewayConfig, PlanHoldsNoSecret) {
   const std::string text = Plant("queue_limit = 500", "username = \"plant\"");
   const ConfigResult r = ParseConfig(text, "plant.toml");
