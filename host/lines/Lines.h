@@ -84,6 +84,15 @@ class SerialLine {
   [[nodiscard]] const LineSettings& settings() const {
     return settings_;
   }
+  // Whether bytes take their time on a wire at the line's settings: a
+  // serial port does, a pseudo-terminal hands them over at once (unless told
+  // to stand in for a wire, as a test of line timing does).
+  [[nodiscard]] bool wire() const {
+    return wire_;
+  }
+  void standInForWire() {
+    wire_ = true;
+  }
 
  private:
   // Moves what arrives within `timeoutMs` into pending_; false on timeout.
@@ -101,6 +110,7 @@ class SerialLine {
 #endif
   std::string name_;
   LineSettings settings_;
+  bool wire_ = true;
   std::deque<std::uint8_t> pending_;  // received, not yet handed out
 };
 
@@ -113,15 +123,20 @@ class SerialLine {
 // reply to whatever was asked next):
 //  - stale input is discarded immediately before each request;
 //  - a reply that starts arriving before the request could have reached the
-//    instrument (the request's time on the wire) is discarded;
-//  - a full reply with more bytes right behind it (within three and a half
-//    character times) is discarded: replies were queued on the line;
+//    instrument is discarded: input already there once the request has left
+//    the port, or, on a wire, within the request's time on the wire;
 //  - after an exchange that did not end with one clean reply (a timeout, a
 //    short or discarded reply), the line is drained before the next request
 //    until it has been quiet for a guard time: the reply timeout of the
 //    failed exchange, at most kLongestGuardMs. An instrument that answers
 //    later than that after its timeout can still be mistaken; nothing on the
-//    wire tells such a reply apart.
+//    wire tells such a reply apart;
+//  - from such a failure on, until an exchange has ended cleanly, a full
+//    reply must be followed by silence for three and a half character
+//    times (at least 2 ms): more bytes right behind it mean that replies to
+//    several requests were queued (an instrument, or the program behind a
+//    pseudo-terminal, that stalled and caught up), and the reply is
+//    discarded. A line without failures never waits for this.
 inline constexpr int kLongestGuardMs = 1000;
 
 class ReplyGuard {
@@ -134,9 +149,9 @@ class ReplyGuard {
   std::vector<std::uint8_t> settle(SerialLine& line);
   // Sends the request in `buffer` and reads a reply of `replyLength` bytes
   // into its start within `timeoutMs`; the number of reply bytes taken (0
-  // for a reply discarded by the rules above). Bytes that came right behind
-  // a full reply go to `behind` (the reply is then refused unless `accept`
-  // says they are harmless).
+  // for a reply discarded by the rules above). Bytes found before the reply
+  // or right behind it go to `behind` (a reply with bytes behind it is
+  // refused unless `accept` says they are harmless).
   std::int32_t exchange(SerialLine& line, std::span<std::uint8_t> buffer, std::size_t count,
                         std::size_t replyLength, int timeoutMs,
                         bool (*accept)(std::span<const std::uint8_t> behind) = nullptr,
@@ -145,7 +160,8 @@ class ReplyGuard {
   [[nodiscard]] std::uint64_t discarded() const { return discarded_; }
 
  private:
-  bool unsettled_ = false;
+  bool unsettled_ = false;  // drain before the next request
+  bool suspect_ = false;    // no clean exchange since a failure
   std::chrono::steady_clock::time_point since_{};
   int guardMs_ = 0;
   std::uint64_t discarded_ = 0;

@@ -95,6 +95,7 @@ std::chrono::microseconds WireTime(std::size_t bytes, const LineSettings& settin
 
 void ReplyGuard::unsettle(int timeoutMs) {
   unsettled_ = true;
+  suspect_ = true;
   since_ = Clock::now();
   guardMs_ = std::clamp(timeoutMs, 0, kLongestGuardMs);
 }
@@ -132,38 +133,55 @@ std::int32_t ReplyGuard::exchange(SerialLine& line, std::span<std::uint8_t> buff
   const LineSettings& settings = line.settings();
   const auto sent = Clock::now();
   line.write(buffer.first(count));
-  // No reply can start before the request has reached the instrument.
-  const auto earliest = sent + WireTime(count, settings);
+  // No reply can start before the request has reached the instrument: on a
+  // wire, what is there once the request has left the port came earlier, and
+  // nothing comes within the request's time on it. (A pseudo-terminal hands
+  // the request over at once and may have the answer back as fast.)
+  bool early = false;
+  auto earliest = sent;
+  if (line.wire()) {
+    line.drain();
+    earliest = sent + WireTime(count, settings);
+    const std::vector<std::uint8_t> before = line.readAvailable();
+    if (behind != nullptr) behind->assign(before.begin(), before.end());
+    early = !before.empty();
+  }
   const auto deadline = sent + std::chrono::milliseconds(timeoutMs);
   std::size_t got = 0;
-  while (got < replyLength) {
+  while (!early && got < replyLength) {
     const std::size_t n = line.readSome(buffer.subspan(got, replyLength - got), MsUntil(deadline));
     if (n == 0) break;
-    if (got == 0 && Clock::now() < earliest) {
-      ++discarded_;
-      unsettle(timeoutMs);
-      return 0;
-    }
+    early = got == 0 && Clock::now() < earliest;
     got += n;
+  }
+  if (early) {
+    ++discarded_;
+    unsettle(timeoutMs);
+    return 0;
   }
   if (got < replyLength || replyLength == 0) {
     if (got < replyLength) unsettle(timeoutMs);
     return static_cast<std::int32_t>(got);
   }
-  // A reply with more bytes right behind it was one of several queued on the
-  // line, very likely not this request's own.
+  if (!suspect_) return static_cast<std::int32_t>(got);
+  // Since the last failure replies may be queued on the line: this one
+  // counts only with silence behind it.
   const auto settleTime =
       std::max<std::chrono::microseconds>(std::chrono::milliseconds(2), WireTime(7, settings) / 2);
   std::array<std::uint8_t, 64> after{};
   const std::size_t more = line.readSome(
       after, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(settleTime).count()));
-  if (more == 0) return static_cast<std::int32_t>(got);
-  const std::span<const std::uint8_t> extra(after.data(), more);
-  if (behind != nullptr) behind->assign(extra.begin(), extra.end());
-  if (accept != nullptr && accept(extra)) return static_cast<std::int32_t>(got);
-  ++discarded_;
-  unsettle(timeoutMs);
-  return 0;
+  if (more > 0) {
+    const std::span<const std::uint8_t> extra(after.data(), more);
+    if (behind != nullptr) behind->assign(extra.begin(), extra.end());
+    if (accept == nullptr || !accept(extra)) {
+      ++discarded_;
+      unsettle(timeoutMs);
+      return 0;
+    }
+  }
+  suspect_ = false;
+  return static_cast<std::int32_t>(got);
 }
 
 bool ValidPhoneNumber(std::string_view number) {

@@ -2,6 +2,8 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -56,6 +58,16 @@ speed_t Speed(int baud) {
   return B0;
 }
 
+// Whether the terminal has a wire behind it: either end of a pseudo-terminal
+// (a master has a slave name, a slave a major number of 136 to 143) has none.
+bool HasWire(int fd) {
+  std::array<char, 64> name{};
+  if (::ptsname_r(fd, name.data(), name.size()) == 0) return false;
+  struct stat st {};
+  return !(::fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) && major(st.st_rdev) >= 136 &&
+           major(st.st_rdev) <= 143);
+}
+
 int MsLeft(Clock::time_point deadline) {
   const auto left =
       std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -75,6 +87,7 @@ SerialLine::SerialLine(const std::string& path, const LineSettings& settings) : 
   try {
     claim();
     configure(settings);
+    wire_ = HasWire(fd_);
   } catch (...) {
     ::close(fd_);
     throw;
@@ -90,6 +103,7 @@ SerialLine::SerialLine(int fd, std::string name, const LineSettings& settings)
       FailErrno(name_, "cannot make it non-blocking");
     }
     configure(settings);
+    wire_ = HasWire(fd_);
   } catch (...) {
     if (fd_ >= 0) ::close(fd_);
     throw;

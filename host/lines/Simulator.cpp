@@ -179,7 +179,6 @@ class Simulator {
   void received(std::span<const std::uint8_t> bytes, Clock::time_point now,
                 const std::atomic<bool>& stop) {
     if (options_.trace != nullptr) trace("RX " + Hex(bytes));
-    receivedAt_ = now;
     if (!options_.modem) {
       frames_.insert(frames_.end(), bytes.begin(), bytes.end());
       serveFrames(stop);
@@ -360,11 +359,6 @@ class Simulator {
       (*reply)[8] = static_cast<std::uint8_t>((*reply)[8] + 1);
       if (options_.trace != nullptr) trace("BADSUM");
     }
-    // A pseudo-terminal hands the request over at once, where a wire takes
-    // its time: the reply starts no earlier than a real instrument's could.
-    const auto wire = std::chrono::ceil<std::chrono::milliseconds>(
-        WireTime(kRequestLength, options_.line) - (Clock::now() - receivedAt_));
-    sleepUnlessStopped(static_cast<int>(std::max<std::int64_t>(0, wire.count())), stop);
     sleepUnlessStopped(options_.delayMs, stop);
     std::vector<std::uint8_t> bytes(reply->begin(), reply->end());
     if (options_.trace != nullptr) {

@@ -92,7 +92,11 @@ def late_replies():
     time.sleep(0.5)
     gateway = start([QZHOST, "serve", "--config", plant], "late")
     # A full rotation of all fourteen parameters, answered in good time.
-    wait_for("a first rotation", lambda: len(data_records(sub, "oven")) > 40)
+    # Rotations of all fourteen parameters answered in good time: the last
+    # good record before the first stop holds the simulator's own values (the
+    # first rotation's are still unscaled, the loop's input spec not yet read).
+    wait_for("rotations before the stops", lambda: len(data_records(sub, "oven")) > 60)
+    before = data_records(sub, "oven")
     for _ in range(3):
         slow.process.send_signal(signal.SIGSTOP)
         time.sleep(4)
@@ -110,17 +114,16 @@ def late_replies():
     good = [r for r in records if r["status"] == 0]
     failed = [r for r in records if r["status"] != 0]
     assert failed, "the stops failed no cycle: the test proves nothing"
-    # The simulator's own values: what the first full rotation showed, before
-    # any stop. Each parameter is fixed in the simulator, so no other value
-    # may ever appear in a good record.
-    first = next(r for r in good if all(r["channels"].get(p) is not None for p in PARAMETERS))
-    own = {p: {first["channels"][p]} for p in PARAMETERS}
+    # Each parameter is fixed in the simulator, so no value other than the
+    # one shown before the stops may ever appear in a good record after them.
+    baseline = [r for r in before if r["status"] == 0][-1]
+    own = {p: {baseline["channels"][p]} for p in PARAMETERS}
     # An instrument-wide parameter is read from every loop and the last answer
     # stays: the address parameter is the answering loop's own address.
     own["Addr"] = {1.0, 2.0}
     assert slow.replies(), "the simulator answered nothing"
     wrong = [(r["cycle"], p, r["channels"][p], own[p]) for r in good for p in PARAMETERS
-             if r["channels"].get(p) is not None and r["channels"][p] not in own[p]]
+             if r["cycle"] > baseline["cycle"] and r["channels"][p] not in own[p]]
     assert not wrong, f"{len(wrong)} wrong values with status 0, first: {wrong[:5]}"
     print(f"   {len(good)} good records, {len(failed)} failed, none with a foreign value")
 

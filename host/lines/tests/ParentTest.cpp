@@ -136,44 +136,48 @@ class ScriptedInstrument {
 
 // A reply carries no parameter code: only timing tells whose it is. At 1200
 // baud a request takes 67 ms on the wire, so nothing can answer it sooner.
-TEST(SerialParentTest, AReplyThatCannotBeThisRequestsIsNeverTaken) {
+TEST(SerialParentTest, AReplyBeforeTheRequestCouldArriveIsNeverTaken) {
   const LineSettings slow{1200, 'N', 8, 1};
-  const struct {
-    const char* what;
-    ScriptedInstrument::Answer answer;
-    bool taken;
-  } rows[] = {
-      {"answered after the request's time on the wire",
-       [](const sim::Request& r, SerialLine& l) {
-         ScriptedInstrument::Send(l, ScriptedInstrument::ReplyTo(r), 100);
-       },
-       true},
-      {"answered before the request could have arrived",
-       [](const sim::Request& r, SerialLine& l) {
-         ScriptedInstrument::Send(l, ScriptedInstrument::ReplyTo(r), 0);
-       },
-       false},
-      {"two replies queued back to back",
-       [](const sim::Request& r, SerialLine& l) {
-         std::array<std::uint8_t, 20> both{};
-         const sim::Reply one = ScriptedInstrument::ReplyTo(Read(1, 3));
-         const sim::Reply two = ScriptedInstrument::ReplyTo(r);
-         std::copy(one.begin(), one.end(), both.begin());
-         std::copy(two.begin(), two.end(), both.begin() + 10);
-         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-         l.write(both);
-       },
-       false},
-  };
-  for (const auto& row : rows) {
-    ScriptedInstrument instrument(row.answer);
+  for (const int afterMs : {0, 100}) {
+    ScriptedInstrument instrument([afterMs](const sim::Request& r, SerialLine& l) {
+      ScriptedInstrument::Send(l, ScriptedInstrument::ReplyTo(r), afterMs);
+    });
     SerialParent parent(instrument.path(), slow);
+    parent.line().standInForWire();
     const Outcome out = Exchange(parent, Read(1, 11), 1000);
-    EXPECT_EQ(GoodReply(out, 1), row.taken) << row.what;
-    if (row.taken) {
-      EXPECT_EQ(testing::ReplyOf(out).word(6), 110) << row.what;
+    EXPECT_EQ(GoodReply(out, 1), afterMs > 67) << "answered after " << afterMs << " ms";
+    if (afterMs > 67) {
+      EXPECT_EQ(testing::ReplyOf(out).word(6), 110);
     }
   }
+}
+
+// An instrument (or the program behind a pseudo-terminal) that stalled and
+// catches up answers every request it missed, back to back: after a timeout,
+// a reply with another right behind it is none to trust.
+TEST(SerialParentTest, RepliesQueuedBackToBackAfterATimeoutAreNeverTaken) {
+  std::atomic<int> heard{0};
+  ScriptedInstrument instrument([&](const sim::Request& r, SerialLine& l) {
+    const int n = heard++;
+    if (n == 0) return;  // stalled: the first request goes unanswered
+    if (n > 1) {
+      ScriptedInstrument::Send(l, ScriptedInstrument::ReplyTo(r), 20);
+      return;
+    }
+    std::array<std::uint8_t, 20> both{};
+    const sim::Reply missed = ScriptedInstrument::ReplyTo(Read(1, 3));
+    const sim::Reply own = ScriptedInstrument::ReplyTo(r);
+    std::copy(missed.begin(), missed.end(), both.begin());
+    std::copy(own.begin(), own.end(), both.begin() + 10);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    l.write(both);
+  });
+  SerialParent parent(instrument.path(), {});
+  EXPECT_EQ(Exchange(parent, Read(1, 11), 60).result, 0) << "unanswered";
+  EXPECT_FALSE(GoodReply(Exchange(parent, Read(1, 12), 300), 1)) << "the missed one's reply";
+  const Outcome clean = Exchange(parent, Read(1, 13), 300);
+  ASSERT_TRUE(GoodReply(clean, 1)) << "the line recovers";
+  EXPECT_EQ(testing::ReplyOf(clean).word(6), 130);
 }
 
 // A reply that comes after its request timed out must not pass for the
