@@ -144,9 +144,10 @@ class ReplyGuard {
   // The exchange that used `timeoutMs` did not end with one clean reply.
   void unsettle(int timeoutMs);
   // Before a request: drains the line until it has been quiet for the guard
-  // time when an exchange failed, then discards what is left. Returns the
-  // bytes thrown away (the modem looks in them for a lost carrier).
-  std::vector<std::uint8_t> settle(SerialLine& line);
+  // time when an exchange failed, then discards what is left. With `keep`,
+  // returns the bytes thrown away (the modem looks in them for a lost
+  // carrier).
+  std::vector<std::uint8_t> settle(SerialLine& line, bool keep);
   // Sends the request in `buffer` and reads a reply of `replyLength` bytes
   // into its start within `timeoutMs`; the number of reply bytes taken (0
   // for a reply discarded by the rules above). Bytes found before the reply

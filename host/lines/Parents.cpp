@@ -100,27 +100,29 @@ void ReplyGuard::unsettle(int timeoutMs) {
   guardMs_ = std::clamp(timeoutMs, 0, kLongestGuardMs);
 }
 
-std::vector<std::uint8_t> ReplyGuard::settle(SerialLine& line) {
-  std::vector<std::uint8_t> drained = line.readAvailable();
-  if (unsettled_) {
-    // Quiet is counted from the failure, or from the last byte seen since.
-    auto quietFrom = drained.empty() ? since_ : Clock::now();
-    const auto guard = std::chrono::milliseconds(guardMs_);
-    // A line that never falls quiet is given up on after a few guard times:
-    // what still comes then is discarded below and judged by the rules of
-    // the exchange.
-    const auto giveUp = Clock::now() + 4 * guard;
-    std::array<std::uint8_t, 256> chunk{};
-    while (Clock::now() < quietFrom + guard && Clock::now() < giveUp) {
-      const std::size_t n = line.readSome(chunk, MsUntil(std::min(quietFrom + guard, giveUp)));
-      if (n > 0) {
-        drained.insert(drained.end(), chunk.begin(),
-                       chunk.begin() + static_cast<std::ptrdiff_t>(n));
-        quietFrom = Clock::now();
-      }
-    }
-    unsettled_ = false;
+std::vector<std::uint8_t> ReplyGuard::settle(SerialLine& line, bool keep) {
+  if (!unsettled_ && !keep) {
+    line.discardInput();
+    return {};
   }
+  std::vector<std::uint8_t> drained = line.readAvailable();
+  if (!unsettled_) return drained;
+  // Quiet is counted from the failure, or from the last byte seen since.
+  auto quietFrom = drained.empty() ? since_ : Clock::now();
+  const auto guard = std::chrono::milliseconds(guardMs_);
+  // A line that never falls quiet is given up on after a few guard times:
+  // what still comes then is discarded below and judged by the rules of
+  // the exchange.
+  const auto giveUp = Clock::now() + 4 * guard;
+  std::array<std::uint8_t, 256> chunk{};
+  while (Clock::now() < quietFrom + guard && Clock::now() < giveUp) {
+    const std::size_t n = line.readSome(chunk, MsUntil(std::min(quietFrom + guard, giveUp)));
+    if (n > 0) {
+      drained.insert(drained.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(n));
+      quietFrom = Clock::now();
+    }
+  }
+  unsettled_ = false;
   std::vector<std::uint8_t> rest = line.readAvailable();
   drained.insert(drained.end(), rest.begin(), rest.end());
   return drained;
@@ -212,7 +214,7 @@ Value SerialParent::invoke(std::string_view name, CallKind /*kind*/, std::span<V
     if (!fault_.empty()) return Value(std::int32_t{0});
     try {
       // A late reply to an earlier request must not pass for this one's.
-      (void)guard_.settle(*line_);
+      (void)guard_.settle(*line_, false);
       return Value(guard_.exchange(*line_, {x.buffer->data(), x.buffer->size()}, x.count,
                                    x.replyLength, x.timeoutMs));
     } catch (const std::exception& e) {
@@ -249,7 +251,7 @@ std::int32_t ModemParent::exchange(std::span<Value> args) {
   try {
     // After a failed exchange the line is drained for the guard time; a
     // lost carrier may be among what comes meanwhile.
-    if (carrierLost(guard_.settle(*line_))) connected_ = false;
+    if (carrierLost(guard_.settle(*line_, true))) connected_ = false;
     if (connected_ && number_ != phone) hangUp();
     if (!connected_) {
       if (!dial(phone)) return 0;
@@ -257,7 +259,7 @@ std::int32_t ModemParent::exchange(std::span<Value> args) {
       if (!connected_) return 0;
     }
     // Stale input goes immediately before the request.
-    if (carrierLost(guard_.settle(*line_))) {
+    if (carrierLost(guard_.settle(*line_, true))) {
       connected_ = false;
       return 0;
     }
