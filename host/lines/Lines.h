@@ -107,6 +107,7 @@ class SerialLine {
   void* handle_ = nullptr;  // the port's HANDLE
 #else
   int fd_ = -1;
+  bool exclusive_ = false;  // in the terminal's exclusive mode by us
 #endif
   std::string name_;
   LineSettings settings_;

@@ -89,6 +89,7 @@ SerialLine::SerialLine(const std::string& path, const LineSettings& settings) : 
     configure(settings);
     wire_ = HasWire(fd_);
   } catch (...) {
+    if (exclusive_) ::ioctl(fd_, TIOCNXCL);
     ::close(fd_);
     throw;
   }
@@ -124,10 +125,16 @@ void SerialLine::claim() {
   }
   if (::isatty(fd_) == 0) Fail(name_, "not a serial line");
   if (::ioctl(fd_, TIOCEXCL) != 0) FailErrno(name_, "cannot make the port exclusive");
+  exclusive_ = true;
 }
 
 SerialLine::~SerialLine() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ < 0) return;
+  // The exclusive mode belongs to the terminal, not to this descriptor: it
+  // would outlast the close while another program keeps the terminal open
+  // (a simulator its pseudo-terminal), and refuse the next open.
+  if (exclusive_) ::ioctl(fd_, TIOCNXCL);
+  ::close(fd_);
 }
 
 void SerialLine::configure(const LineSettings& settings) {

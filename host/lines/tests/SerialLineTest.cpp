@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <stdexcept>
@@ -39,8 +40,18 @@ TEST(SerialLineTest, APortInUseIsRefusedWithTheReason) {
   }
   {
     Pty pty = OpenPty();
-    SerialLine first(pty.slavePath, {});
-    EXPECT_THROW(SerialLine(pty.slavePath, {}), std::runtime_error) << "held by the first";
+    const int other = ::open(pty.slavePath.c_str(), O_RDWR | O_NOCTTY);  // kept open meanwhile
+    ASSERT_GE(other, 0);
+    int exclusive = 0;
+    {
+      SerialLine first(pty.slavePath, {});
+      EXPECT_THROW(SerialLine(pty.slavePath, {}), std::runtime_error) << "held by the first";
+      ASSERT_EQ(::ioctl(other, TIOCGEXCL, &exclusive), 0);
+      EXPECT_EQ(exclusive, 1) << "exclusive while held";
+    }
+    ASSERT_EQ(::ioctl(other, TIOCGEXCL, &exclusive), 0);
+    EXPECT_EQ(exclusive, 0) << "let go with the line, though the terminal stays open";
+    ::close(other);
   }
 }
 
