@@ -392,7 +392,6 @@ class Simulator {
   std::vector<sim::Instrument> instruments_;  // all on this line, in the order given
   std::mt19937_64 faults_;
   std::vector<std::uint8_t> frames_;  // data received and not yet taken as requests
-  Clock::time_point receivedAt_{};    // when the last bytes came in
 
   enum class Mode : std::uint8_t { Command, Data };
   Mode mode_;  // a modem starts in command mode, a plain line carries data only
@@ -430,8 +429,9 @@ int RunSimulator(const SimOptions& options, std::ostream& out, std::ostream& err
     if (options.port.empty()) {
       Pty pty = OpenPty(options.line);
       slaveHeld.fd = ::open(pty.slavePath.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-      if (slaveHeld.fd < 0)
+      if (slaveHeld.fd < 0) {
         throw std::runtime_error(pty.slavePath + ": cannot hold the slave open");
+      }
       line = std::move(pty.master);
       out << "PTY " << pty.slavePath << '\n' << std::flush;
     } else {
