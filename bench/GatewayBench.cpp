@@ -13,7 +13,8 @@
 // of raw; this process's CPU time per exchange with and without publishing
 // (the broker's own CPU apart), the stop of the line threads and the
 // publishing of what the client still held when a phase ended counted in the
-// phase; the resident memory the gateway adds per device.
+// phase; the resident memory the gateway adds per device. Apart: the resident
+// memory over 100,000 command messages that each bring new names.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <malloc.h>
@@ -481,6 +482,79 @@ BENCHMARK(BM_Plant)
     ->Args({4, 8, 6})
     ->Args({32, 8, 6})
     ->Args({32, 8, 1})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
+
+// Answers to commands, counted; everything else dropped.
+class CommandOutbox final : public gateway::Outbox {
+ public:
+  void data(const std::string& /*topic*/, std::string /*payload*/) override {}
+  void state(const std::string& /*topic*/, std::string /*payload*/) override {}
+  void transient(const std::string& topic, std::string /*payload*/) override {
+    if (topic.ends_with("/cmd/result")) ++answers;
+  }
+  std::atomic<std::uint64_t> answers{0};
+};
+
+// Command messages that each bring names never seen before: 100,000 of them,
+// every one defining 32 new names in "set", half of them WRITEs naming one,
+// half READs with four new target names, to a device on a simulated line.
+// Reported: the resident memory after the first 10,000 and at the end; a
+// gateway that keeps a command's data objects grows by several KiB per
+// command, one that keeps none stays flat.
+void BM_CommandNames(benchmark::State& state) {
+  const auto commands = static_cast<std::uint64_t>(state.range(0));
+  std::ostream nowhere(nullptr);  // the log of every command goes nowhere
+  gateway::Log log(nowhere);
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the benchmark loop
+    CommandOutbox out;
+    gateway::LineSpec spec;
+    spec.name = "sim";
+    spec.kind = gateway::LineKind::Sim;
+    gateway::DeviceSpec d;
+    d.name = "oven";
+    d.config.loops = 1;
+    d.intervalMs = 1000;
+    d.commands = gateway::CommandPolicy::ReadWrite;
+    spec.devices.push_back(d);
+    gateway::LineWorker worker(spec, "bench", 3600, out, log);
+    worker.start();
+    double rssWarm = 0;
+    const auto start = std::chrono::steady_clock::now();
+    for (std::uint64_t i = 0; i < commands; ++i) {
+      gateway::CommandRequest request;
+      request.id = std::to_string(i);
+      const std::string tag = std::to_string(i);
+      for (int k = 0; k < 32; ++k) {
+        request.set.push_back({"N" + tag + "_" + std::to_string(k), Value(100.0 + k)});
+      }
+      request.command = i % 2 == 0
+                            ? "WRITE(100,N" + tag + "_0)"
+                            : "READ(100,A" + tag + ",B" + tag + ",C" + tag + ",D" + tag + ")";
+      while (!worker.submit(0, request)) std::this_thread::sleep_for(100us);
+      if (i + 1 == commands / 10) {
+        while (out.answers < i + 1) std::this_thread::sleep_for(1ms);
+        ::malloc_trim(0);
+        rssWarm = ResidentBytes();
+      }
+    }
+    while (out.answers < commands) std::this_thread::sleep_for(1ms);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    worker.stop();
+    ::malloc_trim(0);
+    const double rssEnd = ResidentBytes();
+    state.SetIterationTime(seconds);
+    state.counters["rss_kib_after_tenth"] = rssWarm / 1024;
+    state.counters["rss_kib_at_end"] = rssEnd / 1024;
+    state.counters["growth_kib"] = (rssEnd - rssWarm) / 1024;
+    state.counters["commands_per_s"] = static_cast<double>(commands) / seconds;
+  }
+}
+BENCHMARK(BM_CommandNames)
+    ->ArgName("commands")
+    ->Arg(100000)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);

@@ -1,36 +1,93 @@
-// Command messages arriving over the broker. Input: the message payload.
+// Command messages arriving over the broker. Input: two bytes that choose the
+// device (its kind, address and loop count), then the message payload.
 //
 // Parsing never raises; an accepted message holds a command of 1 to 256
-// characters; `none` refuses everything, `read-write` nothing, and `read`
-// lets through exactly the commands the drivers read as a READ; both answers are
-// JSON that carries the request's id back.
+// characters; `none` refuses everything; `read-write` lets through exactly
+// one whole READ or WRITE (nothing after its closing parenthesis, no operand
+// folded into the last) that reaches only the device's own addresses, as the
+// driver computes the address from the selector's loop digit; `read` lets
+// through the same, READs only. A command that passes runs on a device over
+// a simulated line, its `set` names defined first, and leaves no data object
+// behind. Both answers are JSON that carries the request's id back.
+#include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <tuple>
 
 #include "host/gateway/Command.h"
 #include "link/CommandText.h"
+#include "qz34m/Qz34mDevObj.h"
 
 using namespace qz::gateway;
 
 namespace {
 
-// What the drivers would run as a READ.
-bool IsRead(const std::string& command) {
+// What the drivers would run, and whether it stays on the device's own
+// addresses: the oracle of the policies.
+bool WholeAndOwn(const std::string& command, const qz::bench::DeviceConfig& device, bool& read) {
   qz::devbas::CommandParts parts;
-  return qz::devbas::SplitCommand(command, parts) && parts.head == qz::devbas::CommandHead::Read;
+  if (!qz::devbas::SplitCommand(command, parts) || !parts.after.empty()) return false;
+  read = parts.head == qz::devbas::CommandHead::Read;
+  if (parts.operands[read ? 4 : 1].find(',') != std::string::npos) return false;
+  if (device.kind != qz::bench::DeviceKind::Qz34m) return true;
+  const std::int64_t address = qz::qz34m::SelectorAddress(device.address, parts.operands[0]);
+  return address >= device.address && address < device.address + device.loops;
+}
+
+// One device for each kind, address and loop count, on a simulated line,
+// kept across inputs so that a data object left behind by one command would
+// be found by the next.
+qz::bench::Bench& DeviceOf(const qz::bench::DeviceConfig& config) {
+  static std::map<std::tuple<bool, int, int>, std::unique_ptr<qz::bench::Bench>> benches;
+  const bool qz46 = config.kind == qz::bench::DeviceKind::Qz46;
+  auto& bench = benches[{qz46, config.address, config.loops}];
+  if (!bench) {
+    auto instrument = std::make_shared<qz::sim::Instrument>(qz::sim::InstrumentConfig{
+        qz46 ? qz::sim::Model::Qz46 : qz::sim::Model::Qz34m, config.address, config.loops, 1});
+    auto line = std::make_shared<qz::sim::SimParent>(
+        qz46 ? qz::sim::Line::Modem : qz::sim::Line::Serial, instrument);
+    line->record = false;
+    bench = std::make_unique<qz::bench::Bench>(config.kind, line);
+    bench->configure(config);
+    bench->start();
+  }
+  return *bench;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const std::string payload(reinterpret_cast<const char*>(data), size);
+  if (size < 2) return 0;
+  qz::bench::DeviceConfig device;
+  device.kind = (data[0] & 1U) != 0 ? qz::bench::DeviceKind::Qz46 : qz::bench::DeviceKind::Qz34m;
+  device.address = data[1] % 8;
+  device.loops = (data[0] >> 1U) % 6 + 1;
+  if (device.kind == qz::bench::DeviceKind::Qz46) {
+    device.address = 1;
+    device.phone = "1";
+  }
+  const std::string payload(reinterpret_cast<const char*>(data + 2), size - 2);
   const CommandRequest r = ParseCommandMessage(payload);
   if (r.error.empty()) {
     if (r.command.empty() || r.command.size() > 256) __builtin_trap();
-    if (PolicyRefusal(CommandPolicy::None, r.command).empty()) __builtin_trap();
-    if (!PolicyRefusal(CommandPolicy::ReadWrite, r.command).empty()) __builtin_trap();
-    if (PolicyRefusal(CommandPolicy::Read, r.command).empty() != IsRead(r.command)) {
+    bool read = false;
+    const bool allowed = WholeAndOwn(r.command, device, read);
+    if (PolicyRefusal(CommandPolicy::None, device, r.command).empty()) __builtin_trap();
+    if (PolicyRefusal(CommandPolicy::ReadWrite, device, r.command).empty() != allowed) {
       __builtin_trap();
+    }
+    if (PolicyRefusal(CommandPolicy::Read, device, r.command).empty() != (allowed && read)) {
+      __builtin_trap();
+    }
+    if (allowed) {
+      qz::bench::Bench& bench = DeviceOf(device);
+      try {
+        (void)RunCommand(bench, r);
+      } catch (const std::exception&) {
+        // The gateway answers what the device raised.
+      }
+      if (bench.datObj().size() != 0) __builtin_trap();
     }
   }
   qz::bench::CommandOutcome outcome;

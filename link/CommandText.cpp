@@ -142,6 +142,7 @@ bool SplitCommand(std::string_view cmd, CommandParts& parts) {
     return false;
   }
   parts.operands = {};
+  parts.after.clear();
   std::size_t from = open + 1;
   for (std::size_t k = 0; k + 1 < count; ++k) {
     const auto comma = text.find(',', from);
@@ -152,6 +153,7 @@ bool SplitCommand(std::string_view cmd, CommandParts& parts) {
   const auto close = text.find(')', from);
   if (close == std::string_view::npos) return false;
   parts.operands[count - 1] = Operand(text, from, close);
+  parts.after = Operand(text, close + 1, text.size());
   return true;
 }
 

@@ -20,6 +20,9 @@ struct CommandParts {
   CommandHead head = CommandHead::Read;
   // READ: selector, four targets. WRITE: selector, value (the rest empty).
   std::array<std::string, 5> operands;
+  // The text after the closing ")", blanks removed: the interpreters ignore
+  // it, a caller that must know what runs can refuse it.
+  std::string after;
 };
 
 // Upper-cases every character by Unicode's simple uppercase mapping (one

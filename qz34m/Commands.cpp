@@ -24,7 +24,7 @@ struct Selector {
 // characters: the parameter index.
 Selector SplitSelector(std::string_view text) {
   Selector s;
-  if (!text.empty() && text.front() >= '0' && text.front() <= '9') s.loop = text.front() - '0';
+  s.loop = SelectorLoop(text);
   s.indexText = devbas::ParseDecimalOperand(devbas::LastChars(text, 2));
   s.index = RoundHalfEven(s.indexText);
   return s;
@@ -41,6 +41,16 @@ Scaling RuleOf(double indexText) {
 
 }  // namespace
 
+int SelectorLoop(std::string_view selector) {
+  return !selector.empty() && selector.front() >= '0' && selector.front() <= '9'
+             ? selector.front() - '0'
+             : 0;
+}
+
+std::int64_t SelectorAddress(std::int32_t devNumber, std::string_view selector) {
+  return std::int64_t{devNumber} + SelectorLoop(selector) - 1;
+}
+
 std::int32_t Qz34mDevObj::RunDevCommand(Value& datObj, const std::string& cmd) {
   devbas::CommandParts parts;
   if (!devbas::SplitCommand(cmd, parts)) return kUnparsable;
@@ -53,7 +63,7 @@ std::int32_t Qz34mDevObj::RunDevCommand(Value& datObj, const std::string& cmd) {
   if (sel.loop > kMaxLoops || !(sel.index >= 0 && sel.index <= kSteps - 1)) return refused;
   const auto n = static_cast<std::size_t>(sel.index);
   const auto loop = static_cast<std::size_t>(sel.loop);
-  const std::int64_t address = std::int64_t{DevNumber_} + sel.loop - 1;
+  const std::int64_t address = SelectorAddress(DevNumber_, parts.operands[0]);
   if (address < std::numeric_limits<std::int32_t>::min() ||
       address > std::numeric_limits<std::int32_t>::max()) {
     return kFailed;  // no bus address to send to

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <string_view>
 
 #include "frame/DevObj.h"
 #include "link/Devbas.h"
@@ -25,6 +26,14 @@ using LoopDivisorTable = std::array<std::int16_t, kMaxLoops + 1>;
 std::int32_t PollStep(devbas::Link& link, std::int32_t devNumber, const Value& dat,
                       std::int32_t code, int step, std::int16_t loopCount,
                       LoopDivisorTable& loopDivisors);
+
+// The loop a command's selector names, as the interpreter reads it: its
+// first character, a digit giving 0 to 9, anything else 0.
+[[nodiscard]] int SelectorLoop(std::string_view selector);
+// The bus address a command with that selector goes to on a device at
+// `devNumber`: the address at which the selector's loop answers (loop 1 at
+// `devNumber`, loop 0 one below it).
+[[nodiscard]] std::int64_t SelectorAddress(std::int32_t devNumber, std::string_view selector);
 
 class Qz34mDevObj final : public DevObj {
  public:

@@ -1,11 +1,14 @@
 #include "host/gateway/Command.h"
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <nlohmann/json.hpp>
 
 #include "frame/HostError.h"
 #include "host/bench/Render.h"
 #include "link/CommandText.h"
+#include "qz34m/Qz34mDevObj.h"
 
 namespace qz::gateway {
 
@@ -96,26 +99,55 @@ CommandRequest ParseCommandMessage(std::string_view payload) {
   return request;
 }
 
-std::string PolicyRefusal(CommandPolicy policy, std::string_view command) {
-  switch (policy) {
-    case CommandPolicy::None:
-      return "refused: this device takes no commands";
-    case CommandPolicy::Read: {
-      // Decided on the command as the drivers read it, with their own
-      // grammar: what passes here is what they will run as a READ.
-      devbas::CommandParts parts;
-      if (!devbas::SplitCommand(command, parts)) {
-        return "refused: this device takes READ only, and this is no READ(...) command";
-      }
-      if (parts.head == devbas::CommandHead::Write) {
-        return "refused: this device takes READ only, not WRITE";
-      }
-      return {};
-    }
-    case CommandPolicy::ReadWrite:
-      return {};
+std::string PolicyRefusal(CommandPolicy policy, const bench::DeviceConfig& device,
+                          std::string_view command) {
+  if (policy == CommandPolicy::None) return "refused: this device takes no commands";
+  // Decided on the command as the drivers read it, with their own grammar:
+  // what passes here is what they will run.
+  devbas::CommandParts parts;
+  if (!devbas::SplitCommand(command, parts)) {
+    return policy == CommandPolicy::Read
+               ? "refused: this device takes READ only, and this is no READ(...) command"
+               : "refused: this is no READ(...) or WRITE(...) command";
   }
-  return "refused";
+  if (policy == CommandPolicy::Read && parts.head == devbas::CommandHead::Write) {
+    return "refused: this device takes READ only, not WRITE";
+  }
+  // The drivers ignore what follows the closing parenthesis and take further
+  // commas into the last operand: either would run something other than
+  // what the text seems to say.
+  if (!parts.after.empty()) return "refused: text after the command's closing parenthesis";
+  const std::size_t lastOperand = parts.head == devbas::CommandHead::Read ? 4 : 1;
+  if (parts.operands[lastOperand].find(',') != std::string::npos) {
+    return parts.head == devbas::CommandHead::Read
+               ? "refused: READ takes a selector and four target names, no more"
+               : "refused: WRITE takes a selector and one value, no more";
+  }
+  if (device.kind == bench::DeviceKind::Qz34m) {
+    // A QZ34M command goes to the address of the loop its selector names,
+    // configured or not: only the device's own loops are its to command.
+    const std::int64_t address = qz34m::SelectorAddress(device.address, parts.operands[0]);
+    const std::int64_t first = device.address;
+    const std::int64_t highest =
+        first + qz34m::PolledLoops(static_cast<std::int16_t>(device.loops)) - 1;
+    if (address < first || address > highest) {
+      return fmt::format(
+          "refused: loop {} of this device would be bus address {}, outside its own "
+          "addresses {} to {} (loops 1 to {})",
+          qz34m::SelectorLoop(parts.operands[0]), address, first, highest, highest - first + 1);
+    }
+  }
+  // A QZ46 command always goes to the device's own address.
+  return {};
+}
+
+bench::CommandOutcome RunCommand(bench::Bench& bench, const CommandRequest& request) {
+  struct Forget {
+    sim::SimDatObj& dat;
+    ~Forget() { dat.clear(); }
+  } forget{bench.datObj()};
+  for (const bench::Stored& s : request.set) bench.datObj().define(s.name, s.value);
+  return bench.command(request.command);
 }
 
 std::string ResultMessage(const std::string& id, const bench::CommandOutcome& outcome) {

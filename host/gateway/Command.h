@@ -25,10 +25,18 @@ struct CommandRequest {
 // Parses `{"id": "...", "command": "...", "set": {...}}`. Never raises.
 CommandRequest ParseCommandMessage(std::string_view payload);
 
-// Why `policy` refuses `command`; empty when it may run. `read` lets READ
-// through only; anything that is not plainly a READ is refused rather than
-// guessed at.
-std::string PolicyRefusal(CommandPolicy policy, std::string_view command);
+// Why `policy` refuses `command` on `device`; empty when it may run. `read`
+// lets READ through only; anything that is not plainly one READ or WRITE is
+// refused rather than guessed at, and so is a command to an address the
+// device does not own (another device's loop), whatever the policy.
+std::string PolicyRefusal(CommandPolicy policy, const bench::DeviceConfig& device,
+                          std::string_view command);
+
+// Runs the command on the device: the data objects of its `set` defined,
+// the command run, and then every data object gone again, those the command
+// stored too. Their names come from the message, so kept they would pile up
+// with every new name. Raises what the device raises.
+bench::CommandOutcome RunCommand(bench::Bench& bench, const CommandRequest& request);
 
 // The answer: {"id", "result", "values": {...}} for a command that ran,
 // {"id", "error"} for one that did not.

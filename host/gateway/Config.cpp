@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <filesystem>
 #include <fstream>
 #include <initializer_list>
 #include <set>
@@ -155,8 +156,21 @@ void ReadBroker(Reader& r, const toml::table& t, BrokerSpec& b) {
   for (const char* key : {"password_file", "ca_file", "cert_file", "key_file"}) {
     const toml::node* node = t.get(key);
     if (node == nullptr || !node->is_string()) continue;
-    std::ifstream probe(node->as_string()->get());
-    if (!probe) r.fail(*node, fmt::format("'{}': cannot read {}", key, node->as_string()->get()));
+    const std::string& path = node->as_string()->get();
+    std::error_code ec;
+    if (std::filesystem::is_directory(path, ec)) {
+      r.fail(*node, fmt::format("'{}': {} is a directory, not a file", key, path));
+      continue;
+    }
+    std::ifstream probe(path);
+    std::string first;
+    if (!probe) {
+      r.fail(*node, fmt::format("'{}': cannot read {}", key, path));
+    } else if (std::string_view(key) == "password_file" &&
+               (!std::getline(probe, first) || first.empty() || first == "\r")) {
+      // The password is the file's first line: an empty one is no password.
+      r.fail(*node, fmt::format("'{}': {} holds no password on its first line", key, path));
+    }
   }
 }
 
@@ -196,7 +210,9 @@ void ReadDevice(Reader& r, const toml::table& t, const LineSpec& line, DeviceSpe
     if (!qz46) {
       r.fail(*t.get("phone"), "'phone' is for qz46 devices");
     } else if (!lines::ValidPhoneNumber(*phone)) {
-      r.fail(*t.get("phone"), "'phone' may hold digits, blanks and + * # , - ( ) W P T only");
+      r.fail(*t.get("phone"),
+             fmt::format("'phone' may hold up to {} digits, blanks and + * # , - ( ) W P T only",
+                         lines::kMaxPhoneLength));
     }
   } else if (qz46 && line.kind == LineKind::Modem) {
     r.fail(t.source(), "a qz46 on a modem line needs 'phone'");
@@ -260,6 +276,51 @@ void ReadLine(Reader& r, const toml::table& t, LineSpec& line) {
   }
 }
 
+// The bus addresses a device answers at: a QZ34M's loops, one each from its
+// address on; a QZ46 its address.
+std::pair<std::int64_t, std::int64_t> AddressRange(const bench::DeviceConfig& c) {
+  const std::int64_t loops = c.kind == bench::DeviceKind::Qz34m ? std::max(c.loops, 1) : 1;
+  return {c.address, std::int64_t{c.address} + loops - 1};
+}
+
+std::string RangeText(std::pair<std::int64_t, std::int64_t> range) {
+  return range.first == range.second ? fmt::format("address {}", range.first)
+                                     : fmt::format("addresses {} to {}", range.first, range.second);
+}
+
+// Devices that share a wire must answer at addresses of their own: two that
+// overlap would both answer one request and spoil each other's replies. On a
+// modem line only devices dialled at the same number share a wire; a
+// simulated line gives each device an instrument of its own.
+void CheckAddresses(Reader& r, const toml::node& lineNode, const LineSpec& line) {
+  if (line.kind == LineKind::Sim) return;
+  const auto* devices = lineNode.as_table()->get("device");
+  if (devices == nullptr || devices->as_array() == nullptr) return;
+  for (std::size_t i = 0; i < line.devices.size(); ++i) {
+    const DeviceSpec& d = line.devices[i];
+    const auto range = AddressRange(d.config);
+    for (std::size_t j = 0; j < i; ++j) {
+      const DeviceSpec& e = line.devices[j];
+      if (line.kind == LineKind::Modem && e.config.phone != d.config.phone) continue;
+      const auto other = AddressRange(e.config);
+      if (range.first <= other.second && other.first <= range.second) {
+        r.fail(*devices->as_array()->get(i),
+               fmt::format("device '{}' at {} overlaps device '{}' at {} on line '{}'", d.name,
+                           RangeText(range), e.name, RangeText(other), line.name));
+        break;
+      }
+    }
+  }
+}
+
+// Two names for one port (a by-id link and the node it leads to) are the
+// same port.
+bool SamePort(const std::string& a, const std::string& b) {
+  if (a == b) return true;
+  std::error_code ec;
+  return std::filesystem::equivalent(a, b, ec) && !ec;
+}
+
 ConfigResult Read(const toml::table& root, std::string_view source) {
   Reader r(source);
   GatewayConfig config;
@@ -286,6 +347,16 @@ ConfigResult Read(const toml::table& root, std::string_view source) {
       ReadLine(r, *node.as_table(), line);
       if (!line.name.empty() && !lineNames.insert(line.name).second) {
         r.fail(node, fmt::format("line name '{}' is used twice", line.name));
+      }
+      CheckAddresses(r, node, line);
+      for (const LineSpec& earlier : config.lines) {
+        if (line.kind != LineKind::Sim && earlier.kind != LineKind::Sim && !line.path.empty() &&
+            SamePort(line.path, earlier.path)) {
+          r.fail(node, fmt::format("line '{}' uses the port {} of line '{}': a port carries one "
+                                   "line",
+                                   line.name, line.path, earlier.name));
+          break;
+        }
       }
       const auto* devices = node.as_table()->get("device");
       for (std::size_t i = 0; i < line.devices.size(); ++i) {

@@ -246,8 +246,7 @@ void LineWorker::runCommand(DeviceRun& d, const CommandRequest& request) {
     return;
   }
   try {
-    for (const bench::Stored& s : request.set) d.bench->datObj().define(s.name, s.value);
-    const bench::CommandOutcome outcome = d.bench->command(request.command);
+    const bench::CommandOutcome outcome = RunCommand(*d.bench, request);
     out_.transient(result, ResultMessage(request.id, outcome));
     log_.line(fmt::format("{} command {} result {}", d.spec.name, request.command, outcome.result));
   } catch (const std::exception& e) {
@@ -400,8 +399,8 @@ int Serve(const std::string& configPath, bool check, std::ostream& out, std::ost
         const std::string answer = head + name + "/cmd/result";
         CommandRequest request = ParseCommandMessage(payload);
         if (request.error.empty()) {
-          request.error = PolicyRefusal(w->spec().devices[static_cast<std::size_t>(index)].commands,
-                                        request.command);
+          const DeviceSpec& device = w->spec().devices[static_cast<std::size_t>(index)];
+          request.error = PolicyRefusal(device.commands, device.config, request.command);
         }
         if (!request.error.empty()) {
           log.limited("refused command",

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -29,7 +30,9 @@ struct LineSettings {
 };
 
 // A serial device or pseudo-terminal in raw mode (no echo, no translation,
-// no flow control, modem control lines ignored). Every failure to open or
+// no flow control, modem control lines ignored). A port opened by path is
+// held exclusively (an advisory lock and the terminal's exclusive mode); one
+// that another program holds so is refused with that reason. Every failure to open or
 // configure it, and every read or write error, raises std::runtime_error
 // naming the line. Not thread-safe: one user at a time.
 // On Windows the line is a COM port ("COM3", "\\.\COM10"; host/win).
@@ -83,20 +86,94 @@ class SerialLine {
   [[nodiscard]] const std::string& unapplied() const {
     return unapplied_;
   }
+  // The settings the line was configured with.
+  [[nodiscard]] const LineSettings& settings() const {
+    return settings_;
+  }
+  // Whether bytes take their time on a wire at the line's settings: a
+  // serial port does, a pseudo-terminal hands them over at once (unless told
+  // to stand in for a wire, as a test of line timing does).
+  [[nodiscard]] bool wire() const {
+    return wire_;
+  }
+  void standInForWire() {
+    wire_ = true;
+  }
 
  private:
   // Moves what arrives within `timeoutMs` into pending_; false on timeout.
   bool fill(int timeoutMs);
   void configure(const LineSettings& settings);
+#ifndef _WIN32
+  // Locks the port for this program alone; raises when another holds it.
+  void claim();
+#endif
 
 #ifdef _WIN32
   void* handle_ = nullptr;  // the port's HANDLE
 #else
   int fd_ = -1;
+  bool exclusive_ = false;  // in the terminal's exclusive mode by us
 #endif
   std::string name_;
   std::string unapplied_;
+  LineSettings settings_;
+  bool wire_ = true;
   std::deque<std::uint8_t> pending_;  // received, not yet handed out
+};
+
+// How long `bytes` characters take on the wire at `settings`: a start bit,
+// the data bits, the parity bit if any and the stop bits each.
+[[nodiscard]] std::chrono::microseconds WireTime(std::size_t bytes, const LineSettings& settings);
+
+// What keeps a parent device from taking a reply meant for an earlier
+// request (a reply carries no parameter code, so a late one reads as a good
+// reply to whatever was asked next):
+//  - stale input is discarded immediately before each request;
+//  - a reply that starts arriving before the request could have reached the
+//    instrument is discarded: input already there once the request has left
+//    the port, or, on a wire, within the request's time on the wire;
+//  - after an exchange that did not end with one clean reply (a timeout, a
+//    short or discarded reply), the line is drained before the next request
+//    until it has been quiet for a guard time: the reply timeout of the
+//    failed exchange, at most kLongestGuardMs. An instrument that answers
+//    later than that after its timeout can still be mistaken; nothing on the
+//    wire tells such a reply apart;
+//  - from such a failure on, until an exchange has ended cleanly, a full
+//    reply must be followed by silence for three and a half character
+//    times (at least 2 ms): more bytes right behind it mean that replies to
+//    several requests were queued (an instrument, or the program behind a
+//    pseudo-terminal, that stalled and caught up), and the reply is
+//    discarded. A line without failures never waits for this.
+inline constexpr int kLongestGuardMs = 1000;
+
+class ReplyGuard {
+ public:
+  // The exchange that used `timeoutMs` did not end with one clean reply.
+  void unsettle(int timeoutMs);
+  // Before a request: drains the line until it has been quiet for the guard
+  // time when an exchange failed, then discards what is left. With `keep`,
+  // returns the bytes thrown away (the modem looks in them for a lost
+  // carrier).
+  std::vector<std::uint8_t> settle(SerialLine& line, bool keep);
+  // Sends the request in `buffer` and reads a reply of `replyLength` bytes
+  // into its start within `timeoutMs`; the number of reply bytes taken (0
+  // for a reply discarded by the rules above). Bytes found before the reply
+  // or right behind it go to `behind` (a reply with bytes behind it is
+  // refused unless `accept` says they are harmless).
+  std::int32_t exchange(SerialLine& line, std::span<std::uint8_t> buffer, std::size_t count,
+                        std::size_t replyLength, int timeoutMs,
+                        bool (*accept)(std::span<const std::uint8_t> behind) = nullptr,
+                        std::vector<std::uint8_t>* behind = nullptr);
+  // How many replies were discarded as early or queued.
+  [[nodiscard]] std::uint64_t discarded() const { return discarded_; }
+
+ private:
+  bool unsettled_ = false;  // drain before the next request
+  bool suspect_ = false;    // no clean exchange since a failure
+  std::chrono::steady_clock::time_point since_{};
+  int guardMs_ = 0;
+  std::uint64_t discarded_ = 0;
 };
 
 // A new pseudo-terminal: its master end as a raw line, and the path of the
@@ -112,6 +189,9 @@ Pty OpenPty(const LineSettings& settings = {});
 // letters are refused like every other character), with at least one digit,
 // * or #. Anything else, a semicolon or a line break above all, would let the
 // number carry further modem commands.
+// At most kMaxPhoneLength characters: longer is no telephone number, and a
+// modem's command line is short.
+inline constexpr std::size_t kMaxPhoneLength = 64;
 [[nodiscard]] bool ValidPhoneNumber(std::string_view number);
 
 // Parent devices over a line. Members answered by name:
@@ -143,6 +223,7 @@ class SerialParent final : public Dispatch {
 
  private:
   std::unique_ptr<SerialLine> line_;
+  ReplyGuard guard_;
   std::string fault_;
 };
 
@@ -200,6 +281,7 @@ class ModemParent final : public Dispatch {
   bool connected_ = false;
   std::string number_;
   std::string tail_;  // the last bytes received on line, for NO CARRIER split across reads
+  ReplyGuard guard_;
   std::string fault_;
 };
 

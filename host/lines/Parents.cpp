@@ -66,11 +66,16 @@ bool SetupToolCall(std::string_view name, std::span<Value> args) {
   throw HostError(ErrorKind::MemberMissing, "object does not support " + std::string(name));
 }
 
-// Sends the request and reads the reply into the buffer's start; returns the
-// number of reply bytes received (the rest of the buffer is left as it was).
-std::int32_t SendAndReceive(SerialLine& line, const Exchange& x) {
-  line.write({x.buffer->data(), x.count});
-  return static_cast<std::int32_t>(line.read({x.buffer->data(), x.replyLength}, x.timeoutMs));
+int MsUntil(Clock::time_point deadline) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left <= 0 ? 0 : static_cast<int>(left);
+}
+
+// Bytes the modem may send right behind a reply: the call ending.
+bool CarrierText(std::span<const std::uint8_t> behind) {
+  constexpr std::string_view kNoCarrier = "NO CARRIER";
+  const std::string_view text(reinterpret_cast<const char*>(behind.data()), behind.size());
+  return text.find(kNoCarrier) != std::string_view::npos;
 }
 
 bool IsFinalResult(std::string_view line) {
@@ -82,9 +87,109 @@ bool IsFinalResult(std::string_view line) {
 
 }  // namespace
 
+std::chrono::microseconds WireTime(std::size_t bytes, const LineSettings& settings) {
+  const int bits = 1 + settings.dataBits + (settings.parity != 'N' ? 1 : 0) + settings.stopBits;
+  const std::int64_t baud = std::max(settings.baud, 1);
+  return std::chrono::microseconds(static_cast<std::int64_t>(bytes) * bits * 1'000'000 / baud);
+}
+
+void ReplyGuard::unsettle(int timeoutMs) {
+  unsettled_ = true;
+  suspect_ = true;
+  since_ = Clock::now();
+  guardMs_ = std::clamp(timeoutMs, 0, kLongestGuardMs);
+}
+
+std::vector<std::uint8_t> ReplyGuard::settle(SerialLine& line, bool keep) {
+  if (!unsettled_ && !keep) {
+    line.discardInput();
+    return {};
+  }
+  std::vector<std::uint8_t> drained = line.readAvailable();
+  if (!unsettled_) return drained;
+  // Quiet is counted from the failure, or from the last byte seen since.
+  auto quietFrom = drained.empty() ? since_ : Clock::now();
+  const auto guard = std::chrono::milliseconds(guardMs_);
+  // A line that never falls quiet is given up on after a few guard times:
+  // what still comes then is discarded below and judged by the rules of
+  // the exchange.
+  const auto giveUp = Clock::now() + 4 * guard;
+  std::array<std::uint8_t, 256> chunk{};
+  while (Clock::now() < quietFrom + guard && Clock::now() < giveUp) {
+    const std::size_t n = line.readSome(chunk, MsUntil(std::min(quietFrom + guard, giveUp)));
+    if (n > 0) {
+      drained.insert(drained.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(n));
+      quietFrom = Clock::now();
+    }
+  }
+  unsettled_ = false;
+  std::vector<std::uint8_t> rest = line.readAvailable();
+  drained.insert(drained.end(), rest.begin(), rest.end());
+  return drained;
+}
+
+std::int32_t ReplyGuard::exchange(SerialLine& line, std::span<std::uint8_t> buffer,
+                                  std::size_t count, std::size_t replyLength, int timeoutMs,
+                                  bool (*accept)(std::span<const std::uint8_t>),
+                                  std::vector<std::uint8_t>* behind) {
+  const LineSettings& settings = line.settings();
+  const auto sent = Clock::now();
+  line.write(buffer.first(count));
+  // No reply can start before the request has reached the instrument: on a
+  // wire, what is there once the request has left the port came earlier, and
+  // nothing comes within the request's time on it. (A pseudo-terminal hands
+  // the request over at once and may have the answer back as fast.)
+  bool early = false;
+  auto earliest = sent;
+  if (line.wire()) {
+    line.drain();
+    earliest = sent + WireTime(count, settings);
+    const std::vector<std::uint8_t> before = line.readAvailable();
+    if (behind != nullptr) behind->assign(before.begin(), before.end());
+    early = !before.empty();
+  }
+  const auto deadline = sent + std::chrono::milliseconds(timeoutMs);
+  std::size_t got = 0;
+  while (!early && got < replyLength) {
+    const std::size_t n = line.readSome(buffer.subspan(got, replyLength - got), MsUntil(deadline));
+    if (n == 0) break;
+    early = got == 0 && Clock::now() < earliest;
+    got += n;
+  }
+  if (early) {
+    ++discarded_;
+    unsettle(timeoutMs);
+    return 0;
+  }
+  if (got < replyLength || replyLength == 0) {
+    if (got < replyLength) unsettle(timeoutMs);
+    return static_cast<std::int32_t>(got);
+  }
+  if (!suspect_) return static_cast<std::int32_t>(got);
+  // Since the last failure replies may be queued on the line: this one
+  // counts only with silence behind it.
+  const auto settleTime =
+      std::max<std::chrono::microseconds>(std::chrono::milliseconds(2), WireTime(7, settings) / 2);
+  std::array<std::uint8_t, 64> after{};
+  const std::size_t more = line.readSome(
+      after, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(settleTime).count()));
+  if (more > 0) {
+    const std::span<const std::uint8_t> extra(after.data(), more);
+    if (behind != nullptr) behind->assign(extra.begin(), extra.end());
+    if (accept == nullptr || !accept(extra)) {
+      ++discarded_;
+      unsettle(timeoutMs);
+      return 0;
+    }
+  }
+  suspect_ = false;
+  return static_cast<std::int32_t>(got);
+}
+
 bool ValidPhoneNumber(std::string_view number) {
   constexpr std::string_view kDialable = "0123456789*#";
   constexpr std::string_view kOthers = " +,-()WPT";
+  if (number.size() > kMaxPhoneLength) return false;
   bool dialable = false;
   for (const char c : number) {
     if (kDialable.find(c) != std::string_view::npos) {
@@ -109,8 +214,9 @@ Value SerialParent::invoke(std::string_view name, CallKind /*kind*/, std::span<V
     if (!fault_.empty()) return Value(std::int32_t{0});
     try {
       // A late reply to an earlier request must not pass for this one's.
-      line_->discardInput();
-      return Value(SendAndReceive(*line_, x));
+      (void)guard_.settle(*line_, false);
+      return Value(guard_.exchange(*line_, {x.buffer->data(), x.buffer->size()}, x.count,
+                                   x.replyLength, x.timeoutMs));
     } catch (const std::exception& e) {
       fault_ = e.what();
       return Value(std::int32_t{0});
@@ -143,15 +249,26 @@ std::int32_t ModemParent::exchange(std::span<Value> args) {
   const std::string phone = ToText(args[6]);
   if (!ValidPhoneNumber(phone) || !fault_.empty()) return 0;
   try {
-    checkCarrier();
+    // After a failed exchange the line is drained for the guard time; a
+    // lost carrier may be among what comes meanwhile.
+    if (carrierLost(guard_.settle(*line_, true))) connected_ = false;
     if (connected_ && number_ != phone) hangUp();
     if (!connected_) {
       if (!dial(phone)) return 0;
       checkCarrier();
       if (!connected_) return 0;
     }
-    const std::int32_t got = SendAndReceive(*line_, x);
-    if (carrierLost({x.buffer->data(), static_cast<std::size_t>(got)})) connected_ = false;
+    // Stale input goes immediately before the request.
+    if (carrierLost(guard_.settle(*line_, true))) {
+      connected_ = false;
+      return 0;
+    }
+    std::vector<std::uint8_t> behind;
+    const std::int32_t got = guard_.exchange(*line_, {x.buffer->data(), x.buffer->size()}, x.count,
+                                             x.replyLength, x.timeoutMs, CarrierText, &behind);
+    if (carrierLost({x.buffer->data(), static_cast<std::size_t>(got)}) || carrierLost(behind)) {
+      connected_ = false;
+    }
     return got;
   } catch (const std::exception& e) {
     // The port itself failed: start from a modem reset next time.

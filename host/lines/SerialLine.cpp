@@ -1,6 +1,9 @@
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -56,13 +59,14 @@ speed_t Speed(int baud) {
   return B0;
 }
 
-// Either end of a pseudo-terminal.
-bool IsPseudoTerminal(int fd) {
-  int number = 0;
-  if (::ioctl(fd, TIOCGPTN, &number) == 0) return true;  // the master
-  std::array<char, 128> path{};
-  return ::ttyname_r(fd, path.data(), path.size()) == 0 &&
-         std::string_view(path.data()).starts_with("/dev/pts/");
+// Whether the terminal has a wire behind it: either end of a pseudo-terminal
+// (a master has a slave name, a slave a major number of 136 to 143) has none.
+bool HasWire(int fd) {
+  std::array<char, 64> name{};
+  if (::ptsname_r(fd, name.data(), name.size()) == 0) return false;
+  struct stat st {};
+  return !(::fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) && major(st.st_rdev) >= 136 &&
+           major(st.st_rdev) <= 143);
 }
 
 int MsLeft(Clock::time_point deadline) {
@@ -77,10 +81,16 @@ SerialLine::SerialLine(const std::string& path, const LineSettings& settings) : 
   // Non-blocking: an open must not wait for a carrier, and every wait goes
   // through poll with a deadline.
   fd_ = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd_ < 0) FailErrno(name_, "cannot open");
+  if (fd_ < 0) {
+    if (errno == EBUSY) Fail(name_, "cannot open: another program holds the port exclusively");
+    FailErrno(name_, "cannot open");
+  }
   try {
+    claim();
     configure(settings);
+    wire_ = HasWire(fd_);
   } catch (...) {
+    if (exclusive_) ::ioctl(fd_, TIOCNXCL);
     ::close(fd_);
     throw;
   }
@@ -95,17 +105,41 @@ SerialLine::SerialLine(int fd, std::string name, const LineSettings& settings)
       FailErrno(name_, "cannot make it non-blocking");
     }
     configure(settings);
+    wire_ = HasWire(fd_);
   } catch (...) {
     if (fd_ >= 0) ::close(fd_);
     throw;
   }
 }
 
+void SerialLine::claim() {
+  // The port is ours alone, as serial tools agree among themselves: an
+  // advisory lock that another holder's refuses ours, and the terminal's
+  // exclusive mode that refuses further opens. A port in use is refused
+  // rather than shared: two programs writing requests into one line spoil
+  // each other's exchanges, and a node that now leads to a port another
+  // program has claimed (a USB adapter enumerated anew under the name, a
+  // pseudo-terminal handed on) must not receive our frames.
+  if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) Fail(name_, "in use: another program holds a lock on the port");
+    FailErrno(name_, "cannot lock the port");
+  }
+  if (::isatty(fd_) == 0) Fail(name_, "not a serial line");
+  if (::ioctl(fd_, TIOCEXCL) != 0) FailErrno(name_, "cannot make the port exclusive");
+  exclusive_ = true;
+}
+
 SerialLine::~SerialLine() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ < 0) return;
+  // The exclusive mode belongs to the terminal, not to this descriptor: it
+  // would outlast the close while another program keeps the terminal open
+  // (a simulator its pseudo-terminal), and refuse the next open.
+  if (exclusive_) ::ioctl(fd_, TIOCNXCL);
+  ::close(fd_);
 }
 
 void SerialLine::configure(const LineSettings& settings) {
+  settings_ = settings;
   if (::isatty(fd_) == 0) Fail(name_, "not a serial line");
   const speed_t speed = Speed(settings.baud);
   if (speed == B0) Fail(name_, "unsupported baud rate " + std::to_string(settings.baud));
@@ -118,7 +152,7 @@ void SerialLine::configure(const LineSettings& settings) {
   int dataBits = settings.dataBits;
   char parity = settings.parity;
   unapplied_.clear();
-  if (IsPseudoTerminal(fd_)) {
+  if (!HasWire(fd_)) {  // a pseudo-terminal
     if (parity != 'N') {
       unapplied_ = std::string("parity ") + parity;
       parity = 'N';

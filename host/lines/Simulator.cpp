@@ -1,5 +1,8 @@
 // The instrument simulator on a line: frames taken off a byte stream, the
 // faults of a bad line, and a Hayes modem in front when asked for.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -413,10 +416,22 @@ int RunSimulator(const SimOptions& options, std::ostream& out, std::ostream& err
     std::unique_ptr<SerialLine> line;
     // The simulator keeps the slave end of its pseudo-terminal open itself, so
     // that callers may come and go without the line hanging up under it.
-    std::unique_ptr<SerialLine> slaveHeld;
+    // Held open only, neither locked nor configured: the caller claims it.
+    struct Held {
+      int fd = -1;
+      Held() = default;
+      Held(const Held&) = delete;
+      Held& operator=(const Held&) = delete;
+      ~Held() {
+        if (fd >= 0) ::close(fd);
+      }
+    } slaveHeld;
     if (options.port.empty()) {
       Pty pty = OpenPty(options.line);
-      slaveHeld = std::make_unique<SerialLine>(pty.slavePath, options.line);
+      slaveHeld.fd = ::open(pty.slavePath.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+      if (slaveHeld.fd < 0) {
+        throw std::runtime_error(pty.slavePath + ": cannot hold the slave open");
+      }
       line = std::move(pty.master);
       out << "PTY " << pty.slavePath << '\n' << std::flush;
     } else {

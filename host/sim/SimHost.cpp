@@ -184,7 +184,9 @@ Value SimParent::exchange(std::span<Value> args) {
       std::clamp(ToInt32(args[1]), 0, static_cast<std::int32_t>(buffer->size())));
   std::vector<std::uint8_t> request(buffer->begin(),
                                     buffer->begin() + static_cast<std::ptrdiff_t>(n));
-  requests.push_back(request);
+  // Kept for the tests that read them back; a parent that records nothing
+  // (a long run) keeps none.
+  if (record) requests.push_back(request);
 
   if (line_ == Line::Modem && requiredPhone && ToText(args[6]) != *requiredPhone) {
     return Value(std::int32_t{0});  // no carrier

@@ -64,6 +64,9 @@ class SimDatObj final : public SimObject {
   void define(const std::string& name, Value initial = Value(0.0));
   [[nodiscard]] bool has(const std::string& name) const;
   [[nodiscard]] Value valueOf(const std::string& name) const;
+  // How many data objects there are; forgets them all.
+  [[nodiscard]] std::size_t size() const { return objects_.size(); }
+  void clear() { objects_.clear(); }
 
   ObjectRef parent;
   bool parentFails = true;  // by default the parent is found on SavObj
@@ -108,7 +111,7 @@ class SimParent final : public SimObject {
   std::optional<std::string> requiredPhone;   // modem: another number gets no connection
   std::size_t exchanges = 0;
 
-  // The request bytes of every exchange, in order.
+  // The request bytes of every exchange, in order, while `record` is set.
   std::vector<std::vector<std::uint8_t>> requests;
 
  protected:

@@ -94,6 +94,7 @@ SerialLine::~SerialLine() {
 }
 
 void SerialLine::configure(const LineSettings& settings) {
+  settings_ = settings;
   if (settings.baud <= 0) Fail(name_, "unsupported baud rate " + std::to_string(settings.baud));
   if (settings.parity != 'N' && settings.parity != 'E' && settings.parity != 'O') {
     Fail(name_, std::string("parity must be N, E or O, not '") + settings.parity + "'");

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -139,6 +140,49 @@ TEST(GatewayConfig, FaultsNamePlaceAndCause) {
   }
 }
 
+// Mistakes that only show once the gateway runs are refused by --check with
+// their place: devices that would answer one request together, two lines on
+// one port, a password file that holds no password.
+TEST(GatewayConfig, ConflictsAndUnusableFilesAreFaultsWithTheirPlace) {
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("qz-config-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string empty = (dir / "empty.pw").string();
+  { std::ofstream(empty).flush(); }
+  const std::string password = "username = \"plant\"\npassword_file = ";
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  const Case cases[] = {
+      {Plant("address = 7", "address = 1"),
+       "plant.toml:19:1: device 'oven2' at addresses 1 to 6 overlaps device 'oven1' at addresses "
+       "1 to 3"},
+      {Plant("address = 7", "address = 3"), "plant.toml:19:1: device 'oven2' at addresses 3 to 8"},
+      {Plant("modem = \"/dev/ttyS1\"", "modem = \"/dev/ttyUSB0\""),
+       "plant.toml:26:1: line 'remote' uses the port /dev/ttyUSB0 of line 'line1'"},
+      {Plant("queue_limit = 500", password + "\"" + empty + "\""),
+       "plant.toml:6:17: 'password_file': " + empty + " holds no password"},
+      {Plant("queue_limit = 500", password + "\"" + dir.string() + "\""),
+       "plant.toml:6:17: 'password_file': " + dir.string() + " is a directory"},
+      {Plant("phone = \"0571-8765 4321\"", "phone = \"" + std::string(300, '5') + "\""),
+       "plant.toml:33:9: 'phone' may hold up to 64"},
+  };
+  for (const Case& c : cases) {
+    const ConfigResult r = ParseConfig(c.text, "plant.toml");
+    EXPECT_FALSE(r.config) << c.error;
+    ASSERT_FALSE(r.errors.empty()) << c.error;
+    EXPECT_EQ(r.errors.front().substr(0, c.error.size()), c.error);
+  }
+  // Devices on different calls of a modem line, or each on a simulated line
+  // of its own, share no wire.
+  std::string apart = Plant("phone = \"0571-8765 4321\"",
+                            "phone = \"1\"\n\n[[line.device]]\nname = \"kiln2\"\nkind = "
+                            "\"qz46\"\nphone = \"2\"");
+  EXPECT_TRUE(ParseConfig(apart, "plant.toml").config);
+  std::filesystem::remove_all(dir);
+}
+
 TEST(GatewayConfig, PlanHoldsNoSecret) {
   const std::string text = Plant("queue_limit = 500", "username = \"plant\"");
   const ConfigResult r = ParseConfig(text, "plant.toml");
@@ -205,11 +249,66 @@ TEST(GatewayCommand, Policies) {
       {CommandPolicy::ReadWrite, "WRITE(100,150)", true},
       {CommandPolicy::ReadWrite, "READ(103,A,B,C,D)", true},
   };
+  const bench::DeviceConfig device;  // a QZ34M at 1 with six loops
   for (const Case& c : cases) {
-    EXPECT_EQ(PolicyRefusal(c.policy, c.command).empty(), c.allowed)
+    EXPECT_EQ(PolicyRefusal(c.policy, device, c.command).empty(), c.allowed)
         << PolicyName(c.policy) << " " << c.command;
   }
-  EXPECT_NE(PolicyRefusal(CommandPolicy::Read, "WRITE(100,1)").find("WRITE"), std::string::npos);
+  EXPECT_NE(PolicyRefusal(CommandPolicy::Read, device, "WRITE(100,1)").find("WRITE"),
+            std::string::npos);
+}
+
+// A command reaches only the addresses its device owns, whatever the policy:
+// a QZ34M's selector names a loop, and the driver sends to that loop's
+// address, configured or not (loop 0 is the address below the device's own).
+TEST(GatewayCommand, ConfinedToTheDevicesOwnAddresses) {
+  bench::DeviceConfig at7;  // a QZ34M at 7 with two loops: addresses 7 and 8
+  at7.address = 7;
+  at7.loops = 2;
+  bench::DeviceConfig qz46;
+  qz46.kind = bench::DeviceKind::Qz46;
+  qz46.address = 7;
+  struct Case {
+    const bench::DeviceConfig* device;
+    const char* command;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {&at7, "WRITE(000,X)", false},  // address 6: the neighbour's loop 6
+      {&at7, "READ(003,A,B,C,D)", false},
+      {&at7, "READ(X03,A,B,C,D)", false},  // not a digit: loop 0
+      {&at7, "READ(,A,B,C,D)", false},     // empty: loop 0
+      {&at7, "WRITE(300,1)", false},       // loop 3 of two
+      {&at7, "READ(613,A,B,C,D)", false},
+      {&at7, "READ(903,A,B,C,D)", false},
+      {&at7, "WRITE(100,1)", true},
+      {&at7, " write( 200 ,1)", true},
+      {&at7, "READ(213,A,B,C,D)", true},
+      {&qz46, "WRITE(0,1)", true},  // a code, sent to the device's own address
+      {&qz46, "READ(11,A,B,C,D)", true},
+  };
+  for (const Case& c : cases) {
+    for (const CommandPolicy policy : {CommandPolicy::Read, CommandPolicy::ReadWrite}) {
+      const bool write = std::string_view(c.command).find("rite") != std::string_view::npos ||
+                         std::string_view(c.command).find("RITE") != std::string_view::npos;
+      const bool expected = c.allowed && !(write && policy == CommandPolicy::Read);
+      EXPECT_EQ(PolicyRefusal(policy, *c.device, c.command).empty(), expected)
+          << PolicyName(policy) << " " << c.command;
+    }
+  }
+  EXPECT_NE(PolicyRefusal(CommandPolicy::ReadWrite, at7, "WRITE(000,X)").find("bus address 6"),
+            std::string::npos);
+}
+
+// What would run is what the text says: nothing after the closing
+// parenthesis, no further operands folded into the last one.
+TEST(GatewayCommand, OneWholeCommandOnly) {
+  const bench::DeviceConfig device;
+  for (const char* command : {"READ(100,A,B,C,D);WRITE(100,X)", "READ(100,A,B,C,D) x",
+                              "READ(100,A,B,C,D,E,F,G)", "WRITE(100,1,2)", "WRITE(100,1))"}) {
+    EXPECT_FALSE(PolicyRefusal(CommandPolicy::ReadWrite, device, command).empty()) << command;
+  }
+  EXPECT_TRUE(PolicyRefusal(CommandPolicy::ReadWrite, device, "READ(100,A,B,C,D)  ").empty());
 }
 
 TEST(GatewayCommand, Answers) {
@@ -289,6 +388,38 @@ TEST(GatewayLog, RepeatedLinesAreLimitedAndCounted) {
       << text.str();
   log.limited("refused command", "refused again", t0 + Log::kLimitInterval);
   EXPECT_NE(text.str().find("refused again"), std::string::npos);
+}
+
+// A gateway runs for months: neither the names a command message brings nor
+// the frames of a simulated line may stay behind.
+TEST(GatewayCommand, CommandsAndCyclesLeaveNothingBehind) {
+  auto instrument =
+      std::make_shared<sim::Instrument>(sim::InstrumentConfig{sim::Model::Qz34m, 1, 2, 1});
+  auto line = std::make_shared<sim::SimParent>(sim::Line::Serial, instrument);
+  line->record = false;  // as a simulated line of the gateway
+  bench::Bench bench(bench::DeviceKind::Qz34m, line);
+  bench::DeviceConfig config;
+  config.loops = 2;
+  bench.configure(config);
+  ASSERT_EQ(bench.start(), 0);
+  for (int i = 0; i < 20; ++i) bench.collect();
+
+  CommandRequest write;
+  write.command = "WRITE(100,N0)";
+  for (int i = 0; i < 32; ++i) write.set.push_back({"N" + std::to_string(i), Value(120.0 + i)});
+  EXPECT_EQ(RunCommand(bench, write).result, 0);
+  EXPECT_EQ(bench.datObj().size(), 0U) << "the names of \"set\" are gone";
+
+  CommandRequest read;
+  read.command = "READ(100,T1,T2,T3,T4)";
+  const bench::CommandOutcome outcome = RunCommand(bench, read);
+  EXPECT_EQ(outcome.result, 0);
+  ASSERT_EQ(outcome.stored.size(), 4U);
+  EXPECT_EQ(outcome.stored[3].name, "T4");
+  EXPECT_DOUBLE_EQ(ToDouble(outcome.stored[3].value), 120.0) << "the value written";
+  EXPECT_EQ(bench.datObj().size(), 0U) << "the targets are gone once answered";
+
+  EXPECT_TRUE(line->requests.empty()) << line->requests.size() << " request frames kept";
 }
 
 // ---- line threads ----

@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <array>
 #include <functional>
@@ -47,7 +49,10 @@ TEST(SerialParentTest, DriverExchangesGetTheSimulatedInstrumentsReplies) {
   link.parentSlot() = parent;
   link.setAddress(2);
   ASSERT_TRUE(link.SendRecvFrame(devbas::MakeWriteFrame(2, 0, 1234)).ok());
-  // A caller that comes later finds the same instrument on the line.
+  // A caller that comes later (once the first has let the port go) finds
+  // the same instrument on the line.
+  link.parentSlot() = nullptr;
+  parent.reset();
   link.parentSlot() = std::make_shared<SerialParent>(sim.path(), LineSettings{});
   const devbas::Exchange x = link.SendRecvFrame(devbas::MakeReadFrame(2, 0));
   ASSERT_TRUE(x.ok());
@@ -78,6 +83,117 @@ TEST(SerialParentTest, ALateReplyIsDiscardedBeforeTheNextRequest) {
   ASSERT_TRUE(GoodReply(next, 1));
   EXPECT_EQ(testing::ReplyOf(next).word(6), 1)
       << "decimal places (code 12), not the input spec (code 11)";
+}
+
+// An instrument played by the test on the master end of a pseudo-terminal:
+// for each request it hears, `answer` decides what goes back and when.
+class ScriptedInstrument {
+ public:
+  using Answer = std::function<void(const sim::Request&, SerialLine&)>;
+  explicit ScriptedInstrument(Answer answer)
+      : pty_(OpenPty()),
+        // The slave held open meanwhile, as the simulator does, so that the
+        // line does not hang up before the parent opens it.
+        held_(::open(pty_.slavePath.c_str(), O_RDWR | O_NOCTTY)),
+        answer_(std::move(answer)) {
+    thread_ = std::thread([this] {
+      try {
+        while (!stop_) {
+          sim::Request request{};
+          if (pty_.master->read(request, 50) == request.size()) answer_(request, *pty_.master);
+        }
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << e.what();
+      }
+    });
+  }
+  ScriptedInstrument(const ScriptedInstrument&) = delete;
+  ScriptedInstrument& operator=(const ScriptedInstrument&) = delete;
+  ~ScriptedInstrument() {
+    stop_ = true;
+    thread_.join();
+    if (held_ >= 0) ::close(held_);
+  }
+  [[nodiscard]] const std::string& path() const { return pty_.slavePath; }
+
+  // The reply to a read of `code` at address 1, its value `code` x 10.
+  static sim::Reply ReplyTo(const sim::Request& request) {
+    return sim::Instrument::MakeReply(100, 200, 30, 0, static_cast<std::int16_t>(request[3] * 10),
+                                      1);
+  }
+  static void Send(SerialLine& line, const sim::Reply& reply, int afterMs) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(afterMs));
+    line.write(reply);
+  }
+
+ private:
+  Pty pty_;
+  int held_;
+  Answer answer_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// A reply carries no parameter code: only timing tells whose it is. At 1200
+// baud a request takes 67 ms on the wire, so nothing can answer it sooner.
+TEST(SerialParentTest, AReplyBeforeTheRequestCouldArriveIsNeverTaken) {
+  const LineSettings slow{1200, 'N', 8, 1};
+  for (const int afterMs : {0, 100}) {
+    ScriptedInstrument instrument([afterMs](const sim::Request& r, SerialLine& l) {
+      ScriptedInstrument::Send(l, ScriptedInstrument::ReplyTo(r), afterMs);
+    });
+    SerialParent parent(instrument.path(), slow);
+    parent.line().standInForWire();
+    const Outcome out = Exchange(parent, Read(1, 11), 1000);
+    EXPECT_EQ(GoodReply(out, 1), afterMs > 67) << "answered after " << afterMs << " ms";
+    if (afterMs > 67) {
+      EXPECT_EQ(testing::ReplyOf(out).word(6), 110);
+    }
+  }
+}
+
+// An instrument (or the program behind a pseudo-terminal) that stalled and
+// catches up answers every request it missed, back to back: after a timeout,
+// a reply with another right behind it is none to trust.
+TEST(SerialParentTest, RepliesQueuedBackToBackAfterATimeoutAreNeverTaken) {
+  std::atomic<int> heard{0};
+  ScriptedInstrument instrument([&](const sim::Request& r, SerialLine& l) {
+    const int n = heard++;
+    if (n == 0) return;  // stalled: the first request goes unanswered
+    if (n > 1) {
+      ScriptedInstrument::Send(l, ScriptedInstrument::ReplyTo(r), 20);
+      return;
+    }
+    std::array<std::uint8_t, 20> both{};
+    const sim::Reply missed = ScriptedInstrument::ReplyTo(Read(1, 3));
+    const sim::Reply own = ScriptedInstrument::ReplyTo(r);
+    std::copy(missed.begin(), missed.end(), both.begin());
+    std::copy(own.begin(), own.end(), both.begin() + 10);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    l.write(both);
+  });
+  SerialParent parent(instrument.path(), {});
+  EXPECT_EQ(Exchange(parent, Read(1, 11), 60).result, 0) << "unanswered";
+  EXPECT_FALSE(GoodReply(Exchange(parent, Read(1, 12), 300), 1)) << "the missed one's reply";
+  const Outcome clean = Exchange(parent, Read(1, 13), 300);
+  ASSERT_TRUE(GoodReply(clean, 1)) << "the line recovers";
+  EXPECT_EQ(testing::ReplyOf(clean).word(6), 130);
+}
+
+// A reply that comes after its request timed out must not pass for the
+// reply to the next request: the line is drained for a guard time first.
+TEST(SerialParentTest, AfterATimeoutALateReplyIsDrainedBeforeTheNextRequest) {
+  const LineSettings slow{1200, 'N', 8, 1};
+  std::atomic<int> heard{0};
+  ScriptedInstrument instrument([&](const sim::Request& r, SerialLine& l) {
+    // The first request is answered 150 ms late, the next in good time.
+    ScriptedInstrument::Send(l, ScriptedInstrument::ReplyTo(r), heard++ == 0 ? 150 : 80);
+  });
+  SerialParent parent(instrument.path(), slow);
+  EXPECT_NE(Exchange(parent, Read(1, 11), 100).result, 10) << "timed out";
+  const Outcome next = Exchange(parent, Read(1, 12), 1000);
+  ASSERT_TRUE(GoodReply(next, 1));
+  EXPECT_EQ(testing::ReplyOf(next).word(6), 120) << "code 12's own value, not code 11's 110";
 }
 
 TEST(SerialParentTest, InjectedFaultsFailSingleExchangesAndTheLineRecovers) {

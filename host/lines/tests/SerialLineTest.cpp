@@ -1,4 +1,8 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <stdexcept>
 
@@ -16,6 +20,40 @@ struct PtyPair {
   SerialLine& far = *pty.master;
   SerialLine line{pty.slavePath, LineSettings{}};
 };
+
+// A port is ours alone: one that another program holds is refused with the
+// reason.
+TEST(SerialLineTest, APortInUseIsRefusedWithTheReason) {
+  {
+    Pty pty = OpenPty();
+    const int other = ::open(pty.slavePath.c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0);
+    try {
+      SerialLine line(pty.slavePath, {});
+      ADD_FAILURE() << "a locked port was opened";
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find("in use"), std::string::npos) << e.what();
+    }
+    ::close(other);
+    EXPECT_NO_THROW(SerialLine(pty.slavePath, {})) << "free again";
+  }
+  {
+    Pty pty = OpenPty();
+    const int other = ::open(pty.slavePath.c_str(), O_RDWR | O_NOCTTY);  // kept open meanwhile
+    ASSERT_GE(other, 0);
+    int exclusive = 0;
+    {
+      SerialLine first(pty.slavePath, {});
+      EXPECT_THROW(SerialLine(pty.slavePath, {}), std::runtime_error) << "held by the first";
+      ASSERT_EQ(::ioctl(other, TIOCGEXCL, &exclusive), 0);
+      EXPECT_EQ(exclusive, 1) << "exclusive while held";
+    }
+    ASSERT_EQ(::ioctl(other, TIOCGEXCL, &exclusive), 0);
+    EXPECT_EQ(exclusive, 0) << "let go with the line, though the terminal stays open";
+    ::close(other);
+  }
+}
 
 TEST(SerialLineTest, ReadLineSplitsAtLineEndsSkipsBlankLinesAndKeepsAPartialLine) {
   PtyPair p;
