@@ -65,6 +65,12 @@ def text(name, leaf="err"):
     return open(path, encoding="utf-8", errors="replace").read() if os.path.exists(path) else ""
 
 
+def whole_lines(name, leaf="err"):
+    """The lines a process has written in full: it may be writing one as it is read."""
+    written = text(name, leaf)
+    return written[:written.rfind("\n") + 1].splitlines()
+
+
 class Broker:
     def __init__(self, name, config):
         self.name = name
@@ -104,7 +110,7 @@ class Sim:
             None), 10)
 
     def trace(self):
-        return text("sim-" + self.name).splitlines()
+        return whole_lines("sim-" + self.name)
 
     def replies(self):
         """(address, raw PV) of every reply, in order."""
@@ -133,7 +139,7 @@ class Subscriber:
 
     def messages(self):
         out = []
-        for line in text("sub-" + self.name, "out").splitlines():
+        for line in whole_lines("sub-" + self.name, "out"):
             topic, _, payload = line.partition(" ")
             out.append((topic, payload))
         return out
