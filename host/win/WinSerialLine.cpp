@@ -95,6 +95,12 @@ SerialLine::~SerialLine() {
 
 void SerialLine::configure(const LineSettings& settings) {
   settings_ = settings;
+  // A COM port says neither when the request has left it (WriteFile returns
+  // once the driver holds the bytes) nor whether a wire lies behind it (an
+  // emulated or virtual port answers at once): a reply is not judged by the
+  // wire's timing here. Stale input before a request and the guard after a
+  // failure still keep late replies out.
+  wire_ = false;
   if (settings.baud <= 0) Fail(name_, "unsupported baud rate " + std::to_string(settings.baud));
   if (settings.parity != 'N' && settings.parity != 'E' && settings.parity != 'O') {
     Fail(name_, std::string("parity must be N, E or O, not '") + settings.parity + "'");
