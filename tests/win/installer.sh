@@ -20,23 +20,8 @@ set -uo pipefail
 repo=$1 rows_tool=$2 version=$3 build64=$4 build32=$5 work=$6
 wine_run=$repo/scripts/wine-run
 export QZ_WINEPREFIX=${QZ_MSI_WINEPREFIX:-$repo/build/wineprefix-msi}
-drive_c=$QZ_WINEPREFIX/drive_c
-classes='HKLM\Software\Classes'
-uninstall_key='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall'
-product_prefix='QZ device drivers'
-
-failures=0
-fail() {
-  echo "FAIL: $*" >&2
-  failures=$((failures + 1))
-}
-die() {
-  echo "FAIL: $*" >&2
-  exit 1
-}
-# Every Wine program is bounded in time.
-wrun() { timeout 300 "$wine_run" "$@"; }
-winpath() { printf 'Z:%s' "${1//\//\\}"; }
+# shellcheck source=tests/win/msi-common.sh
+source "$repo/tests/win/msi-common.sh"
 
 # ---- The packages ----
 for b in "$build64" "$build32"; do
@@ -108,13 +93,6 @@ expected() {
     else if (v == "<folder>") v = ENVIRON["F"]
     print tolower($2) "|" ($3 == "" ? "(Default)" : $3) "|REG_SZ|" v
   }' | LC_ALL=C sort
-}
-
-# The products of this package family installed in the prefix.
-products() {
-  wrun reg query "$uninstall_key" /s 2>/dev/null | tr -d '\r' | awk -v p="$product_prefix" '
-    /^HKEY_/ { n = split($0, parts, "\\"); code = parts[n]; next }
-    sub(/^    DisplayName    REG_SZ    /, "") { if (index($0, p) == 1) print code }'
 }
 
 dir64='C:\Program Files\QZ Drivers'

@@ -14,24 +14,10 @@ repo=$1 rows_tool=$2 version=$3 build32=$4 work=$5
 wine_run=$repo/scripts/wine-run
 export QZ_WINE_ARCH=win32
 export QZ_WINEPREFIX=${QZ_MSI_WINEPREFIX:-$repo/build/wineprefix-msi32}
-drive_c=$QZ_WINEPREFIX/drive_c
-classes='HKLM\Software\Classes'
-uninstall_key='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall'
-product_prefix='QZ device drivers'
+# shellcheck source=tests/win/msi-common.sh
+source "$repo/tests/win/msi-common.sh"
 dir32='C:\Program Files\QZ Drivers'
 unix32="$drive_c/Program Files/QZ Drivers"
-
-failures=0
-fail() {
-  echo "FAIL: $*" >&2
-  failures=$((failures + 1))
-}
-die() {
-  echo "FAIL: $*" >&2
-  exit 1
-}
-wrun() { timeout 300 "$wine_run" "$@"; }
-winpath() { printf 'Z:%s' "${1//\//\\}"; }
 
 [ -f "$build32/CMakeCache.txt" ] || die "no build in $build32"
 stage=$work/stage
@@ -45,11 +31,6 @@ progids=$(printf '%s\n' "$rows" | awk -F'\t' '$2 !~ /\\/ && $3 == "" { print $2 
 stems=$(printf '%s\n' "$rows" | cut -f1 | awk '!seen[$0]++')
 [ -n "$progids" ] || die "qzmsirows printed no ProgID"
 
-products() {
-  wrun reg query "$uninstall_key" /s 2>/dev/null | tr -d '\r' | awk -v p="$product_prefix" '
-    /^HKEY_/ { n = split($0, parts, "\\"); code = parts[n]; next }
-    sub(/^    DisplayName    REG_SZ    /, "") { if (index($0, p) == 1) print code }'
-}
 # The value a row names, as the registry shows it ("" when absent).
 value_of() {
   wrun reg query "$classes\\$1" ${2:+/v "$2"} ${2:-/ve} 2>/dev/null | tr -d '\r' |
