@@ -48,6 +48,11 @@ std::string FailureText(ExchangeOutcome outcome) {
 
 struct DeviceRun {
   DeviceSpec spec;
+  // Its topics, built once.
+  std::string dataTopic;
+  std::string stateTopic;
+  std::string statsTopic;
+  std::string resultTopic;
   std::uint64_t seed = 1;
   ObjectRef parent;  // a simulated line's own instrument
   std::unique_ptr<bench::Bench> bench;
@@ -63,9 +68,10 @@ struct DeviceRun {
   std::uint64_t failedCycles = 0;
 };
 
-LineWorker::LineWorker(LineSpec spec, std::string prefix, int statsIntervalS, Outbox& out, Log& log)
+LineWorker::LineWorker(LineSpec spec, const std::string& prefix, int statsIntervalS, Outbox& out,
+                       Log& log)
     : spec_(std::move(spec)),
-      prefix_(std::move(prefix)),
+      topics_(prefix),
       statsIntervalS_(statsIntervalS),
       out_(out),
       log_(log) {
@@ -73,6 +79,10 @@ LineWorker::LineWorker(LineSpec spec, std::string prefix, int statsIntervalS, Ou
   for (const DeviceSpec& d : spec_.devices) {
     auto run = std::make_unique<DeviceRun>();
     run->spec = d;
+    run->dataTopic = topics_.data(d.name);
+    run->stateTopic = topics_.state(d.name);
+    run->statsTopic = topics_.stats(d.name);
+    run->resultTopic = topics_.commandResult(d.name);
     run->seed = seed++;
     devices_.push_back(std::move(run));
   }
@@ -111,10 +121,6 @@ bool LineWorker::submit(int device, CommandRequest request) {
   }
   wake_.notify_all();
   return true;
-}
-
-std::string LineWorker::topic(const DeviceRun& d, const char* leaf) const {
-  return prefix_ + "/" + d.spec.name + "/" + leaf;
 }
 
 bool LineWorker::open() {
@@ -174,7 +180,7 @@ void LineWorker::close(const std::string& cause) {
     if (d->state != 0 || d->cause != cause) {
       d->state = 0;
       d->cause = cause;
-      out_.state(topic(*d, "state"), OfflineState(cause));
+      out_.state(d->stateTopic, OfflineState(cause));
     }
     d->failedInRow = 0;
     d->failure.clear();
@@ -194,7 +200,7 @@ std::string LineWorker::lineFault() const {
 void LineWorker::setState(DeviceRun& d, bool online, const std::string& cause) {
   d.state = online ? 1 : 0;
   d.cause = cause;
-  out_.state(topic(d, "state"), online ? OnlineState() : OfflineState(cause));
+  out_.state(d.stateTopic, online ? OnlineState() : OfflineState(cause));
   log_.line(fmt::format("{} {}{}", d.spec.name, online ? "online" : "offline",
                         online ? "" : ": " + cause));
 }
@@ -211,7 +217,7 @@ void LineWorker::cycle(DeviceRun& d) {
     d.renderer->cycle(c, 0);
     std::string text = d.record.str();
     while (!text.empty() && text.back() == '\n') text.pop_back();
-    out_.data(topic(d, "data"), std::move(text));
+    out_.data(d.dataTopic, std::move(text));
   } catch (const std::exception& e) {
     failure = e.what();
   }
@@ -240,7 +246,7 @@ void LineWorker::cycle(DeviceRun& d) {
 }
 
 void LineWorker::runCommand(DeviceRun& d, const CommandRequest& request) {
-  const std::string result = topic(d, "cmd/result");
+  const std::string& result = d.resultTopic;
   if (!d.bench) {
     out_.transient(result, RefusalMessage(request.id, "not run: the line is not open"));
     return;
@@ -275,7 +281,7 @@ void LineWorker::publishStats(DeviceRun& d) {
                        {"p50", link->latency.quantile(0.5)},  {"p90", link->latency.quantile(0.9)},
                        {"p99", link->latency.quantile(0.99)}, {"max", link->latency.max()}};
   }
-  out_.transient(topic(d, "stats"), s.dump());
+  out_.transient(d.statsTopic, s.dump());
 }
 
 bool LineWorker::keepOpen() {
@@ -386,17 +392,17 @@ int Serve(const std::string& configPath, bool check, std::ostream& out, std::ost
       workers.push_back(std::make_unique<LineWorker>(line, broker.topicPrefix,
                                                      broker.statsIntervalS, client, log));
     }
-    const std::string head = broker.topicPrefix + "/";
+    const Topics topics(broker.topicPrefix);
     // Names of unknown devices already logged: each said once (as far as
     // this bound goes; beyond it, among the lines limited in number).
     std::set<std::string> unknown;
     constexpr std::size_t kUnknownNamesLogged = 256;
-    client.subscribe(head + "+/cmd", [&](const std::string& topic, const std::string& payload) {
-      const std::string name = topic.substr(head.size(), topic.size() - head.size() - 4);
+    client.subscribe(topics.commands(), [&](const std::string& topic, const std::string& payload) {
+      const std::string name = topics.deviceOfCommand(topic);
       for (auto& w : workers) {
         const int index = w->find(name);
         if (index < 0) continue;
-        const std::string answer = head + name + "/cmd/result";
+        const std::string answer = topics.commandResult(name);
         CommandRequest request = ParseCommandMessage(payload);
         if (request.error.empty()) {
           const DeviceSpec& device = w->spec().devices[static_cast<std::size_t>(index)];
@@ -415,7 +421,7 @@ int Serve(const std::string& configPath, bool check, std::ostream& out, std::ost
       // ours; logged once per name.
       const bool answerable = SafeTopicLevel(name);
       if (answerable) {
-        client.transient(head + name + "/cmd/result",
+        client.transient(topics.commandResult(name),
                          RefusalMessage(ParseCommandMessage(payload).id,
                                         "refused: no device of that name on this gateway"));
       }
@@ -440,12 +446,11 @@ int Serve(const std::string& configPath, bool check, std::ostream& out, std::ost
       }
       if (Clock::now() >= statsDue) {
         const MqttClient::Counters c = client.counters();
-        client.transient(head + "gateway/stats",
-                         nlohmann::json{{"queued", c.queued},
-                                        {"unacknowledged", c.unacknowledged},
-                                        {"dropped", c.dropped},
-                                        {"published", c.published}}
-                             .dump());
+        client.transient(topics.gatewayStats(), nlohmann::json{{"queued", c.queued},
+                                                               {"unacknowledged", c.unacknowledged},
+                                                               {"dropped", c.dropped},
+                                                               {"published", c.published}}
+                                                    .dump());
         statsDue += std::chrono::seconds(broker.statsIntervalS);
       }
     }

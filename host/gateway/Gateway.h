@@ -23,6 +23,7 @@
 #include "host/gateway/Config.h"
 #include "host/gateway/Mqtt.h"
 #include "host/gateway/Outbox.h"
+#include "host/gateway/Topics.h"
 
 namespace qz::gateway {
 
@@ -33,7 +34,7 @@ struct DeviceRun;
 
 class LineWorker {
  public:
-  LineWorker(LineSpec spec, std::string prefix, int statsIntervalS, Outbox& out, Log& log);
+  LineWorker(LineSpec spec, const std::string& prefix, int statsIntervalS, Outbox& out, Log& log);
   LineWorker(const LineWorker&) = delete;
   LineWorker& operator=(const LineWorker&) = delete;
   ~LineWorker();
@@ -66,10 +67,9 @@ class LineWorker {
   // Closes the line when its port has failed; false then.
   bool keepOpen();
   void setState(DeviceRun& d, bool online, const std::string& cause);
-  [[nodiscard]] std::string topic(const DeviceRun& d, const char* leaf) const;
 
   LineSpec spec_;
-  std::string prefix_;
+  Topics topics_;
   int statsIntervalS_;
   Outbox& out_;
   Log& log_;

@@ -223,7 +223,8 @@ MqttClient::MqttClient(const BrokerSpec& broker, std::optional<std::string> pass
     : broker_(broker),
       password_(std::move(password)),
       log_(log),
-      gatewayTopic_(broker.topicPrefix + "/gateway/state") {
+      topics_(broker.topicPrefix),
+      gatewayTopic_(topics_.gatewayState()) {
   mosquitto_lib_init();
 }
 
@@ -420,7 +421,7 @@ void MqttClient::connected(int rc) {
     newlyDropped = dropped_ - droppedReported_;
     droppedReported_ = dropped_;
     queued = queue_.size();
-    urgent_.push_back({broker_.topicPrefix + "/gateway/stats",
+    urgent_.push_back({topics_.gatewayStats(),
                        nlohmann::json{{"queued", queued},
                                       {"unacknowledged", heldData_},
                                       {"dropped", dropped},

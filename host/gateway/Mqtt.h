@@ -31,6 +31,7 @@
 
 #include "host/gateway/Config.h"
 #include "host/gateway/Outbox.h"
+#include "host/gateway/Topics.h"
 
 struct mosquitto;
 struct mosquitto_message;
@@ -144,7 +145,8 @@ class MqttClient final : public Outbox {
   std::optional<std::string> password_;
   Log& log_;
   mosquitto* mosq_ = nullptr;
-  std::string gatewayTopic_;
+  Topics topics_;
+  std::string gatewayTopic_;  // the gateway's own state
 
   std::mutex mutex_;
   std::condition_variable wake_;
