@@ -8,7 +8,6 @@
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <set>
-#include <sstream>
 
 #include "frame/Stats.h"
 #include "host/bench/Render.h"
@@ -56,8 +55,7 @@ struct DeviceRun {
   std::uint64_t seed = 1;
   ObjectRef parent;  // a simulated line's own instrument
   std::unique_ptr<bench::Bench> bench;
-  std::unique_ptr<bench::Renderer> renderer;
-  std::ostringstream record;
+  std::vector<bench::Channel> channels;  // the driver's channel map, named in each record
   Clock::time_point due{};
   Clock::time_point statsDue{};
   int failedInRow = 0;
@@ -152,8 +150,7 @@ bool LineWorker::open() {
       d->parent = line;
       d->bench = std::make_unique<bench::Bench>(c.kind, line);
       d->bench->configure(c);
-      d->renderer = std::make_unique<bench::Renderer>(bench::Format::Jsonl, d->record, false,
-                                                      d->spec.name, d->bench->channels());
+      d->channels = d->bench->channels();
       d->bench->start();
       d->due = now;
       d->statsDue = now + std::chrono::seconds(statsIntervalS_);
@@ -175,7 +172,6 @@ bool LineWorker::open() {
 void LineWorker::close(const std::string& cause) {
   for (auto& d : devices_) {
     d->bench.reset();
-    d->renderer.reset();
     d->parent = nullptr;
     if (d->state != 0 || d->cause != cause) {
       d->state = 0;
@@ -213,11 +209,7 @@ void LineWorker::cycle(DeviceRun& d) {
   try {
     const bench::Cycle& c = d.bench->collect();
     good = c.status == 0;
-    d.record.str({});
-    d.renderer->cycle(c, 0);
-    std::string text = d.record.str();
-    while (!text.empty() && text.back() == '\n') text.pop_back();
-    out_.data(d.dataTopic, std::move(text));
+    out_.data(d.dataTopic, bench::CycleJson(d.spec.name, d.channels, c).dump());
   } catch (const std::exception& e) {
     failure = e.what();
   }
