@@ -24,13 +24,6 @@ constexpr auto kLongestBackoff = std::chrono::seconds(30);
 // A port that failed is opened again after this pause (then with backoff).
 constexpr auto kReopenAfter = std::chrono::seconds(1);
 
-std::string OnlineState() {
-  return nlohmann::json{{"state", "online"}}.dump();
-}
-std::string OfflineState(const std::string& cause) {
-  return nlohmann::json{{"state", "offline"}, {"cause", cause}}.dump();
-}
-
 // How a failed exchange reads in a device's offline cause.
 std::string FailureText(ExchangeOutcome outcome) {
   switch (outcome) {
@@ -59,7 +52,7 @@ struct DeviceRun {
   Clock::time_point due{};
   Clock::time_point statsDue{};
   int failedInRow = 0;
-  int state = -1;  // -1 not yet published, 0 offline, 1 online
+  DeviceState state = DeviceState::Unknown;
   std::string cause;
   std::string failure;  // what the last failed cycle died of, as in the cause
   std::uint64_t cycles = 0;
@@ -173,10 +166,10 @@ void LineWorker::close(const std::string& cause) {
   for (auto& d : devices_) {
     d->bench.reset();
     d->parent = nullptr;
-    if (d->state != 0 || d->cause != cause) {
-      d->state = 0;
+    if (d->state != DeviceState::Offline || d->cause != cause) {
+      d->state = DeviceState::Offline;
       d->cause = cause;
-      out_.state(d->stateTopic, OfflineState(cause));
+      out_.state(d->stateTopic, OfflineMessage(cause));
     }
     d->failedInRow = 0;
     d->failure.clear();
@@ -193,12 +186,12 @@ std::string LineWorker::lineFault() const {
   return {};
 }
 
-void LineWorker::setState(DeviceRun& d, bool online, const std::string& cause) {
-  d.state = online ? 1 : 0;
+void LineWorker::setState(DeviceRun& d, DeviceState state, const std::string& cause) {
+  const bool online = state == DeviceState::Online;
+  d.state = state;
   d.cause = cause;
-  out_.state(d.stateTopic, online ? OnlineState() : OfflineState(cause));
-  log_.line(fmt::format("{} {}{}", d.spec.name, online ? "online" : "offline",
-                        online ? "" : ": " + cause));
+  out_.state(d.stateTopic, online ? OnlineMessage() : OfflineMessage(cause));
+  log_.line(fmt::format("{} {}{}", d.spec.name, StateName(state), online ? "" : ": " + cause));
 }
 
 void LineWorker::cycle(DeviceRun& d) {
@@ -216,7 +209,7 @@ void LineWorker::cycle(DeviceRun& d) {
   ++d.cycles;
   if (good) {
     d.failedInRow = 0;
-    if (d.state != 1) setState(d, true, {});
+    if (d.state != DeviceState::Online) setState(d, DeviceState::Online, {});
     return;
   }
   ++d.failedCycles;
@@ -231,9 +224,10 @@ void LineWorker::cycle(DeviceRun& d) {
   if (failure.empty()) failure = "status channel set";
   // Published offline, and again whenever the failure changes (a line's
   // fault, then no reply, for instance).
-  if (d.failedInRow >= kOfflineAfter && (d.state != 0 || failure != d.failure)) {
+  if (d.failedInRow >= kOfflineAfter && (d.state != DeviceState::Offline || failure != d.failure)) {
     d.failure = failure;
-    setState(d, false, fmt::format("{} failed cycles in a row, last: {}", d.failedInRow, failure));
+    setState(d, DeviceState::Offline,
+             fmt::format("{} failed cycles in a row, last: {}", d.failedInRow, failure));
   }
 }
 
@@ -254,7 +248,7 @@ void LineWorker::runCommand(DeviceRun& d, const CommandRequest& request) {
 
 void LineWorker::publishStats(DeviceRun& d) {
   nlohmann::json s;
-  s["state"] = d.state == 1 ? "online" : d.state == 0 ? "offline" : "unknown";
+  s["state"] = std::string(StateName(d.state));
   s["cycles"] = d.cycles;
   s["failed_cycles"] = d.failedCycles;
   if (const LinkStats* link = d.bench->device()->exchangeStats()) {

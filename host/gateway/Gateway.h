@@ -23,6 +23,7 @@
 #include "host/gateway/Config.h"
 #include "host/gateway/Mqtt.h"
 #include "host/gateway/Outbox.h"
+#include "host/gateway/State.h"
 #include "host/gateway/Topics.h"
 
 namespace qz::gateway {
@@ -66,7 +67,8 @@ class LineWorker {
   [[nodiscard]] std::string lineFault() const;
   // Closes the line when its port has failed; false then.
   bool keepOpen();
-  void setState(DeviceRun& d, bool online, const std::string& cause);
+  // Publishes and logs the device's new state.
+  void setState(DeviceRun& d, DeviceState state, const std::string& cause);
 
   LineSpec spec_;
   Topics topics_;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "host/bench/Render.h"
+#include "host/gateway/State.h"
 
 namespace qz::gateway {
 
@@ -56,10 +57,6 @@ constexpr int kReachMs = 5000;
 constexpr int kHousekeepingMs = 1000;
 
 using Clock = std::chrono::steady_clock;
-
-std::string OfflineState(const std::string& cause) {
-  return nlohmann::json{{"state", "offline"}, {"cause", cause}}.dump();
-}
 
 // Whether a TCP connection to host:port can be made within `timeoutMs`.
 // `wakeFd` is drained when it wakes the wait; `stopping` ends the wait.
@@ -254,7 +251,7 @@ void MqttClient::start() {
   // Room on the wire for every message we let the library hold: none waits
   // inside it behind data the broker has not acknowledged.
   mosquitto_max_inflight_messages_set(mosq_, static_cast<unsigned>(kInFlight + kUrgentInFlight));
-  const std::string will = OfflineState("connection lost");
+  const std::string will = OfflineMessage("connection lost");
   if (mosquitto_will_set(mosq_, gatewayTopic_.c_str(), static_cast<int>(will.size()), will.data(),
                          1, true) != MOSQ_ERR_SUCCESS) {
     throw std::runtime_error("cannot set the last will");
@@ -280,7 +277,7 @@ void MqttClient::start() {
   mosquitto_message_callback_set(mosq_, &MqttClient::OnMessage);
   {
     const std::lock_guard lock(mutex_);
-    states_[gatewayTopic_] = nlohmann::json{{"state", "online"}}.dump();
+    states_[gatewayTopic_] = OnlineMessage();
   }
   wakeFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (wakeFd_ < 0) throw std::runtime_error("cannot start the broker client's network thread");
@@ -291,7 +288,7 @@ void MqttClient::start() {
 
 void MqttClient::stop(int timeoutMs) {
   if (mosq_ == nullptr) return;
-  state(gatewayTopic_, OfflineState("stopped"));
+  state(gatewayTopic_, OfflineMessage("stopped"));
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
   {
     std::unique_lock lock(mutex_);
