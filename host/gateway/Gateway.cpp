@@ -270,6 +270,16 @@ void LineWorker::publishStats(DeviceRun& d) {
   out_.transient(d.statsTopic, s.dump());
 }
 
+bool LineWorker::runNextCommand(std::unique_lock<std::mutex>& lock) {
+  if (commands_.empty()) return false;
+  const Queued q = std::move(commands_.front());
+  commands_.pop_front();
+  lock.unlock();
+  runCommand(*devices_[static_cast<std::size_t>(q.device)], q.request);
+  lock.lock();
+  return true;
+}
+
 bool LineWorker::keepOpen() {
   const std::string fault = lineFault();
   if (fault.empty()) return true;
@@ -294,23 +304,15 @@ void LineWorker::run() {
         wake_.wait_for(lock, backoff, [&] { return stop_; });
         backoff = std::min(backoff * 2, kLongestBackoff);
         // Commands that came meanwhile get their answer.
-        while (!commands_.empty()) {
-          const Queued q = std::move(commands_.front());
-          commands_.pop_front();
-          lock.unlock();
-          runCommand(*devices_[static_cast<std::size_t>(q.device)], q.request);
-          lock.lock();
+        while (runNextCommand(lock)) {
         }
         continue;
       }
       backoff = std::chrono::seconds(1);
     }
     // Commands run between cycles, one exchange at a time on the wire.
-    if (!commands_.empty()) {
-      const Queued q = std::move(commands_.front());
-      commands_.pop_front();
+    if (runNextCommand(lock)) {
       lock.unlock();
-      runCommand(*devices_[static_cast<std::size_t>(q.device)], q.request);
       isOpen = keepOpen();
       lock.lock();
       if (!isOpen) wake_.wait_for(lock, kReopenAfter, [&] { return stop_; });

@@ -61,6 +61,9 @@ class LineWorker {
   bool open();
   void close(const std::string& cause);
   void cycle(DeviceRun& d);
+  // Takes the command first in line and runs it, `lock` (on mutex_) let go
+  // meanwhile; false when none is waiting.
+  bool runNextCommand(std::unique_lock<std::mutex>& lock);
   void runCommand(DeviceRun& d, const CommandRequest& request);
   void publishStats(DeviceRun& d);
   // What the line's port reported at its last exchange; empty when fine.

@@ -1,6 +1,7 @@
 #include "host/gateway/Mqtt.h"
 
 #include <mosquitto.h>
+#include <mqtt_protocol.h>
 #include <netdb.h>
 #include <poll.h>
 #include <pthread.h>
@@ -283,7 +284,9 @@ void MqttClient::connected(int rc) {
     if (first) {
       std::string why =
           std::string("broker refused the connection: ") + mosquitto_connack_string(rc);
-      if (rc == 4 || rc == 5) why += " (check username and password)";
+      if (rc == CONNACK_REFUSED_BAD_USERNAME_PASSWORD || rc == CONNACK_REFUSED_NOT_AUTHORIZED) {
+        why += " (check username and password)";
+      }
       log_.line(why);
     }
     return;
