@@ -83,6 +83,22 @@ nlohmann::json JsonValue(const Value& v) {
   }
 }
 
+nlohmann::json CycleJson(const std::string& device, const std::vector<Channel>& channels,
+                         const Cycle& c) {
+  nlohmann::json record;
+  record["time"] = NowText();
+  record["device"] = device;
+  record["cycle"] = c.number;
+  record["code"] = c.code;
+  record["status"] = c.status;
+  nlohmann::json values = nlohmann::json::object();
+  for (std::size_t i = 0; i < channels.size(); ++i) {
+    values[channels[i].name] = i < c.values.size() ? JsonValue(c.values[i]) : nullptr;
+  }
+  record["channels"] = std::move(values);
+  return record;
+}
+
 std::string StatsLine(const LinkStats& stats, double perSecond) {
   std::string failures;
   for (const ExchangeOutcome o : kFailures) {
@@ -229,17 +245,7 @@ void Renderer::cycle(const Cycle& c, std::int64_t total) {
       out_ << '\n';
       break;
     case Format::Jsonl: {
-      nlohmann::json record;
-      record["time"] = NowText();
-      record["device"] = title_;
-      record["cycle"] = c.number;
-      record["code"] = c.code;
-      record["status"] = c.status;
-      nlohmann::json values = nlohmann::json::object();
-      for (std::size_t i = 0; i < channels_.size(); ++i) {
-        values[channels_[i].name] = i < c.values.size() ? JsonValue(c.values[i]) : nullptr;
-      }
-      record["channels"] = std::move(values);
+      nlohmann::json record = CycleJson(title_, channels_, c);
       if (stats_ != nullptr) record["stats"] = StatsJson(*stats_);
       out_ << record.dump() << '\n';
       break;

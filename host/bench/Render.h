@@ -58,6 +58,11 @@ std::string StatsLine(const LinkStats& stats, double perSecond);
 nlohmann::json StatsJson(const LinkStats& stats);
 // A value as JSON: text, true/false, a finite number, or null.
 nlohmann::json JsonValue(const Value& v);
+// One cycle's record, as a JSON Lines run writes it and the gateway
+// publishes it: time (now), device, cycle, code, status and every channel by
+// name (null when the cycle has no value for it).
+nlohmann::json CycleJson(const std::string& device, const std::vector<Channel>& channels,
+                         const Cycle& c);
 
 struct DeviceStats {
   std::string device;

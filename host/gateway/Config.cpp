@@ -11,6 +11,8 @@
 #include <set>
 #include <sstream>
 
+#include "host/gateway/Topics.h"
+
 namespace qz::gateway {
 
 namespace {
@@ -184,8 +186,9 @@ void ReadDevice(Reader& r, const toml::table& t, const LineSpec& line, DeviceSpe
       r.fail(*t.get("name"), fmt::format("device name '{}' cannot be a topic level (empty, '+', "
                                          "'#', '/' or a control character)",
                                          d.name));
-    } else if (d.name == "gateway") {
-      r.fail(*t.get("name"), "device name 'gateway' is the gateway's own topic");
+    } else if (d.name == Topics::kGatewayLevel) {
+      r.fail(*t.get("name"),
+             fmt::format("device name '{}' is the gateway's own topic", Topics::kGatewayLevel));
     }
   } else {
     r.fail(t.source(), "device needs 'name'");
@@ -449,7 +452,8 @@ std::string PlanText(const GatewayConfig& config) {
   }
   out += fmt::format("  queue {} data messages, statistics every {} s\n", b.queueLimit,
                      b.statsIntervalS);
-  out += fmt::format("  {}/gateway/state (retained, last will offline)\n", b.topicPrefix);
+  const Topics topics(b.topicPrefix);
+  out += fmt::format("  {} (retained, last will offline)\n", topics.gatewayState());
   for (const LineSpec& line : config.lines) {
     const char* kind = line.kind == LineKind::Serial  ? "serial"
                        : line.kind == LineKind::Modem ? "modem"
@@ -467,8 +471,9 @@ std::string PlanText(const GatewayConfig& config) {
         out += fmt::format(" loops {}", d.config.loops);
       if (!d.config.phone.empty()) out += fmt::format(" phone {}", d.config.phone);
       out += fmt::format(" every {} ms, commands {}\n", d.intervalMs, PolicyName(d.commands));
-      const std::string topic = b.topicPrefix + "/" + d.name;
-      out += fmt::format("    {0}/data {0}/state {0}/stats {0}/cmd -> {0}/cmd/result\n", topic);
+      out +=
+          fmt::format("    {} {} {} {} -> {}\n", topics.data(d.name), topics.state(d.name),
+                      topics.stats(d.name), topics.command(d.name), topics.commandResult(d.name));
     }
   }
   return out;

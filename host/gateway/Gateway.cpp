@@ -1,354 +1,76 @@
 #include "host/gateway/Gateway.h"
 
-#include <fmt/format.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
-#include <iostream>
+#include <memory>
 #include <nlohmann/json.hpp>
-#include <set>
-#include <sstream>
+#include <ostream>
+#include <thread>
+#include <vector>
 
-#include "frame/Stats.h"
-#include "host/bench/Render.h"
-#include "host/sim/Instrument.h"
+#include "host/gateway/CommandRouter.h"
+#include "host/gateway/Topics.h"
 
 namespace qz::gateway {
 
-using Clock = std::chrono::steady_clock;
-
 namespace {
 
-constexpr std::size_t kCommandsWaiting = 16;  // per line
-constexpr auto kLongestBackoff = std::chrono::seconds(30);
-// A port that failed is opened again after this pause (then with backoff).
-constexpr auto kReopenAfter = std::chrono::seconds(1);
+using Clock = std::chrono::steady_clock;
 
-std::string OnlineState() {
-  return nlohmann::json{{"state", "online"}}.dump();
-}
-std::string OfflineState(const std::string& cause) {
-  return nlohmann::json{{"state", "offline"}, {"cause", cause}}.dump();
-}
-
-// How a failed exchange reads in a device's offline cause.
-std::string FailureText(ExchangeOutcome outcome) {
-  switch (outcome) {
-    case ExchangeOutcome::HostResult:
-      return "no reply";  // the line gave back no whole reply within the timeout
-    case ExchangeOutcome::BadReply:
-      return "reply with a bad checksum";
-    default:
-      return std::string(OutcomeName(outcome));
+// Until `stop` turns true: the log's held-back lines said, hang-ups logged,
+// and the client's counters published on the gateway's statistics topic
+// every `intervalS`.
+void RunUntilStopped(MqttClient& client, Log& log, const Topics& topics, int intervalS,
+                     const std::atomic<bool>& stop, std::atomic<int>* hangups) {
+  auto statsDue = Clock::now() + std::chrono::seconds(intervalS);
+  while (!stop) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    log.flush();
+    if (hangups != nullptr && hangups->exchange(0) > 0) {
+      log.line(
+          "SIGHUP ignored: the configuration is not reloaded; restart the gateway to "
+          "apply a changed file");
+    }
+    if (Clock::now() >= statsDue) {
+      const MqttClient::Counters c = client.counters();
+      client.transient(topics.gatewayStats(), nlohmann::json{{"queued", c.queued},
+                                                             {"unacknowledged", c.unacknowledged},
+                                                             {"dropped", c.dropped},
+                                                             {"published", c.published}}
+                                                  .dump());
+      statsDue += std::chrono::seconds(intervalS);
+    }
   }
+}
+
+// The configured gateway served until `stop`: the client, a worker per
+// line, commands routed to them, then everything stopped in order.
+void Run(const GatewayConfig& config, Log& log, const std::atomic<bool>& stop,
+         std::atomic<int>* hangups) {
+  const BrokerSpec& broker = config.broker;
+  const Topics topics(broker.topicPrefix);
+  MqttClient client(broker, BrokerPassword(broker), log);
+  std::vector<std::unique_ptr<LineWorker>> workers;
+  for (const LineSpec& line : config.lines) {
+    workers.push_back(
+        std::make_unique<LineWorker>(line, broker.topicPrefix, broker.statsIntervalS, client, log));
+  }
+  CommandRouter router(topics, workers, client, log);
+  client.subscribe(topics.commands(),
+                   [&router](const std::string& topic, const std::string& payload) {
+                     router.route(topic, payload);
+                   });
+  client.start();
+  for (auto& w : workers) w->start();
+  RunUntilStopped(client, log, topics, broker.statsIntervalS, stop, hangups);
+  log.line("stopping");
+  for (auto& w : workers) w->stop();
+  client.stop(3000);
+  log.line("stopped");
 }
 
 }  // namespace
-
-struct DeviceRun {
-  DeviceSpec spec;
-  std::uint64_t seed = 1;
-  ObjectRef parent;  // a simulated line's own instrument
-  std::unique_ptr<bench::Bench> bench;
-  std::unique_ptr<bench::Renderer> renderer;
-  std::ostringstream record;
-  Clock::time_point due{};
-  Clock::time_point statsDue{};
-  int failedInRow = 0;
-  int state = -1;  // -1 not yet published, 0 offline, 1 online
-  std::string cause;
-  std::string failure;  // what the last failed cycle died of, as in the cause
-  std::uint64_t cycles = 0;
-  std::uint64_t failedCycles = 0;
-};
-
-LineWorker::LineWorker(LineSpec spec, std::string prefix, int statsIntervalS, Outbox& out, Log& log)
-    : spec_(std::move(spec)),
-      prefix_(std::move(prefix)),
-      statsIntervalS_(statsIntervalS),
-      out_(out),
-      log_(log) {
-  std::uint64_t seed = 1;
-  for (const DeviceSpec& d : spec_.devices) {
-    auto run = std::make_unique<DeviceRun>();
-    run->spec = d;
-    run->seed = seed++;
-    devices_.push_back(std::move(run));
-  }
-}
-
-LineWorker::~LineWorker() {
-  stop();
-}
-
-void LineWorker::start() {
-  thread_ = std::thread([this] { run(); });
-}
-
-void LineWorker::stop() {
-  {
-    const std::lock_guard lock(mutex_);
-    stop_ = true;
-  }
-  abandonDial_ = true;
-  wake_.notify_all();
-  if (thread_.joinable()) thread_.join();
-}
-
-int LineWorker::find(const std::string& name) const {
-  for (std::size_t i = 0; i < devices_.size(); ++i) {
-    if (devices_[i]->spec.name == name) return static_cast<int>(i);
-  }
-  return -1;
-}
-
-bool LineWorker::submit(int device, CommandRequest request) {
-  {
-    const std::lock_guard lock(mutex_);
-    if (commands_.size() >= kCommandsWaiting) return false;
-    commands_.push_back({device, std::move(request)});
-  }
-  wake_.notify_all();
-  return true;
-}
-
-std::string LineWorker::topic(const DeviceRun& d, const char* leaf) const {
-  return prefix_ + "/" + d.spec.name + "/" + leaf;
-}
-
-bool LineWorker::open() {
-  try {
-    if (spec_.kind == LineKind::Serial) {
-      serial_ = std::make_shared<lines::SerialParent>(spec_.path, spec_.settings);
-      parent_ = serial_;
-    } else if (spec_.kind == LineKind::Modem) {
-      lines::ModemTiming timing;
-      timing.abandonDial = &abandonDial_;
-      modem_ = std::make_shared<lines::ModemParent>(spec_.path, spec_.settings, timing);
-      parent_ = modem_;
-    }
-    const auto now = Clock::now();
-    for (auto& d : devices_) {
-      const bench::DeviceConfig& c = d->spec.config;
-      ObjectRef line = parent_;
-      if (spec_.kind == LineKind::Sim) {
-        // The built-in simulator: an instrument of the device's own at its
-        // address, behind a simulated line of the kind the driver calls.
-        const bool qz46 = c.kind == bench::DeviceKind::Qz46;
-        auto instrument = std::make_shared<sim::Instrument>(sim::InstrumentConfig{
-            qz46 ? sim::Model::Qz46 : sim::Model::Qz34m, c.address, c.loops, d->seed});
-        auto sim = std::make_shared<sim::SimParent>(qz46 ? sim::Line::Modem : sim::Line::Serial,
-                                                    instrument);
-        sim->record = false;
-        line = sim;
-      }
-      d->parent = line;
-      d->bench = std::make_unique<bench::Bench>(c.kind, line);
-      d->bench->configure(c);
-      d->renderer = std::make_unique<bench::Renderer>(bench::Format::Jsonl, d->record, false,
-                                                      d->spec.name, d->bench->channels());
-      d->bench->start();
-      d->due = now;
-      d->statsDue = now + std::chrono::seconds(statsIntervalS_);
-    }
-    log_.line(fmt::format("line {} open ({} devices)", spec_.name, devices_.size()));
-    openFault_.clear();
-    return true;
-  } catch (const std::exception& e) {
-    const std::string cause = fmt::format("line {} cannot be opened: {}", spec_.name, e.what());
-    // Said where the operator looks, once for each new cause, not at every
-    // attempt.
-    if (cause != openFault_) log_.line(cause + "; trying again with growing pauses");
-    openFault_ = cause;
-    close(cause);
-    return false;
-  }
-}
-
-void LineWorker::close(const std::string& cause) {
-  for (auto& d : devices_) {
-    d->bench.reset();
-    d->renderer.reset();
-    d->parent = nullptr;
-    if (d->state != 0 || d->cause != cause) {
-      d->state = 0;
-      d->cause = cause;
-      out_.state(topic(*d, "state"), OfflineState(cause));
-    }
-    d->failedInRow = 0;
-    d->failure.clear();
-  }
-  // The modem parent hangs up as it goes.
-  parent_ = nullptr;
-  serial_ = nullptr;
-  modem_ = nullptr;
-}
-
-std::string LineWorker::lineFault() const {
-  if (serial_) return serial_->lineFault();
-  if (modem_) return modem_->lineFault();
-  return {};
-}
-
-void LineWorker::setState(DeviceRun& d, bool online, const std::string& cause) {
-  d.state = online ? 1 : 0;
-  d.cause = cause;
-  out_.state(topic(d, "state"), online ? OnlineState() : OfflineState(cause));
-  log_.line(fmt::format("{} {}{}", d.spec.name, online ? "online" : "offline",
-                        online ? "" : ": " + cause));
-}
-
-void LineWorker::cycle(DeviceRun& d) {
-  const LinkStats* stats = d.bench->device()->exchangeStats();
-  const auto before = stats != nullptr ? stats->failures : decltype(stats->failures){};
-  bool good = false;
-  std::string failure;
-  try {
-    const bench::Cycle& c = d.bench->collect();
-    good = c.status == 0;
-    d.record.str({});
-    d.renderer->cycle(c, 0);
-    std::string text = d.record.str();
-    while (!text.empty() && text.back() == '\n') text.pop_back();
-    out_.data(topic(d, "data"), std::move(text));
-  } catch (const std::exception& e) {
-    failure = e.what();
-  }
-  ++d.cycles;
-  if (good) {
-    d.failedInRow = 0;
-    if (d.state != 1) setState(d, true, {});
-    return;
-  }
-  ++d.failedCycles;
-  ++d.failedInRow;
-  if (failure.empty() && stats != nullptr) {
-    for (std::size_t i = 0; i < kExchangeOutcomes; ++i) {
-      if (stats->failures[i] > before[i]) {
-        failure = FailureText(static_cast<ExchangeOutcome>(i));
-      }
-    }
-  }
-  if (failure.empty()) failure = "status channel set";
-  // Published offline, and again whenever the failure changes (a line's
-  // fault, then no reply, for instance).
-  if (d.failedInRow >= kOfflineAfter && (d.state != 0 || failure != d.failure)) {
-    d.failure = failure;
-    setState(d, false, fmt::format("{} failed cycles in a row, last: {}", d.failedInRow, failure));
-  }
-}
-
-void LineWorker::runCommand(DeviceRun& d, const CommandRequest& request) {
-  const std::string result = topic(d, "cmd/result");
-  if (!d.bench) {
-    out_.transient(result, RefusalMessage(request.id, "not run: the line is not open"));
-    return;
-  }
-  try {
-    const bench::CommandOutcome outcome = RunCommand(*d.bench, request);
-    out_.transient(result, ResultMessage(request.id, outcome));
-    log_.line(fmt::format("{} command {} result {}", d.spec.name, request.command, outcome.result));
-  } catch (const std::exception& e) {
-    out_.transient(result, RefusalMessage(request.id, std::string("failed: ") + e.what()));
-  }
-}
-
-void LineWorker::publishStats(DeviceRun& d) {
-  nlohmann::json s;
-  s["state"] = d.state == 1 ? "online" : d.state == 0 ? "offline" : "unknown";
-  s["cycles"] = d.cycles;
-  s["failed_cycles"] = d.failedCycles;
-  if (const LinkStats* link = d.bench->device()->exchangeStats()) {
-    s["exchanges"] = link->exchanges;
-    s["successes"] = link->successes;
-    s["retries"] = link->retries;
-    s["consecutive_failures"] = link->consecutiveFailures;
-    nlohmann::json failures = nlohmann::json::object();
-    for (std::size_t i = 1; i < kExchangeOutcomes; ++i) {
-      failures[std::string(OutcomeName(static_cast<ExchangeOutcome>(i)))] = link->failures[i];
-    }
-    s["failures"] = std::move(failures);
-    const std::int64_t last = link->lastSuccessWallMs(SystemClock());
-    s["last_success_ms"] = last < 0 ? nlohmann::json(nullptr) : nlohmann::json(last);
-    s["latency_us"] = {{"count", link->latency.count()},      {"min", link->latency.min()},
-                       {"p50", link->latency.quantile(0.5)},  {"p90", link->latency.quantile(0.9)},
-                       {"p99", link->latency.quantile(0.99)}, {"max", link->latency.max()}};
-  }
-  out_.transient(topic(d, "stats"), s.dump());
-}
-
-bool LineWorker::keepOpen() {
-  const std::string fault = lineFault();
-  if (fault.empty()) return true;
-  // The port itself has failed (an adapter unplugged, a device node gone):
-  // the descriptor is dead for good, so the line is closed and opened again
-  // with the same backoff as a line that could not be opened at first.
-  log_.line(fmt::format("line {} lost: {}", spec_.name, fault));
-  close(fmt::format("line {} lost: {}", spec_.name, fault));
-  return false;
-}
-
-void LineWorker::run() {
-  auto backoff = std::chrono::seconds(1);
-  bool isOpen = false;
-  std::unique_lock lock(mutex_);
-  while (!stop_) {
-    if (!isOpen) {
-      lock.unlock();
-      isOpen = open();
-      lock.lock();
-      if (!isOpen) {
-        wake_.wait_for(lock, backoff, [&] { return stop_; });
-        backoff = std::min(backoff * 2, kLongestBackoff);
-        // Commands that came meanwhile get their answer.
-        while (!commands_.empty()) {
-          const Queued q = std::move(commands_.front());
-          commands_.pop_front();
-          lock.unlock();
-          runCommand(*devices_[static_cast<std::size_t>(q.device)], q.request);
-          lock.lock();
-        }
-        continue;
-      }
-      backoff = std::chrono::seconds(1);
-    }
-    // Commands run between cycles, one exchange at a time on the wire.
-    if (!commands_.empty()) {
-      const Queued q = std::move(commands_.front());
-      commands_.pop_front();
-      lock.unlock();
-      runCommand(*devices_[static_cast<std::size_t>(q.device)], q.request);
-      isOpen = keepOpen();
-      lock.lock();
-      if (!isOpen) wake_.wait_for(lock, kReopenAfter, [&] { return stop_; });
-      continue;
-    }
-    DeviceRun* next = nullptr;
-    for (auto& d : devices_) {
-      if (next == nullptr || d->due < next->due) next = d.get();
-    }
-    const auto now = Clock::now();
-    if (next->due > now) {
-      wake_.wait_until(lock, next->due, [&] { return stop_ || !commands_.empty(); });
-      continue;
-    }
-    lock.unlock();
-    cycle(*next);
-    const auto after = Clock::now();
-    next->due += std::chrono::milliseconds(next->spec.intervalMs);
-    if (next->due < after) next->due = after;
-    if (after >= next->statsDue) {
-      publishStats(*next);
-      next->statsDue = after + std::chrono::seconds(statsIntervalS_);
-    }
-    isOpen = keepOpen();
-    lock.lock();
-    if (!isOpen) wake_.wait_for(lock, kReopenAfter, [&] { return stop_; });
-  }
-  lock.unlock();
-  close("gateway stopped");
-}
 
 std::optional<std::string> BrokerPassword(const BrokerSpec& broker) {
   if (broker.username.empty()) return std::nullopt;
@@ -379,80 +101,7 @@ int Serve(const std::string& configPath, bool check, std::ostream& out, std::ost
   }
   Log log(err);
   try {
-    const BrokerSpec& broker = config.broker;
-    MqttClient client(broker, BrokerPassword(broker), log);
-    std::vector<std::unique_ptr<LineWorker>> workers;
-    for (const LineSpec& line : config.lines) {
-      workers.push_back(std::make_unique<LineWorker>(line, broker.topicPrefix,
-                                                     broker.statsIntervalS, client, log));
-    }
-    const std::string head = broker.topicPrefix + "/";
-    // Names of unknown devices already logged: each said once (as far as
-    // this bound goes; beyond it, among the lines limited in number).
-    std::set<std::string> unknown;
-    constexpr std::size_t kUnknownNamesLogged = 256;
-    client.subscribe(head + "+/cmd", [&](const std::string& topic, const std::string& payload) {
-      const std::string name = topic.substr(head.size(), topic.size() - head.size() - 4);
-      for (auto& w : workers) {
-        const int index = w->find(name);
-        if (index < 0) continue;
-        const std::string answer = head + name + "/cmd/result";
-        CommandRequest request = ParseCommandMessage(payload);
-        if (request.error.empty()) {
-          const DeviceSpec& device = w->spec().devices[static_cast<std::size_t>(index)];
-          request.error = PolicyRefusal(device.commands, device.config, request.command);
-        }
-        if (!request.error.empty()) {
-          log.limited("refused command",
-                      fmt::format("{} command refused: {}", name, request.error));
-          client.transient(answer, RefusalMessage(request.id, request.error));
-        } else if (const std::string id = request.id; !w->submit(index, std::move(request))) {
-          client.transient(answer, RefusalMessage(id, "refused: too many commands waiting"));
-        }
-        return;
-      }
-      // Answered where the sender waits for it, when that is a topic of
-      // ours; logged once per name.
-      const bool answerable = SafeTopicLevel(name);
-      if (answerable) {
-        client.transient(head + name + "/cmd/result",
-                         RefusalMessage(ParseCommandMessage(payload).id,
-                                        "refused: no device of that name on this gateway"));
-      }
-      const std::string what = fmt::format("command for unknown device '{}' {}", name,
-                                           answerable ? "refused" : "ignored");
-      if (unknown.size() < kUnknownNamesLogged) {
-        if (unknown.insert(name).second) log.line(what);
-      } else if (unknown.count(name) == 0) {
-        log.limited("unknown device", what);
-      }
-    });
-    client.start();
-    for (auto& w : workers) w->start();
-    auto statsDue = Clock::now() + std::chrono::seconds(broker.statsIntervalS);
-    while (!stop) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      log.flush();
-      if (hangups != nullptr && hangups->exchange(0) > 0) {
-        log.line(
-            "SIGHUP ignored: the configuration is not reloaded; restart the gateway to "
-            "apply a changed file");
-      }
-      if (Clock::now() >= statsDue) {
-        const MqttClient::Counters c = client.counters();
-        client.transient(head + "gateway/stats",
-                         nlohmann::json{{"queued", c.queued},
-                                        {"unacknowledged", c.unacknowledged},
-                                        {"dropped", c.dropped},
-                                        {"published", c.published}}
-                             .dump());
-        statsDue += std::chrono::seconds(broker.statsIntervalS);
-      }
-    }
-    log.line("stopping");
-    for (auto& w : workers) w->stop();
-    client.stop(3000);
-    log.line("stopped");
+    Run(config, log, stop, hangups);
     return 0;
   } catch (const std::exception& e) {
     log.line(std::string("cannot serve: ") + e.what());

@@ -1,6 +1,7 @@
 #include "host/gateway/Mqtt.h"
 
 #include <mosquitto.h>
+#include <mqtt_protocol.h>
 #include <netdb.h>
 #include <poll.h>
 #include <pthread.h>
@@ -15,7 +16,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "host/bench/Render.h"
+#include "host/gateway/State.h"
 
 namespace qz::gateway {
 
@@ -56,10 +57,6 @@ constexpr int kReachMs = 5000;
 constexpr int kHousekeepingMs = 1000;
 
 using Clock = std::chrono::steady_clock;
-
-std::string OfflineState(const std::string& cause) {
-  return nlohmann::json{{"state", "offline"}, {"cause", cause}}.dump();
-}
 
 // Whether a TCP connection to host:port can be made within `timeoutMs`.
 // `wakeFd` is drained when it wakes the wait; `stopping` ends the wait.
@@ -104,126 +101,12 @@ bool Reachable(const std::string& host, int port, int timeoutMs, int wakeFd, Sto
 
 }  // namespace
 
-std::string LogSafe(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(text.size());
-  const auto hex = [&](unsigned char b) {
-    out += "\\x";
-    out += kHex[b >> 4U];
-    out += kHex[b & 15U];
-  };
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t n = text.size();
-  for (std::size_t i = 0; i < n;) {
-    const unsigned char b = p[i];
-    if (b < 0x80) {
-      switch (b) {
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        default:
-          if (b < 0x20 || b == 0x7F) {
-            hex(b);
-          } else {
-            out += static_cast<char>(b);
-          }
-      }
-      ++i;
-      continue;
-    }
-    // A UTF-8 sequence: its length, the smallest code point it may carry
-    // (no overlong forms), and its continuation bytes.
-    std::size_t length = 0;
-    char32_t c = 0;
-    char32_t least = 0;
-    if (b >= 0xC2 && b <= 0xDF) {
-      length = 2, c = b & 0x1FU, least = 0x80;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      length = 3, c = b & 0x0FU, least = 0x800;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      length = 4, c = b & 0x07U, least = 0x10000;
-    }
-    bool valid = length != 0 && i + length <= n;
-    for (std::size_t k = 1; valid && k < length; ++k) {
-      valid = (p[i + k] & 0xC0U) == 0x80U;
-      c = (c << 6U) | (p[i + k] & 0x3FU);
-    }
-    valid = valid && c >= least && c <= 0x10FFFF && (c < 0xD800 || c > 0xDFFF);
-    if (!valid) {
-      hex(b);
-      ++i;
-      continue;
-    }
-    const bool control = (c >= 0x80 && c <= 0x9F) || c == 0x2028 || c == 0x2029 ||
-                         (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069) ||
-                         c == 0x200E || c == 0x200F || c == 0x061C;
-    if (control) {
-      out += "\\u";
-      for (int shift = 12; shift >= 0; shift -= 4)
-        out += kHex[(c >> static_cast<unsigned>(shift)) & 15U];
-    } else {
-      out.append(text.substr(i, length));
-    }
-    i += length;
-  }
-  return out;
-}
-
-void Log::write(const std::string& text) {
-  out_ << bench::NowText() << " qzhost serve: " << LogSafe(text) << '\n';
-  out_.flush();
-}
-
-void Log::line(const std::string& text) {
-  const std::lock_guard lock(mutex_);
-  write(text);
-}
-
-void Log::close(const std::string& kind, Limit& limit, Clock::time_point now) {
-  if (limit.held > 0) {
-    write(std::to_string(limit.held) + " more " + kind + " lines not written in the last " +
-          std::to_string(
-              std::chrono::duration_cast<std::chrono::seconds>(now - limit.since).count()) +
-          " s");
-  }
-  limit = Limit{now, 0, 0};
-}
-
-void Log::limited(const std::string& kind, const std::string& text, Clock::time_point now) {
-  const std::lock_guard lock(mutex_);
-  auto [at, fresh] = limits_.try_emplace(kind, Limit{now, 0, 0});
-  Limit& limit = at->second;
-  if (!fresh && now - limit.since >= kLimitInterval) close(kind, limit, now);
-  if (limit.lines < kLimitedLines) {
-    ++limit.lines;
-    write(text);
-  } else {
-    ++limit.held;
-  }
-}
-
-void Log::flush(Clock::time_point now) {
-  const std::lock_guard lock(mutex_);
-  for (auto& [kind, limit] : limits_) {
-    if (limit.held > 0 && now - limit.since >= kLimitInterval) close(kind, limit, now);
-  }
-}
-
 MqttClient::MqttClient(const BrokerSpec& broker, std::optional<std::string> password, Log& log)
     : broker_(broker),
       password_(std::move(password)),
       log_(log),
-      gatewayTopic_(broker.topicPrefix + "/gateway/state") {
+      topics_(broker.topicPrefix),
+      gatewayTopic_(topics_.gatewayState()) {
   mosquitto_lib_init();
 }
 
@@ -253,7 +136,7 @@ void MqttClient::start() {
   // Room on the wire for every message we let the library hold: none waits
   // inside it behind data the broker has not acknowledged.
   mosquitto_max_inflight_messages_set(mosq_, static_cast<unsigned>(kInFlight + kUrgentInFlight));
-  const std::string will = OfflineState("connection lost");
+  const std::string will = OfflineMessage("connection lost");
   if (mosquitto_will_set(mosq_, gatewayTopic_.c_str(), static_cast<int>(will.size()), will.data(),
                          1, true) != MOSQ_ERR_SUCCESS) {
     throw std::runtime_error("cannot set the last will");
@@ -279,7 +162,7 @@ void MqttClient::start() {
   mosquitto_message_callback_set(mosq_, &MqttClient::OnMessage);
   {
     const std::lock_guard lock(mutex_);
-    states_[gatewayTopic_] = nlohmann::json{{"state", "online"}}.dump();
+    states_[gatewayTopic_] = OnlineMessage();
   }
   wakeFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (wakeFd_ < 0) throw std::runtime_error("cannot start the broker client's network thread");
@@ -290,7 +173,7 @@ void MqttClient::start() {
 
 void MqttClient::stop(int timeoutMs) {
   if (mosq_ == nullptr) return;
-  state(gatewayTopic_, OfflineState("stopped"));
+  state(gatewayTopic_, OfflineMessage("stopped"));
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
   {
     std::unique_lock lock(mutex_);
@@ -401,7 +284,9 @@ void MqttClient::connected(int rc) {
     if (first) {
       std::string why =
           std::string("broker refused the connection: ") + mosquitto_connack_string(rc);
-      if (rc == 4 || rc == 5) why += " (check username and password)";
+      if (rc == CONNACK_REFUSED_BAD_USERNAME_PASSWORD || rc == CONNACK_REFUSED_NOT_AUTHORIZED) {
+        why += " (check username and password)";
+      }
       log_.line(why);
     }
     return;
@@ -420,7 +305,7 @@ void MqttClient::connected(int rc) {
     newlyDropped = dropped_ - droppedReported_;
     droppedReported_ = dropped_;
     queued = queue_.size();
-    urgent_.push_back({broker_.topicPrefix + "/gateway/stats",
+    urgent_.push_back({topics_.gatewayStats(),
                        nlohmann::json{{"queued", queued},
                                       {"unacknowledged", heldData_},
                                       {"dropped", dropped},

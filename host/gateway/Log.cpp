@@ -1,0 +1,122 @@
+#include "host/gateway/Log.h"
+
+#include "host/bench/Render.h"
+
+namespace qz::gateway {
+
+std::string LogSafe(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  const auto hex = [&](unsigned char b) {
+    out += "\\x";
+    out += kHex[b >> 4U];
+    out += kHex[b & 15U];
+  };
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  for (std::size_t i = 0; i < n;) {
+    const unsigned char b = p[i];
+    if (b < 0x80) {
+      switch (b) {
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        default:
+          if (b < 0x20 || b == 0x7F) {
+            hex(b);
+          } else {
+            out += static_cast<char>(b);
+          }
+      }
+      ++i;
+      continue;
+    }
+    // A UTF-8 sequence: its length, the smallest code point it may carry
+    // (no overlong forms), and its continuation bytes.
+    std::size_t length = 0;
+    char32_t c = 0;
+    char32_t least = 0;
+    if (b >= 0xC2 && b <= 0xDF) {
+      length = 2, c = b & 0x1FU, least = 0x80;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      length = 3, c = b & 0x0FU, least = 0x800;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      length = 4, c = b & 0x07U, least = 0x10000;
+    }
+    bool valid = length != 0 && i + length <= n;
+    for (std::size_t k = 1; valid && k < length; ++k) {
+      valid = (p[i + k] & 0xC0U) == 0x80U;
+      c = (c << 6U) | (p[i + k] & 0x3FU);
+    }
+    valid = valid && c >= least && c <= 0x10FFFF && (c < 0xD800 || c > 0xDFFF);
+    if (!valid) {
+      hex(b);
+      ++i;
+      continue;
+    }
+    const bool control = (c >= 0x80 && c <= 0x9F) || c == 0x2028 || c == 0x2029 ||
+                         (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069) ||
+                         c == 0x200E || c == 0x200F || c == 0x061C;
+    if (control) {
+      out += "\\u";
+      for (int shift = 12; shift >= 0; shift -= 4)
+        out += kHex[(c >> static_cast<unsigned>(shift)) & 15U];
+    } else {
+      out.append(text.substr(i, length));
+    }
+    i += length;
+  }
+  return out;
+}
+
+void Log::write(const std::string& text) {
+  out_ << bench::NowText() << " qzhost serve: " << LogSafe(text) << '\n';
+  out_.flush();
+}
+
+void Log::line(const std::string& text) {
+  const std::lock_guard lock(mutex_);
+  write(text);
+}
+
+void Log::close(const std::string& kind, Limit& limit, Clock::time_point now) {
+  if (limit.held > 0) {
+    write(std::to_string(limit.held) + " more " + kind + " lines not written in the last " +
+          std::to_string(
+              std::chrono::duration_cast<std::chrono::seconds>(now - limit.since).count()) +
+          " s");
+  }
+  limit = Limit{now, 0, 0};
+}
+
+void Log::limited(const std::string& kind, const std::string& text, Clock::time_point now) {
+  const std::lock_guard lock(mutex_);
+  auto [at, fresh] = limits_.try_emplace(kind, Limit{now, 0, 0});
+  Limit& limit = at->second;
+  if (!fresh && now - limit.since >= kLimitInterval) close(kind, limit, now);
+  if (limit.lines < kLimitedLines) {
+    ++limit.lines;
+    write(text);
+  } else {
+    ++limit.held;
+  }
+}
+
+void Log::flush(Clock::time_point now) {
+  const std::lock_guard lock(mutex_);
+  for (auto& [kind, limit] : limits_) {
+    if (limit.held > 0 && now - limit.since >= kLimitInterval) close(kind, limit, now);
+  }
+}
+
+}  // namespace qz::gateway
