@@ -496,9 +496,7 @@ TEST_F(Com, TheDualInterfaceAnswersThroughItsOwnSlots) {
   Raw dev(L"QZ34M.DevObj");
   ASSERT_NE(dev.d, nullptr);
   IDispatch* dual = nullptr;
-  const Guid& iid = kQz34mIdentity.iface;
-  GUID g{iid.data1, iid.data2, iid.data3, {}};
-  for (std::size_t i = 0; i < 8; ++i) g.Data4[i] = iid.data4[i];
+  const GUID g = ToGuid(kQz34mIdentity.iface);
   ASSERT_EQ(dev.d->QueryInterface(g, reinterpret_cast<void**>(&dual)), S_OK);
   // Slot of DevChannel's get: after IDispatch's seven, DevNumber's get and
   // put, the nine methods, DevType and DevStyle.

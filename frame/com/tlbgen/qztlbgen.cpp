@@ -24,6 +24,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -31,6 +32,7 @@
 
 #include "components/Components.h"
 #include "frame/DevObj.h"
+#include "frame/com/Convert.h"
 #include "frame/com/Registration.h"
 #include "frame/com/Slots.h"
 
@@ -44,6 +46,8 @@ using qz::com::kDispatchSlots;
 using qz::com::Slot;
 using qz::com::SlotsOf;
 using qz::com::SlotUse;
+using qz::com::ToGuid;
+using qz::com::Utf8;
 
 // A failed step: what was attempted and the HRESULT it gave.
 struct Failure : std::runtime_error {
@@ -106,32 +110,11 @@ class Bstr {
   BSTR b_ = nullptr;
 };
 
+// Member table text as the creation interfaces take it.
 std::wstring Wide(std::string_view utf8) {
-  if (utf8.empty()) return {};
-  const int size = static_cast<int>(utf8.size());
-  const int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), size, nullptr, 0);
-  if (n <= 0) throw std::runtime_error("member table text is not UTF-8: " + std::string(utf8));
-  std::wstring out(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), size, out.data(), n);
-  return out;
-}
-
-std::string Utf8(const std::wstring& text) {
-  if (text.empty()) return {};
-  const int size = static_cast<int>(text.size());
-  const int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), size, nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<std::size_t>(n > 0 ? n : 0), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text.data(), size, out.data(), n, nullptr, nullptr);
-  return out;
-}
-
-GUID ToGuid(const qz::Guid& g) {
-  GUID out{};
-  out.Data1 = g.data1;
-  out.Data2 = g.data2;
-  out.Data3 = g.data3;
-  std::memcpy(out.Data4, g.data4.data(), sizeof out.Data4);
-  return out;
+  std::optional<std::wstring> wide = qz::com::WideIfValid(utf8);
+  if (!wide) throw std::runtime_error("member table text is not UTF-8: " + std::string(utf8));
+  return std::move(*wide);
 }
 
 // Wide-string pointer for the creation interfaces, which take non-const text.
