@@ -18,24 +18,8 @@ namespace qz::com {
 
 namespace {
 
-// One slot of the interface after IDispatch's seven: a member, and for a
-// read/write property whether this is its put.
-struct Slot {
-  const MemberEntry* member;
-  bool put;
-};
-
-std::vector<Slot> BuildSlots(const ComponentIdentity& c) {
-  std::vector<Slot> slots;
-  for (const MemberEntry& m : c.members) {
-    slots.push_back({&m, false});
-    if (m.kind == MemberKind::PropertyGetPut) slots.push_back({&m, true});
-  }
-  return slots;
-}
-
 const std::vector<Slot>& Slots() {
-  static const std::vector<Slot> slots = BuildSlots(kThisDll.identity);
+  static const std::vector<Slot> slots = SlotsOf(kThisDll.identity);
   return slots;
 }
 
@@ -50,19 +34,43 @@ std::uint32_t ScriptArrayMask(const MemberEntry& m) {
 
 struct DevObjCom;
 
-struct ErrorInfoFace {
-  const void* const* vtable;
-  DevObjCom* owner;
+// COM interfaces have no virtual destructor by design: the face lives and
+// goes with its device object.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
+
+// ISupportErrorInfo on the same object: every call goes to its owner.
+class ErrorInfoFace final : public ISupportErrorInfo {
+ public:
+  explicit ErrorInfoFace(DevObjCom* owner) : owner_(owner) {}
+
+  // The device object that a pointer handed out as ISupportErrorInfo is a face of.
+  static DevObjCom* impl_from(ISupportErrorInfo* face) {
+    return static_cast<ErrorInfoFace*>(face)->owner_;
+  }
+
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override;
+  ULONG STDMETHODCALLTYPE AddRef() override;
+  ULONG STDMETHODCALLTYPE Release() override;
+  HRESULT STDMETHODCALLTYPE InterfaceSupportsErrorInfo(REFIID riid) override;
+
+ private:
+  DevObjCom* owner_;
 };
+
+#pragma GCC diagnostic pop
 
 struct DevObjCom {
   const void* const* vtable;  // first: the object's address is its _DevObj pointer
-  ErrorInfoFace errorFace;
-  std::atomic<ULONG> refs;
+  ErrorInfoFace errorFace{this};
+  std::atomic<ULONG> refs{1};
   std::shared_ptr<DevObj> object;
   // The device's trace file, when its integrator switched it on; goes before
   // the device, detaching it and writing the last statistics line.
   std::unique_ptr<DeviceTrace> trace;
+
+  DevObjCom(const void* const* table, std::shared_ptr<DevObj> device)
+      : vtable(table), object(std::move(device)) {}
 
   HRESULT call(const MemberEntry& m, CallKind kind, DISPPARAMS& params, VARIANT* result,
                EXCEPINFO* info);
@@ -122,7 +130,7 @@ HRESULT STDMETHODCALLTYPE DevQueryInterface(DevObjCom* self, REFIID riid, void**
   if (riid == IID_IUnknown || riid == IID_IDispatch || riid == iid) {
     *ppv = self;
   } else if (riid == IID_ISupportErrorInfo) {
-    *ppv = &self->errorFace;
+    *ppv = static_cast<ISupportErrorInfo*>(&self->errorFace);
   } else {
     *ppv = nullptr;
     return E_NOINTERFACE;
@@ -221,7 +229,8 @@ HRESULT SlotCall(DevObjCom* self, std::size_t slot, const std::uintptr_t* words,
   VARIANT answer;
   VariantInit(&answer);
   CallKind kind = CallKind::Method;
-  if (s.put) {
+  const bool put = s.use == SlotUse::Put;
+  if (put) {
     kind = CallKind::PropertyPut;
     VARIANTARG v;
     VariantInit(&v);
@@ -234,7 +243,7 @@ HRESULT SlotCall(DevObjCom* self, std::size_t slot, const std::uintptr_t* words,
     }
     rgvarg.push_back(v);
   } else {
-    if (m.kind != MemberKind::Method) kind = CallKind::PropertyGet;
+    if (s.use == SlotUse::Get) kind = CallKind::PropertyGet;
     const std::size_t n = kind == CallKind::Method ? m.params.size() : 0;
     rgvarg.resize(n);
     for (std::size_t i = 0; i < n; ++i) {
@@ -261,8 +270,8 @@ HRESULT SlotCall(DevObjCom* self, std::size_t slot, const std::uintptr_t* words,
     result = &answer;
   }
   DISPID putId = DISPID_PROPERTYPUT;
-  DISPPARAMS params{rgvarg.data(), s.put ? &putId : nullptr, static_cast<UINT>(rgvarg.size()),
-                    s.put ? 1U : 0U};
+  DISPPARAMS params{rgvarg.data(), put ? &putId : nullptr, static_cast<UINT>(rgvarg.size()),
+                    put ? 1U : 0U};
   const HRESULT hr = self->call(m, kind, params, result, nullptr);
   if (FAILED(hr) || result == nullptr) {
     VariantClear(&answer);
@@ -309,7 +318,7 @@ auto MakeThunkTable(std::index_sequence<S...>) {
 // Machine words a slot takes after `this`: its parameters and the result
 // pointer, or the put value.
 std::size_t SlotWords(const Slot& s) {
-  return s.put ? 1 : WordsOf(*s.member);
+  return s.use == SlotUse::Put ? 1 : WordsOf(*s.member);
 }
 
 const void* const* DevVtable() {
@@ -332,22 +341,18 @@ const void* const* DevVtable() {
   return table.data();
 }
 
-// ISupportErrorInfo on the same object.
-HRESULT STDMETHODCALLTYPE ErrQueryInterface(ErrorInfoFace* face, REFIID riid, void** ppv) {
-  return DevQueryInterface(face->owner, riid, ppv);
+HRESULT ErrorInfoFace::QueryInterface(REFIID riid, void** ppv) {
+  return DevQueryInterface(impl_from(this), riid, ppv);
 }
-ULONG STDMETHODCALLTYPE ErrAddRef(ErrorInfoFace* face) {
-  return DevAddRef(face->owner);
+ULONG ErrorInfoFace::AddRef() {
+  return DevAddRef(impl_from(this));
 }
-ULONG STDMETHODCALLTYPE ErrRelease(ErrorInfoFace* face) {
-  return DevRelease(face->owner);
+ULONG ErrorInfoFace::Release() {
+  return DevRelease(impl_from(this));
 }
-HRESULT STDMETHODCALLTYPE ErrSupports(ErrorInfoFace* /*face*/, REFIID riid) {
+HRESULT ErrorInfoFace::InterfaceSupportsErrorInfo(REFIID riid) {
   return riid == ToGuid(kThisDll.identity.iface) ? S_OK : S_FALSE;
 }
-const void* const kErrorVtable[] = {
-    reinterpret_cast<const void*>(&ErrQueryInterface), reinterpret_cast<const void*>(&ErrAddRef),
-    reinterpret_cast<const void*>(&ErrRelease), reinterpret_cast<const void*>(&ErrSupports)};
 
 }  // namespace
 
@@ -358,10 +363,8 @@ HRESULT CreateDevObjDispatch(REFIID riid, void** ppv) {
   } catch (...) {
     return E_OUTOFMEMORY;
   }
-  auto* com =
-      new (std::nothrow) DevObjCom{DevVtable(), {kErrorVtable, nullptr}, {1}, object, nullptr};
+  auto* com = new (std::nothrow) DevObjCom(DevVtable(), object);
   if (com == nullptr) return E_OUTOFMEMORY;
-  com->errorFace.owner = com;
   com->trace = AttachDllTrace(*object);
   ++ModuleCount();
   const HRESULT hr = DevQueryInterface(com, riid, ppv);

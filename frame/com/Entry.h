@@ -10,21 +10,16 @@
 
 #include "frame/DevObj.h"
 #include "frame/SetupPage.h"
+#include "frame/com/Slots.h"
 #include "frame/com/Text.h"
 
 namespace qz::com {
 
-// The device object's vtable after IDispatch's seven methods: at most
-// kMaxSlots slots, each taking at most kMaxWords machine words after `this`.
+// The device object's vtable after IDispatch's seven methods, in the order
+// of frame/com/Slots.h: at most kMaxSlots slots, each taking at most
+// kMaxWords machine words after `this`.
 inline constexpr std::size_t kMaxSlots = 32;
 inline constexpr std::size_t kMaxWords = 6;
-
-// Slots of an interface: one per member, two for a read/write property (get, put).
-constexpr std::size_t SlotCount(const ComponentIdentity& c) {
-  std::size_t n = 0;
-  for (const MemberEntry& m : c.members) n += m.kind == MemberKind::PropertyGetPut ? 2 : 1;
-  return n;
-}
 
 // Machine words a member's slots take after `this`: its parameters and the
 // result pointer (a put takes the one value).

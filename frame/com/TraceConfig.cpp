@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "frame/DevObj.h"
+#include "frame/com/Convert.h"
 
 namespace qz::com {
 
@@ -77,16 +78,6 @@ std::optional<std::uint32_t> RegistryKB(HKEY root, const std::wstring& key, cons
   const std::optional<std::wstring> text = RegistryText(root, key, name);
   if (!text) return std::nullopt;
   return ParseWideKB(*text);
-}
-
-std::wstring WideFromUtf8(std::string_view text) {
-  if (text.empty()) return {};
-  const int n =
-      MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  if (n <= 0) return {};
-  std::wstring wide(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), n);
-  return wide;
 }
 
 // ---- the file through the system's calls ----
@@ -227,7 +218,7 @@ std::unique_ptr<DeviceTrace> AttachDllTrace(DevObj& device,
 
 std::unique_ptr<DeviceTrace> AttachDllTrace(DevObj& device) noexcept {
   try {
-    return AttachDllTrace(device, WideFromUtf8(device.identity().libraryName));
+    return AttachDllTrace(device, Wide(device.identity().libraryName));
   } catch (...) {
     return nullptr;
   }

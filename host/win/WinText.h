@@ -7,10 +7,16 @@
 #include <string>
 #include <string_view>
 
+#include "frame/com/Convert.h"
+
 namespace qz::win {
 
-[[nodiscard]] std::wstring WideOf(std::string_view utf8);
-[[nodiscard]] std::string Utf8Of(std::wstring_view wide);
+[[nodiscard]] inline std::wstring WideOf(std::string_view utf8) {
+  return com::Wide(utf8);
+}
+[[nodiscard]] inline std::string Utf8Of(std::wstring_view wide) {
+  return com::Utf8(wide);
+}
 // The system's message for an error code (FormatMessageW), without the
 // trailing line break; "error <code>" when the system has none.
 [[nodiscard]] std::string ErrorText(DWORD code);

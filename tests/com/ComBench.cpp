@@ -94,11 +94,7 @@ struct StdEmpty {
   const void* const* vtable;
 };
 
-GUID ToGuid(const qz::Guid& g) {
-  GUID out{g.data1, g.data2, g.data3, {}};
-  for (std::size_t i = 0; i < 8; ++i) out.Data4[i] = g.data4[i];
-  return out;
-}
+using qz::com::ToGuid;
 
 [[maybe_unused]] ITypeInfo* Qz34mInterfaceInfo() {
   const qz::ComponentIdentity& c = qz::kQz34mIdentity;

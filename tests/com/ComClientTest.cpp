@@ -496,17 +496,11 @@ TEST_F(Com, TheDualInterfaceAnswersThroughItsOwnSlots) {
   Raw dev(L"QZ34M.DevObj");
   ASSERT_NE(dev.d, nullptr);
   IDispatch* dual = nullptr;
-  const Guid& iid = kQz34mIdentity.iface;
-  GUID g{iid.data1, iid.data2, iid.data3, {}};
-  for (std::size_t i = 0; i < 8; ++i) g.Data4[i] = iid.data4[i];
+  const GUID g = ToGuid(kQz34mIdentity.iface);
   ASSERT_EQ(dev.d->QueryInterface(g, reinterpret_cast<void**>(&dual)), S_OK);
-  // Slot of DevChannel's get: members before it in interface order, with
-  // DevNumber taking two slots (get and put).
-  std::size_t slot = 7;
-  for (const MemberEntry& m : kQz34mIdentity.members) {
-    if (m.id == Member::DevChannel) break;
-    slot += m.kind == MemberKind::PropertyGetPut ? 2 : 1;
-  }
+  // Slot of DevChannel's get: after IDispatch's seven, DevNumber's get and
+  // put, the nine methods, DevType and DevStyle.
+  const std::size_t slot = 20;
   using GetLong = HRESULT(STDMETHODCALLTYPE*)(IDispatch*, LONG*);
   auto getChannel = reinterpret_cast<GetLong>((*reinterpret_cast<void***>(dual))[slot]);
   LONG channels = 0;

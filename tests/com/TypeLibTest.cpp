@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "components/Components.h"
 #include "frame/DevObj.h"
+#include "frame/com/Slots.h"
 #include "frame/com/Text.h"
 
 namespace qz::com {
@@ -16,6 +18,94 @@ std::string Take(BSTR b) {
   std::string s = Utf8(b);
   SysFreeString(b);
   return s;
+}
+
+// One function of the interface's own part, in vtable order.
+struct Expected {
+  std::string name;
+  std::int32_t dispid;
+  INVOKEKIND kind;
+  std::string help;
+};
+
+constexpr INVOKEKIND kFunc = INVOKE_FUNC;
+constexpr INVOKEKIND kGet = INVOKE_PROPERTYGET;
+constexpr INVOKEKIND kPut = INVOKE_PROPERTYPUT;
+
+// The functions of each library's interface after IDispatch's seven, in
+// vtable order: a read/write property as its get, then its put.
+const std::vector<Expected>& ExpectedFunctions(std::string_view library) {
+  static const std::vector<Expected> qz34m = {
+      {"DevNumber", 0x40030000, kGet, ""},
+      {"DevNumber", 0x40030000, kPut, ""},
+      {"InitDevRun", 0x60030008, kFunc, ""},
+      {"RunDevCommand", 0x60030009, kFunc, ""},
+      {"CollectDevDat", 0x6003000A, kFunc, ""},
+      {"GetDevName", 0x6003000B, kFunc, ""},
+      {"GetDevHelp", 0x6003000C, kFunc, ""},
+      {"SetDevPage", 0x6003000D, kFunc, ""},
+      {"InitNewDev", 0x6003000E, kFunc, ""},
+      {"InitDevSet", 0x6003000F, kFunc, ""},
+      {"GetChlType", 0x60030010, kFunc, ""},
+      {"DevType", 0x68030007, kGet, "设备类型"},
+      {"DevStyle", 0x68030006, kGet, "设备类别"},
+      {"DevChannel", 0x68030005, kGet, "设备通道数"},
+      {"DevIONumber", 0x68030004, kGet, "IO地址个数"},
+      {"DevBaseIO", 0x68030003, kGet, ""},
+      {"Setpoint", 0x68030002, kGet, "设置小数点位数"},
+      {"Setpoint", 0x68030002, kPut, "设置小数点位数"},
+      {"设置回路", 0x68030001, kGet, ""},
+      {"设置回路", 0x68030001, kPut, ""},
+      {"InputRange", 0x68030000, kGet, "输入范围"},
+      {"InputRange", 0x68030000, kPut, "输入范围"},
+  };
+  static const std::vector<Expected> qz46 = {
+      {"DevNumber", 0x40030000, kGet, "模块地址"},
+      {"DevNumber", 0x40030000, kPut, "模块地址"},
+      {"StrPhone", 0x40030001, kGet, ""},
+      {"StrPhone", 0x40030001, kPut, ""},
+      {"InitDevRun", 0x60030007, kFunc, ""},
+      {"RunDevCommand", 0x60030008, kFunc, ""},
+      {"CollectDevDat", 0x60030009, kFunc, ""},
+      {"GetDevName", 0x6003000A, kFunc, ""},
+      {"GetDevHelp", 0x6003000B, kFunc, ""},
+      {"SetDevPage", 0x6003000C, kFunc, ""},
+      {"InitNewDev", 0x6003000D, kFunc, ""},
+      {"InitDevSet", 0x6003000E, kFunc, ""},
+      {"GetChlType", 0x6003000F, kFunc, ""},
+      {"DevType", 0x68030006, kGet, "设备类型"},
+      {"DevStyle", 0x68030005, kGet, "设备类别"},
+      {"DevChannel", 0x68030004, kGet, "设备通道数"},
+      {"DevIONumber", 0x68030003, kGet, "IO地址个数"},
+      {"DevBaseIO", 0x68030002, kGet, ""},
+      {"Setpoint", 0x68030001, kGet, "设置小数点位数"},
+      {"Setpoint", 0x68030001, kPut, "设置小数点位数"},
+      {"InputRange", 0x68030000, kGet, "输入范围"},
+      {"InputRange", 0x68030000, kPut, "输入范围"},
+  };
+  static const std::vector<Expected> qztools = {
+      {"InitDevRun", 0x60030005, kFunc, ""},
+      {"RunDevCommand", 0x60030006, kFunc, ""},
+      {"DevPropertyPage", 0x60030007, kFunc, ""},
+      {"CollectDevDat", 0x60030008, kFunc, ""},
+      {"GetDevName", 0x60030009, kFunc, ""},
+      {"GetDevHelp", 0x6003000A, kFunc, ""},
+      {"SetDevPage", 0x6003000B, kFunc, ""},
+      {"InitNewDev", 0x6003000C, kFunc, ""},
+      {"InitDevSet", 0x6003000D, kFunc, ""},
+      {"GetChlType", 0x6003000E, kFunc, ""},
+      {"devType", 0x68030004, kGet, "设备类型"},
+      {"DevStyle", 0x68030003, kGet, "设备类别"},
+      {"DevChannel", 0x68030002, kGet, "设备通道数"},
+      {"DevIONumber", 0x68030001, kGet, "IO地址个数"},
+      {"DevBaseIO", 0x68030000, kGet, ""},
+  };
+  static const std::vector<Expected> none;
+  if (library == "QZ34M") return qz34m;
+  if (library == "QZ46") return qz46;
+  if (library == "QzTools") return qztools;
+  ADD_FAILURE() << "no expected functions for " << library;
+  return none;
 }
 
 class TypeLibs : public ::testing::TestWithParam<const ComponentIdentity*> {
@@ -44,7 +134,7 @@ TEST_P(TypeLibs, LibraryInterfaceEnumerationsAndClass) {
   EXPECT_EQ(attr->lcid, 0U);
   lib->ReleaseTLibAttr(attr);
 
-  // The interface: every member in interface order with its dispatch
+  // The interface: every function in vtable order with its dispatch
   // identifier and help string; a read/write property as get then put.
   ITypeInfo* face = nullptr;
   ASSERT_EQ(lib->GetTypeInfoOfGuid(ToGuid(c.iface), &face), S_OK);
@@ -65,24 +155,7 @@ TEST_P(TypeLibs, LibraryInterfaceEnumerationsAndClass) {
   const UINT vtableFuncs = ta->cFuncs;
   vtableFace->ReleaseTypeAttr(ta);
 
-  struct Expected {
-    std::string name;
-    std::int32_t dispid;
-    INVOKEKIND kind;
-    std::string help;
-  };
-  std::vector<Expected> expected;
-  for (const MemberEntry& m : c.members) {
-    const std::string n(m.name);
-    const std::string h(m.help);
-    if (m.kind == MemberKind::Method) {
-      expected.push_back({n, m.dispid, INVOKE_FUNC, h});
-    } else {
-      expected.push_back({n, m.dispid, INVOKE_PROPERTYGET, h});
-      if (m.kind == MemberKind::PropertyGetPut)
-        expected.push_back({n, m.dispid, INVOKE_PROPERTYPUT, h});
-    }
-  }
+  const std::vector<Expected>& expected = ExpectedFunctions(c.libraryName);
   ASSERT_EQ(vtableFuncs, expected.size()) << "functions of the interface itself";
   for (UINT k = 0; k < vtableFuncs; ++k) {
     FUNCDESC* fd = nullptr;
@@ -130,6 +203,22 @@ TEST_P(TypeLibs, LibraryInterfaceEnumerationsAndClass) {
   EXPECT_EQ(Take(cname), "DevObj");
   coclass->Release();
   lib->Release();
+}
+
+// The device object lays its vtable out in the order the library describes.
+TEST_P(TypeLibs, TheDeviceObjectsSlotsAreTheLibrarysFunctions) {
+  const ComponentIdentity& c = *GetParam();
+  const std::vector<Slot> slots = SlotsOf(c);
+  const std::vector<Expected>& expected = ExpectedFunctions(c.libraryName);
+  ASSERT_EQ(slots.size(), expected.size());
+  for (std::size_t k = 0; k < slots.size(); ++k) {
+    const INVOKEKIND kind = slots[k].use == SlotUse::Method ? kFunc
+                            : slots[k].use == SlotUse::Get  ? kGet
+                                                            : kPut;
+    EXPECT_EQ(slots[k].member->name, expected[k].name) << k;
+    EXPECT_EQ(slots[k].member->dispid, expected[k].dispid) << expected[k].name;
+    EXPECT_EQ(kind, expected[k].kind) << expected[k].name;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Components, TypeLibs, ::testing::ValuesIn(AllComponents()),

@@ -12,10 +12,9 @@
 // <module>), then "root <stem> <key>" for each tree unregistration removes.
 //
 // The library holds the enumerations, the dual interface `_DevObj` and the
-// creatable class `DevObj`. Interface functions follow the member table: a
-// read and write property gives its get and then its put, and after the seven
-// methods of IDispatch the k-th function sits in vtable slot 7 + k. The COM
-// layer of the components implements exactly that order.
+// creatable class `DevObj`. Interface functions follow the device object's
+// slot order (frame/com/Slots.h): after the seven methods of IDispatch the
+// k-th function sits in vtable slot 7 + k.
 //
 // Names are stored in the ANSI code page, so the generator runs with the
 // Chinese code page (936) in force; it reads the written library back and
@@ -25,6 +24,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -32,7 +32,9 @@
 
 #include "components/Components.h"
 #include "frame/DevObj.h"
+#include "frame/com/Convert.h"
 #include "frame/com/Registration.h"
+#include "frame/com/Slots.h"
 
 namespace {
 
@@ -40,6 +42,12 @@ using qz::ComponentIdentity;
 using qz::MemberEntry;
 using qz::MemberKind;
 using qz::TypeCode;
+using qz::com::kDispatchSlots;
+using qz::com::Slot;
+using qz::com::SlotsOf;
+using qz::com::SlotUse;
+using qz::com::ToGuid;
+using qz::com::Utf8;
 
 // A failed step: what was attempted and the HRESULT it gave.
 struct Failure : std::runtime_error {
@@ -102,32 +110,11 @@ class Bstr {
   BSTR b_ = nullptr;
 };
 
+// Member table text as the creation interfaces take it.
 std::wstring Wide(std::string_view utf8) {
-  if (utf8.empty()) return {};
-  const int size = static_cast<int>(utf8.size());
-  const int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), size, nullptr, 0);
-  if (n <= 0) throw std::runtime_error("member table text is not UTF-8: " + std::string(utf8));
-  std::wstring out(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), size, out.data(), n);
-  return out;
-}
-
-std::string Utf8(const std::wstring& text) {
-  if (text.empty()) return {};
-  const int size = static_cast<int>(text.size());
-  const int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), size, nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<std::size_t>(n > 0 ? n : 0), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text.data(), size, out.data(), n, nullptr, nullptr);
-  return out;
-}
-
-GUID ToGuid(const qz::Guid& g) {
-  GUID out{};
-  out.Data1 = g.data1;
-  out.Data2 = g.data2;
-  out.Data3 = g.data3;
-  std::memcpy(out.Data4, g.data4.data(), sizeof out.Data4);
-  return out;
+  std::optional<std::wstring> wide = qz::com::WideIfValid(utf8);
+  if (!wide) throw std::runtime_error("member table text is not UTF-8: " + std::string(utf8));
+  return std::move(*wide);
 }
 
 // Wide-string pointer for the creation interfaces, which take non-const text.
@@ -141,22 +128,22 @@ struct FuncPlan {
   INVOKEKIND invoke;
 };
 
+INVOKEKIND InvokeKindOf(SlotUse use) {
+  switch (use) {
+    case SlotUse::Method:
+      return INVOKE_FUNC;
+    case SlotUse::Get:
+      return INVOKE_PROPERTYGET;
+    case SlotUse::Put:
+      return INVOKE_PROPERTYPUT;
+  }
+  return INVOKE_FUNC;
+}
+
+// The interface's functions in the device object's slot order.
 std::vector<FuncPlan> PlanFunctions(const ComponentIdentity& c) {
   std::vector<FuncPlan> plan;
-  for (const MemberEntry& m : c.members) {
-    switch (m.kind) {
-      case MemberKind::Method:
-        plan.push_back({&m, INVOKE_FUNC});
-        break;
-      case MemberKind::PropertyGet:
-        plan.push_back({&m, INVOKE_PROPERTYGET});
-        break;
-      case MemberKind::PropertyGetPut:
-        plan.push_back({&m, INVOKE_PROPERTYGET});
-        plan.push_back({&m, INVOKE_PROPERTYPUT});
-        break;
-    }
-  }
+  for (const Slot& s : SlotsOf(c)) plan.push_back({s.member, InvokeKindOf(s.use)});
   return plan;
 }
 
@@ -327,7 +314,8 @@ class Generator {
       func.callconv = CC_STDCALL;
       func.cParams = static_cast<SHORT>(types.params.size());
       func.cParamsOpt = 0;
-      func.oVft = static_cast<SHORT>((7 + static_cast<SHORT>(index)) * pointerSize);
+      func.oVft =
+          static_cast<SHORT>((kDispatchSlots + index) * static_cast<std::size_t>(pointerSize));
       func.elemdescFunc.tdesc.vt = VT_HRESULT;
       const std::string what = std::string(m.name);
       Check(info->AddFuncDesc(index, &func), "function " + what);
@@ -453,9 +441,10 @@ void VerifyInterface(ITypeLib* lib, const ComponentIdentity& c) {
     const SHORT params = func->cParams;
     info->ReleaseFuncDesc(func);
     const MemberEntry& m = *plan[i].member;
-    // Slots follow the table: 7 + index, in pointers of one size.
-    if (slotSize == 0 && oVft % (7 + static_cast<int>(i)) == 0) slotSize = oVft / 7;
-    if (oVft != (7 + static_cast<int>(i)) * slotSize || (slotSize != 4 && slotSize != 8)) {
+    // Slots follow the plan: 7 + index, in pointers of one size.
+    const int first = static_cast<int>(kDispatchSlots);
+    if (slotSize == 0 && oVft % (first + static_cast<int>(i)) == 0) slotSize = oVft / first;
+    if (oVft != (first + static_cast<int>(i)) * slotSize || (slotSize != 4 && slotSize != 8)) {
       Mismatch("vtable slot of " + std::string(m.name));
     }
     if (memid != m.dispid || invoke != plan[i].invoke) Mismatch("function " + std::string(m.name));
