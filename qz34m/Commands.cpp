@@ -68,8 +68,7 @@ std::int32_t Qz34mDevObj::RunDevCommand(Value& datObj, const std::string& cmd) {
   const std::int32_t code = ParamCodes[n];
   const double divisor = LoopDivisors[loop] == 0 ? 1.0 : LoopDivisors[loop];
   const Scaling rule = RuleOf(sel.indexText);
-  const bool scaled =
-      rule == Scaling::Always || (rule == Scaling::ByInputSpec && LoopInputSpecs[loop] > 22);
+  const bool scaled = devbas::IsScaled(rule, devbas::InputSpecAbove22(LoopInputSpecs[loop]));
 
   devbas::RequestFrame frame;
   if (read) {

@@ -24,20 +24,16 @@ bool Resolve(const TraceTarget& trace, const Value& datObj, const std::string& o
   });
 }
 
-bool ScaledBy(Scaling rule, bool specAbove22) {
-  return rule == Scaling::Always || (rule == Scaling::ByInputSpec && specAbove22);
-}
-
 // The value a WRITE sends for `code`.
 double WriteValue(double code, double v, double divisor, bool specAbove22) {
   const CodeRule rule = RuleOf(code);
   const double limited = rule.writeLimited && v > kWriteLimit ? kWriteLimit : v;
-  return ScaledBy(rule.write, specAbove22) ? limited * divisor : limited;
+  return devbas::IsScaled(rule.write, specAbove22) ? limited * divisor : limited;
 }
 
 // The parameter value a READ stores for `code`.
 double ReadValue(double code, double p, double divisor, bool specAbove22) {
-  return ScaledBy(RuleOf(code).read, specAbove22) ? p / divisor : p;
+  return devbas::IsScaled(RuleOf(code).read, specAbove22) ? p / divisor : p;
 }
 
 }  // namespace
@@ -60,7 +56,7 @@ std::int32_t Qz46DevObj::RunDevCommand(Value& datObj, const std::string& cmd) {
   const auto frameCode = static_cast<std::int32_t>(codeWhole);
 
   const double divisor = ScaleDivisor == 0 ? 1.0 : ScaleDivisor;
-  const bool specAbove22 = InputSpec > 22;
+  const bool specAbove22 = devbas::InputSpecAbove22(InputSpec);
   devbas::RequestFrame frame;
   if (read) {
     frame = devbas::MakeReadFrame(DevNumber_, frameCode);
