@@ -11,6 +11,8 @@
 #include <set>
 #include <sstream>
 
+#include "link/Devbas.h"
+
 namespace qz::gateway {
 
 namespace {
@@ -196,7 +198,7 @@ void ReadDevice(Reader& r, const toml::table& t, const LineSpec& line, DeviceSpe
     r.fail(t.source(), "device needs 'kind' (qz34m or qz46)");
   }
   Set(d.config.address,
-      r.integer(t, "address", lines::kLowestSimAddress, lines::kHighestSimAddress));
+      r.integer(t, "address", devbas::kLowestBusAddress, devbas::kHighestBusAddress));
   Set(d.config.loops, r.integer(t, "loops", 1, 6));
   Set(d.config.setpoint, r.integer(t, "setpoint", 0, 9));
   Set(d.config.inputRange, r.integer(t, "input_range", 0, 255));

@@ -16,6 +16,7 @@
 
 #include "host/lines/Lines.h"
 #include "host/sim/Hex.h"
+#include "link/Devbas.h"
 
 namespace qz::lines {
 
@@ -72,9 +73,10 @@ std::string CheckAddresses(const SimOptions& o) {
   const std::int64_t loops = LoopsOf(o);
   for (std::size_t i = 0; i < o.addresses.size(); ++i) {
     const std::int64_t first = o.addresses[i];
-    if (first < kLowestSimAddress || first + loops - 1 > kHighestSimAddress) {
-      return Describe(o, i) + " lies outside the addresses " + std::to_string(kLowestSimAddress) +
-             " to " + std::to_string(kHighestSimAddress);
+    if (first < devbas::kLowestBusAddress || first + loops - 1 > devbas::kHighestBusAddress) {
+      return Describe(o, i) + " lies outside the addresses " +
+             std::to_string(devbas::kLowestBusAddress) + " to " +
+             std::to_string(devbas::kHighestBusAddress);
     }
     for (std::size_t j = 0; j < i; ++j) {
       const std::int64_t other = o.addresses[j];
@@ -480,17 +482,17 @@ std::vector<std::int32_t> ParseAddressList(std::string_view text, std::string& e
     std::int64_t value = 0;
     const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
     if (ec == std::errc::result_out_of_range) {
-      error = which + " is out of range " + std::to_string(kLowestSimAddress) + " to " +
-              std::to_string(kHighestSimAddress);
+      error = which + " is out of range " + std::to_string(devbas::kLowestBusAddress) + " to " +
+              std::to_string(devbas::kHighestBusAddress);
       return {};
     }
     if (ec != std::errc{} || end != number.data() + number.size()) {
       error = which + " is not a number: \"" + std::string(number) + "\"";
       return {};
     }
-    if (value < kLowestSimAddress || value > kHighestSimAddress) {
-      error = which + " is out of range " + std::to_string(kLowestSimAddress) + " to " +
-              std::to_string(kHighestSimAddress) + ": " + std::to_string(value);
+    if (value < devbas::kLowestBusAddress || value > devbas::kHighestBusAddress) {
+      error = which + " is out of range " + std::to_string(devbas::kLowestBusAddress) + " to " +
+              std::to_string(devbas::kHighestBusAddress) + ": " + std::to_string(value);
       return {};
     }
     addresses.push_back(static_cast<std::int32_t>(value));

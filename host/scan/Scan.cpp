@@ -119,8 +119,9 @@ int ReplyTimeoutMs(const lines::LineSettings& s, int turnaroundMs) {
 
 std::vector<std::int32_t> ParseAddresses(std::string_view text, std::string& error) {
   error.clear();
-  const std::string range = " (addresses " + std::to_string(kLowestAddress) + " to " +
-                            std::to_string(kHighestAddress) + ", e.g. 1-32 or 3,5,10-12)";
+  const std::string range = " (addresses " + std::to_string(devbas::kLowestBusAddress) + " to " +
+                            std::to_string(devbas::kHighestBusAddress) +
+                            ", e.g. 1-32 or 3,5,10-12)";
   std::vector<std::int32_t> addresses;
   for (const std::string_view item : Items(text)) {
     if (item.empty()) {
@@ -137,7 +138,7 @@ std::vector<std::int32_t> ParseAddresses(std::string_view text, std::string& err
       error = "not an address or range: " + Quoted(item) + range;
       return {};
     }
-    if (*low > kHighestAddress || *high > kHighestAddress) {
+    if (*low > devbas::kHighestBusAddress || *high > devbas::kHighestBusAddress) {
       error = "address out of range in " + Quoted(item) + range;
       return {};
     }

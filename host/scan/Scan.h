@@ -19,8 +19,6 @@
 
 namespace qz::scan {
 
-inline constexpr std::int32_t kLowestAddress = 0;
-inline constexpr std::int32_t kHighestAddress = 255;
 inline constexpr std::int32_t kInputSpecCode = 11;
 inline constexpr std::int32_t kAddressCode = 22;
 
@@ -42,7 +40,8 @@ inline constexpr int kModemTurnaroundMs = 300;
 // Command-line lists. Each returns the parsed items, or an empty list with
 // `error` saying what is wrong. Blanks around items are allowed.
 //  - addresses: numbers and ranges "A-B" (A <= B) separated by commas, each
-//    within kLowestAddress to kHighestAddress ("1-32", "3,5,10-12"); the result
+//    a bus address (devbas::kLowestBusAddress to devbas::kHighestBusAddress:
+//    "1-32", "3,5,10-12"); the result
 //    is ascending, each address once;
 //  - baud rates: line speeds the serial layer supports ("9600,19200");
 //  - parities: N, E or O, either case ("N,E").
