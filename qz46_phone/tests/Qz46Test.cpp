@@ -325,8 +325,9 @@ TEST(Qz46Commands, ResultsAndFramesSent) {
       {"READ(-1,T1,T2,T3,T4)", 1, {}},
       {"READ(255.4,T1,T2,T3,T4)", 0, {R(255)}},
       {"READ(-0.4,T1,T2,T3,T4)", 0, {R(0)}},
-      // A code of many zeros after the point: 1 picks row W1, a tiny
-      // fraction is code 0 on the wire but no row of code 0 (row W4).
+      // A code written with many zeros after the point: the first is the
+      // whole code 1; the second is a fraction, code 0 on the wire but not
+      // scaled as code 0 is.
       {"WRITE(.0000000000000000000000000000000000000000000001E46,100)", 0, {W(1, 100)}},
       {"WRITE(0.000000000000000000000000000000000000000000000000001,100)", 0, {W(0, 100)}},
       // Names.
