@@ -8,9 +8,7 @@ namespace {
 using sim::ExchangeFault;
 using testing::Rig;
 
-std::string ReadFrame(std::int32_t address, std::int32_t code) {
-  return devbas::MakeReadFrame(address, code).str();
-}
+constexpr auto& ReadFrame = qz::testing::ReadFrameText;
 
 TEST(Qz34mAcquisition, FirstSixteenCyclesFollowTheRotationOverThePolledLoops) {
   Rig r(6, 5);

@@ -10,12 +10,8 @@ namespace {
 using sim::ExchangeFault;
 using testing::Rig;
 
-std::string W(std::int32_t address, std::int32_t code, std::int32_t value) {
-  return devbas::MakeWriteFrame(address, code, value).str();
-}
-std::string R(std::int32_t address, std::int32_t code) {
-  return devbas::MakeReadFrame(address, code).str();
-}
+constexpr auto& W = qz::testing::WriteFrameText;
+constexpr auto& R = qz::testing::ReadFrameText;
 
 struct CommandCase {
   const char* cmd;

@@ -26,11 +26,12 @@ struct Rig : qz::testing::DeviceRig<Qz46DevObj> {
   }
 };
 
+// The instrument answers at address 1.
 std::string R(std::int32_t code) {
-  return devbas::MakeReadFrame(1, code).str();
+  return qz::testing::ReadFrameText(1, code);
 }
 std::string W(std::int32_t code, std::int32_t value) {
-  return devbas::MakeWriteFrame(1, code, value).str();
+  return qz::testing::WriteFrameText(1, code, value);
 }
 
 // ---- configuration and channel map ----
