@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "frame/Dispatch.h"
+#include "host/lines/Lists.h"
 #include "host/sim/Instrument.h"
 
 namespace qz::lines {
@@ -336,11 +337,5 @@ int RunSimulator(const SimOptions& options, std::ostream& out, std::ostream& err
 //   LOOP <address> PV <raw> MV <mv> ALARM <bits> SILENT <0|1> P <code>=<value> ...
 // (raw values; parameters that are 0 left out), then "END".
 void WriteSnapshot(std::span<const sim::Instrument> instruments, std::ostream& out);
-
-// The addresses of `--address`: one number, or several separated by commas
-// (blanks around them allowed), each a bus address (devbas::kLowestBusAddress
-// to devbas::kHighestBusAddress). On a bad list, `error` says what is wrong and the
-// result is empty.
-std::vector<std::int32_t> ParseAddressList(std::string_view text, std::string& error);
 
 }  // namespace qz::lines
