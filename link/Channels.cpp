@@ -19,7 +19,7 @@ double Scaled(double raw, std::int32_t divisor) {
 }
 
 bool InputSpecAbove22(const TraceTarget& trace, const Value& dat, int channel) {
-  return ComparesGreater(LoadChannel(trace, dat, channel), 22);
+  return ComparesGreater(LoadChannel(trace, dat, channel), kLastUnscaledInputSpec);
 }
 
 std::int16_t DivisorForDecimalPlaces(const Value& places) {

@@ -7,6 +7,7 @@
 
 #include "frame/DevObj.h"
 #include "frame/Trace.h"
+#include "link/Scaling.h"
 
 namespace qz::devbas {
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,20 @@
 namespace qz::devbas {
 
 enum class CommandHead : std::uint8_t { Read, Write };
+
+// What RunDevCommand answers, the same in both drivers.
+inline constexpr std::int32_t kCommandDone = 0;
+// A READ that names no parameter the instrument has.
+inline constexpr std::int32_t kCommandNoParameter = 1;
+// A text SplitCommand refuses.
+inline constexpr std::int32_t kCommandUnparsable = 2;
+// A WRITE that names no parameter or cannot be sent, or a failed exchange.
+inline constexpr std::int32_t kCommandFailed = -1;
+
+// The answer to a command that names no parameter the instrument has.
+[[nodiscard]] constexpr std::int32_t CommandRefused(CommandHead head) {
+  return head == CommandHead::Read ? kCommandNoParameter : kCommandFailed;
+}
 
 struct CommandParts {
   CommandHead head = CommandHead::Read;

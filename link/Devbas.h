@@ -42,6 +42,12 @@ struct RequestFrame {
   friend bool operator==(const RequestFrame&, const RequestFrame&) = default;
 };
 
+// Bus addresses: each of 0..255 has an address byte of its own (the address
+// plus 0x80, modulo 256); an address beyond them reaches the line as one of
+// them. Every list or setting of instrument addresses is held to these.
+inline constexpr std::int32_t kLowestBusAddress = 0;
+inline constexpr std::int32_t kHighestBusAddress = 255;
+
 // The request checksum: code x 256 + command + address (+ value for a
 // write), modulo 65536. The value counts only in a write.
 [[nodiscard]] std::uint16_t GetCheckSum(std::int32_t code, std::int32_t address, std::int32_t value,

@@ -36,14 +36,14 @@ std::int32_t PollStep(devbas::Link& link, std::int32_t devNumber, const Value& d
     std::int16_t& divisor = loopDivisors[static_cast<std::size_t>(loop)];
     devbas::StoreChannel(t, dat, loop, Value(devbas::Scaled(x.reply.word(0), divisor)));
     const double v = x.reply.word(6);
-    const bool specAbove22 = rule.scaling == Scaling::ByInputSpec &&
+    const bool specAbove22 = devbas::DependsOnInputSpec(rule.scaling) &&
                              devbas::InputSpecAbove22(t, dat, kInputSpecBlock + loop);
     if (rule.derivesDivisor) {
       divisor = specAbove22 ? devbas::DivisorForDecimalPlaces(
                                   devbas::LoadChannel(t, dat, kDecimalPointBlock + loop))
                             : kRunStartDivisor;
     }
-    const bool scaled = rule.scaling == Scaling::Always || specAbove22;
+    const bool scaled = devbas::IsScaled(rule.scaling, specAbove22);
     // An instrument-wide parameter has one channel: the last loop polled wins.
     devbas::StoreChannel(t, dat, StepChannel(rule, loop),
                          Value(scaled ? devbas::Scaled(v, divisor) : v));

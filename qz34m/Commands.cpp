@@ -10,10 +10,6 @@ namespace qz::qz34m {
 
 namespace {
 
-constexpr std::int32_t kUnparsable = 2;
-constexpr std::int32_t kNoParameter = 1;
-constexpr std::int32_t kFailed = -1;
-
 struct Selector {
   int loop = 0;
   double indexText = 0;  // the value the index characters spell, before rounding
@@ -53,9 +49,9 @@ std::int64_t SelectorAddress(std::int32_t devNumber, std::string_view selector) 
 
 std::int32_t Qz34mDevObj::RunDevCommand(Value& datObj, const std::string& cmd) {
   devbas::CommandParts parts;
-  if (!devbas::SplitCommand(cmd, parts)) return kUnparsable;
+  if (!devbas::SplitCommand(cmd, parts)) return devbas::kCommandUnparsable;
   const bool read = parts.head == devbas::CommandHead::Read;
-  const std::int32_t refused = read ? kNoParameter : kFailed;
+  const std::int32_t refused = devbas::CommandRefused(parts.head);
 
   const Selector sel = SplitSelector(parts.operands[0]);
   // Loops 7 to 9 have no divisor or input spec of their own: refused like an
@@ -66,14 +62,13 @@ std::int32_t Qz34mDevObj::RunDevCommand(Value& datObj, const std::string& cmd) {
   const std::int64_t address = SelectorAddress(DevNumber_, parts.operands[0]);
   if (address < std::numeric_limits<std::int32_t>::min() ||
       address > std::numeric_limits<std::int32_t>::max()) {
-    return kFailed;  // no bus address to send to
+    return devbas::kCommandFailed;  // no bus address to send to
   }
   const auto a = static_cast<std::int32_t>(address);
   const std::int32_t code = ParamCodes[n];
   const double divisor = LoopDivisors[loop] == 0 ? 1.0 : LoopDivisors[loop];
   const Scaling rule = RuleOf(sel.indexText);
-  const bool scaled =
-      rule == Scaling::Always || (rule == Scaling::ByInputSpec && LoopInputSpecs[loop] > 22);
+  const bool scaled = devbas::IsScaled(rule, devbas::InputSpecAbove22(LoopInputSpecs[loop]));
 
   devbas::RequestFrame frame;
   if (read) {
@@ -88,19 +83,19 @@ std::int32_t Qz34mDevObj::RunDevCommand(Value& datObj, const std::string& cmd) {
       }
       v = ToDouble(slot);
     });
-    if (!resolved) return kFailed;
+    if (!resolved) return devbas::kCommandFailed;
     const double w = RoundHalfEven(scaled ? v * divisor : v);
     // The value field holds 16 bits: anything outside -32768..65535 (and NaN
     // or infinity) would reach the instrument as a different number.
-    if (!devbas::FitsValueField(w)) return kFailed;
+    if (!devbas::FitsValueField(w)) return devbas::kCommandFailed;
     frame = devbas::MakeWriteFrame(a, code, static_cast<std::int32_t>(w));
   }
 
   // Both commands are tried up to twice.
   Link.setAddress(a);
   const devbas::Exchange x = Link.SendRecvFrame(frame, 2);
-  if (!x.ok()) return kFailed;
-  if (!read) return 0;
+  if (!x.ok()) return devbas::kCommandFailed;
+  if (!read) return devbas::kCommandDone;
 
   const devbas::Reply& reply = x.reply;
   std::array<Value, 4> values{
@@ -108,7 +103,7 @@ std::int32_t Qz34mDevObj::RunDevCommand(Value& datObj, const std::string& cmd) {
       Value(static_cast<double>(reply.byte(4))),
       Value(scaled ? reply.word(6) / divisor : static_cast<double>(reply.word(6)))};
   devbas::StoreReadTargets(Link.trace(), datObj, parts, values);
-  return 0;
+  return devbas::kCommandDone;
 }
 
 }  // namespace qz::qz34m

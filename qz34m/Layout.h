@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "link/Scaling.h"
+
 namespace qz::qz34m {
 
 inline constexpr std::int32_t kChannelCount = 66;
@@ -18,12 +20,9 @@ inline constexpr int kMaxLoops = 6;
 inline constexpr int kSteps = 14;
 inline constexpr int kStatusChannel = 0;
 
-// How a parameter value read from a loop becomes a channel value.
-enum class Scaling : std::uint8_t {
-  Raw,          // the signed word as it is
-  ByInputSpec,  // divided by the loop's divisor when its input spec is above 22
-  Always,       // divided by the loop's divisor
-};
+// How a parameter value read from a loop becomes a channel value: by the
+// loop's divisor and the loop's input spec.
+using devbas::Scaling;
 
 // One step of the rotation: the parameter code it reads from every polled
 // loop, where the value goes and how it is scaled.

@@ -38,8 +38,8 @@ std::int32_t PollStep(devbas::Link& link, std::int32_t devNumber, const Value& d
   const double v = reply.word(6);
   const Scaling rule = kCodeRules[static_cast<std::size_t>(p)].cycle;
   const bool scaled =
-      rule == Scaling::Always ||
-      (rule == Scaling::ByInputSpec && devbas::InputSpecAbove22(t, dat, kInputSpecChannel));
+      devbas::IsScaled(rule, devbas::DependsOnInputSpec(rule) &&
+                                 devbas::InputSpecAbove22(t, dat, kInputSpecChannel));
   // Code 0 lands in channel 8 and gives way to alarm bit 4 below.
   devbas::StoreChannel(t, dat, p + kFirstParameterChannel,
                        Value(scaled ? devbas::Scaled(v, scaleDivisor) : v));

@@ -9,6 +9,8 @@
 #include <cmath>
 #include <cstdint>
 
+#include "link/Scaling.h"
+
 namespace qz::qz46 {
 
 inline constexpr std::int32_t kChannelCount = 34;
@@ -21,13 +23,7 @@ inline constexpr std::int32_t kDecimalPointCode = 12;
 inline constexpr int kInputSpecChannel = kInputSpecCode + kFirstParameterChannel;        // 19
 inline constexpr int kDecimalPointChannel = kDecimalPointCode + kFirstParameterChannel;  // 20
 
-// How a parameter value relates to the engineering value.
-enum class Scaling : std::uint8_t {
-  Raw,          // as it is
-  ByInputSpec,  // divided (read) or multiplied (write) by the divisor when the input spec is above
-                // 22
-  Always,       // divided or multiplied by the divisor
-};
+using devbas::Scaling;
 
 // The rule of one parameter code on each road. A written value is first held
 // at 9999 where `writeLimited` says so.

@@ -58,17 +58,32 @@ TEST(FrameCodec, ChecksumDigitsLowByteFirst) {
 }
 
 TEST(FrameCodec, AnyIntegerInputGivesAWellFormedFrame) {
-  for (std::int32_t v : {INT32_MIN, -65537, -1, 0, 65536, INT32_MAX}) {
+  // v as address, code and value: the write and the read frame, each
+  // checksum matching the frame's own fields modulo 65536.
+  struct Case {
+    std::int32_t v;
+    const char* write;
+    std::uint32_t writeSum;
+    const char* read;
+  };
+  const Case cases[] = {
+      {INT32_MIN, "80 80 43 00 00 00 43 00", 0x0043, "80 80 52 00 00 00 52 00"},
+      {-65537, "7F 7F 43 FF FF FF 41 FF", 0xFF41, "7F 7F 52 FF 00 00 51 FF"},
+      {-1, "7F 7F 43 FF FF FF 41 FF", 0xFF41, "7F 7F 52 FF 00 00 51 FF"},
+      {0, "80 80 43 00 00 00 43 00", 0x0043, "80 80 52 00 00 00 52 00"},
+      {65536, "80 80 43 00 00 00 43 00", 0x0043, "80 80 52 00 00 00 52 00"},
+      {INT32_MAX, "7F 7F 43 FF FF FF 41 FF", 0xFF41, "7F 7F 52 FF 00 00 51 FF"},
+  };
+  for (const Case& c : cases) {
+    const std::int32_t v = c.v;
     const RequestFrame w = MakeWriteFrame(v, v, v);
     const RequestFrame r = MakeReadFrame(v, v);
     EXPECT_EQ(w.str().size(), 16U);
     EXPECT_EQ(r.str().size(), 16U);
     EXPECT_EQ(w.str().find_first_not_of("0123456789ABCDEF"), std::string::npos);
-    // Each checksum still matches the frame's own fields.
-    const std::uint32_t sum = std::uint32_t{w.bytes[2]} + (std::uint32_t{w.bytes[3]} << 8U) +
-                              w.bytes[4] + (std::uint32_t{w.bytes[5]} << 8U) +
-                              static_cast<std::uint32_t>(v);
-    EXPECT_EQ(sum & 0xFFFFU, w.bytes[6] + (std::uint32_t{w.bytes[7]} << 8U)) << v;
+    EXPECT_EQ(c.writeSum, w.bytes[6] + (std::uint32_t{w.bytes[7]} << 8U)) << v;
+    EXPECT_EQ(w.str(), HexBytes(c.write)) << v;
+    EXPECT_EQ(r.str(), HexBytes(c.read)) << v;
   }
   // Negative codes reduce modulo 256 like any other.
   EXPECT_EQ(MakeReadFrame(1, -1).bytes[3], 0xFF);

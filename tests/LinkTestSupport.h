@@ -20,6 +20,15 @@ inline std::string HexBytes(std::string_view spaced) {
   return out;
 }
 
+// The request frames the link builds, as hex text: what the drivers' tests
+// expect on the line.
+inline std::string ReadFrameText(std::int32_t address, std::int32_t code) {
+  return devbas::MakeReadFrame(address, code).str();
+}
+inline std::string WriteFrameText(std::int32_t address, std::int32_t code, std::int32_t value) {
+  return devbas::MakeWriteFrame(address, code, value).str();
+}
+
 // Bytes as upper-case hex text without separators.
 inline std::string ToHex(const std::vector<std::uint8_t>& bytes) {
   return sim::Hex(bytes);

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "host/gateway/Topics.h"
+#include "link/Devbas.h"
 
 namespace qz::gateway {
 
@@ -199,7 +200,7 @@ void ReadDevice(Reader& r, const toml::table& t, const LineSpec& line, DeviceSpe
     r.fail(t.source(), "device needs 'kind' (qz34m or qz46)");
   }
   Set(d.config.address,
-      r.integer(t, "address", lines::kLowestSimAddress, lines::kHighestSimAddress));
+      r.integer(t, "address", devbas::kLowestBusAddress, devbas::kHighestBusAddress));
   Set(d.config.loops, r.integer(t, "loops", 1, 6));
   Set(d.config.setpoint, r.integer(t, "setpoint", 0, 9));
   Set(d.config.inputRange, r.integer(t, "input_range", 0, 255));

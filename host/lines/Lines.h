@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "frame/Dispatch.h"
+#include "host/lines/Lists.h"
 #include "host/sim/Instrument.h"
 
 namespace qz::lines {
@@ -285,17 +286,13 @@ class ModemParent final : public Dispatch {
   std::string fault_;
 };
 
-// Bus addresses the simulator serves: 0 to 255, each carried by an address
-// byte of its own, so that a request names exactly one loop on the line.
-inline constexpr std::int32_t kLowestSimAddress = 0;
-inline constexpr std::int32_t kHighestSimAddress = 255;
-
 struct SimOptions {
   sim::Model model = sim::Model::Qz34m;
   int loops = 6;  // per instrument
   // One instrument of `model` per entry, its first loop at that address, all
   // on the same line: a QZ34M occupies `loops` consecutive addresses, a QZ46
-  // one. The ranges must not overlap.
+  // one. The ranges must not overlap and must lie within the bus addresses,
+  // so that a request names exactly one loop on the line.
   std::vector<std::int32_t> addresses{1};
   std::uint64_t seed = 1;
   bool frozen = false;  // the instrument answers its values as set, without drift
@@ -340,11 +337,5 @@ int RunSimulator(const SimOptions& options, std::ostream& out, std::ostream& err
 //   LOOP <address> PV <raw> MV <mv> ALARM <bits> SILENT <0|1> P <code>=<value> ...
 // (raw values; parameters that are 0 left out), then "END".
 void WriteSnapshot(std::span<const sim::Instrument> instruments, std::ostream& out);
-
-// The addresses of `--address`: one number, or several separated by commas
-// (blanks around them allowed), each within kLowestSimAddress to
-// kHighestSimAddress. On a bad list, `error` says what is wrong and the
-// result is empty.
-std::vector<std::int32_t> ParseAddressList(std::string_view text, std::string& error);
 
 }  // namespace qz::lines

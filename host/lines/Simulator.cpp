@@ -15,7 +15,9 @@
 #include <thread>
 
 #include "host/lines/Lines.h"
+#include "host/lines/Lists.h"
 #include "host/sim/Hex.h"
+#include "link/Devbas.h"
 
 namespace qz::lines {
 
@@ -38,12 +40,6 @@ std::string Upper(std::string_view text) {
   for (char& c : s) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   }
-  return s;
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
 }
 
@@ -72,9 +68,10 @@ std::string CheckAddresses(const SimOptions& o) {
   const std::int64_t loops = LoopsOf(o);
   for (std::size_t i = 0; i < o.addresses.size(); ++i) {
     const std::int64_t first = o.addresses[i];
-    if (first < kLowestSimAddress || first + loops - 1 > kHighestSimAddress) {
-      return Describe(o, i) + " lies outside the addresses " + std::to_string(kLowestSimAddress) +
-             " to " + std::to_string(kHighestSimAddress);
+    if (first < devbas::kLowestBusAddress || first + loops - 1 > devbas::kHighestBusAddress) {
+      return Describe(o, i) + " lies outside the addresses " +
+             std::to_string(devbas::kLowestBusAddress) + " to " +
+             std::to_string(devbas::kHighestBusAddress);
     }
     for (std::size_t j = 0; j < i; ++j) {
       const std::int64_t other = o.addresses[j];
@@ -213,7 +210,7 @@ class Simulator {
   }
 
   std::string commandAnswer(const std::string& raw) {
-    const std::string_view text = Trim(raw);
+    const std::string_view text = TrimSpace(raw);
     const std::string upper = Upper(text);
     // Anything that does not start with AT is noise on the line.
     if (!upper.starts_with("AT")) return {};
@@ -234,7 +231,7 @@ class Simulator {
       return Response("OK");
     }
     if (rest.starts_with("D")) {
-      if (options_.trace != nullptr) trace("DIAL " + std::string(Trim(text.substr(3))));
+      if (options_.trace != nullptr) trace("DIAL " + std::string(TrimSpace(text.substr(3))));
       connected_ = true;
       goOnline();
       return Response("CONNECT " + std::to_string(options_.line.baud));
@@ -461,42 +458,6 @@ void WriteSnapshot(std::span<const sim::Instrument> instruments, std::ostream& o
     }
   }
   out << "END\n";
-}
-
-std::vector<std::int32_t> ParseAddressList(std::string_view text, std::string& error) {
-  std::vector<std::int32_t> addresses;
-  error.clear();
-  std::size_t item = 1;
-  for (std::string_view rest = text;; ++item) {
-    const std::size_t comma = rest.find(',');
-    const std::string_view raw = rest.substr(0, comma);
-    const std::string_view number = Trim(raw);
-    const std::string which =
-        "address " + std::to_string(item) + " of \"" + std::string(text) + "\"";
-    if (number.empty()) {
-      error = which + " is empty";
-      return {};
-    }
-    std::int64_t value = 0;
-    const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
-    if (ec == std::errc::result_out_of_range) {
-      error = which + " is out of range " + std::to_string(kLowestSimAddress) + " to " +
-              std::to_string(kHighestSimAddress);
-      return {};
-    }
-    if (ec != std::errc{} || end != number.data() + number.size()) {
-      error = which + " is not a number: \"" + std::string(number) + "\"";
-      return {};
-    }
-    if (value < kLowestSimAddress || value > kHighestSimAddress) {
-      error = which + " is out of range " + std::to_string(kLowestSimAddress) + " to " +
-              std::to_string(kHighestSimAddress) + ": " + std::to_string(value);
-      return {};
-    }
-    addresses.push_back(static_cast<std::int32_t>(value));
-    if (comma == std::string_view::npos) return addresses;
-    rest.remove_prefix(comma + 1);
-  }
 }
 
 }  // namespace qz::lines

@@ -8,6 +8,7 @@
 #include <ostream>
 
 #include "host/scan/Scan.h"
+#include "link/Devbas.h"
 #include "qz34m/Layout.h"
 
 namespace qz::qzhost {
@@ -65,12 +66,12 @@ CLI::Validator WholeNumber(std::int64_t low, std::int64_t high, const std::strin
 void CheckLoopAddresses(const DeviceOptions& o) {
   if (KindOf(o) != DeviceKind::Qz34m) return;
   const std::int64_t last = std::int64_t{o.address} + o.loops - 1;
-  if (last <= scan::kHighestAddress) return;
+  if (last <= devbas::kHighestBusAddress) return;
   throw CLI::ValidationError(
       "--address", std::to_string(o.address) + " with --loops " + std::to_string(o.loops) +
                        ": the loops would answer at " + std::to_string(o.address) + " to " +
                        std::to_string(last) + ", beyond the highest bus address " +
-                       std::to_string(scan::kHighestAddress));
+                       std::to_string(devbas::kHighestBusAddress));
 }
 
 }  // namespace
@@ -86,9 +87,9 @@ std::optional<int> ParseCommandLine(CLI::App& app, int argc, const char* const* 
 }
 
 CLI::Validator BusAddressCheck() {
-  return WholeNumber(scan::kLowestAddress, scan::kHighestAddress,
-                     "a bus address from " + std::to_string(scan::kLowestAddress) + " to " +
-                         std::to_string(scan::kHighestAddress));
+  return WholeNumber(devbas::kLowestBusAddress, devbas::kHighestBusAddress,
+                     "a bus address from " + std::to_string(devbas::kLowestBusAddress) + " to " +
+                         std::to_string(devbas::kHighestBusAddress));
 }
 
 CLI::Validator LoopCountCheck() {

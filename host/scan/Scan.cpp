@@ -20,33 +20,6 @@ using Clock = std::chrono::steady_clock;
 constexpr std::array<int, 15> kBauds{300,   600,    1200,   2400,   4800,   9600,   19200,  38400,
                                      57600, 115200, 230400, 460800, 500000, 921600, 1000000};
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-// The comma-separated items of `text`, trimmed; an empty item is kept (and
-// refused by the caller), so that "1,,3" and a trailing comma are errors.
-std::vector<std::string_view> Items(std::string_view text) {
-  std::vector<std::string_view> items;
-  for (;;) {
-    const std::size_t comma = text.find(',');
-    items.push_back(Trim(text.substr(0, comma)));
-    if (comma == std::string_view::npos) return items;
-    text.remove_prefix(comma + 1);
-  }
-}
-
-// A whole decimal number, without sign; nullopt for anything else.
-std::optional<std::int64_t> Number(std::string_view text) {
-  std::int64_t value = 0;
-  if (text.empty() || text.size() > 12) return std::nullopt;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc{} || end != text.data() + text.size() || value < 0) return std::nullopt;
-  return value;
-}
-
 std::string Quoted(std::string_view s) {
   return "\"" + std::string(s) + "\"";
 }
@@ -117,46 +90,11 @@ int ReplyTimeoutMs(const lines::LineSettings& s, int turnaroundMs) {
   return turnaroundMs + static_cast<int>((bits * 1000 + baud - 1) / baud);
 }
 
-std::vector<std::int32_t> ParseAddresses(std::string_view text, std::string& error) {
-  error.clear();
-  const std::string range = " (addresses " + std::to_string(kLowestAddress) + " to " +
-                            std::to_string(kHighestAddress) + ", e.g. 1-32 or 3,5,10-12)";
-  std::vector<std::int32_t> addresses;
-  for (const std::string_view item : Items(text)) {
-    if (item.empty()) {
-      error = "empty item in address list " + Quoted(text) + range;
-      return {};
-    }
-    const std::size_t dash = item.find('-');
-    const std::string_view lowText = Trim(item.substr(0, dash));
-    const std::string_view highText =
-        dash == std::string_view::npos ? lowText : Trim(item.substr(dash + 1));
-    const auto low = Number(lowText);
-    const auto high = Number(highText);
-    if (!low || !high) {
-      error = "not an address or range: " + Quoted(item) + range;
-      return {};
-    }
-    if (*low > kHighestAddress || *high > kHighestAddress) {
-      error = "address out of range in " + Quoted(item) + range;
-      return {};
-    }
-    if (*low > *high) {
-      error = "empty range " + Quoted(item) + ": the first address is above the last" + range;
-      return {};
-    }
-    for (std::int64_t a = *low; a <= *high; ++a) addresses.push_back(static_cast<std::int32_t>(a));
-  }
-  std::sort(addresses.begin(), addresses.end());
-  addresses.erase(std::unique(addresses.begin(), addresses.end()), addresses.end());
-  return addresses;
-}
-
 std::vector<int> ParseBauds(std::string_view text, std::string& error) {
   error.clear();
   std::vector<int> bauds;
-  for (const std::string_view item : Items(text)) {
-    const auto baud = Number(item);
+  for (const std::string_view item : lines::ListItems(text)) {
+    const auto baud = lines::UnsignedNumber(item);
     if (!baud || std::find(kBauds.begin(), kBauds.end(), *baud) == kBauds.end()) {
       std::string known;
       for (const int b : kBauds) known += (known.empty() ? "" : ",") + std::to_string(b);
@@ -173,7 +111,7 @@ std::vector<int> ParseBauds(std::string_view text, std::string& error) {
 std::vector<char> ParseParities(std::string_view text, std::string& error) {
   error.clear();
   std::vector<char> parities;
-  for (const std::string_view item : Items(text)) {
+  for (const std::string_view item : lines::ListItems(text)) {
     const char p = item.size() == 1 ? item.front() : '\0';
     const char upper = p == 'n' ? 'N' : p == 'e' ? 'E' : p == 'o' ? 'O' : p;
     if (upper != 'N' && upper != 'E' && upper != 'O') {

@@ -16,11 +16,10 @@
 
 #include "frame/Dispatch.h"
 #include "host/lines/Lines.h"
+#include "host/lines/Lists.h"
 
 namespace qz::scan {
 
-inline constexpr std::int32_t kLowestAddress = 0;
-inline constexpr std::int32_t kHighestAddress = 255;
 inline constexpr std::int32_t kInputSpecCode = 11;
 inline constexpr std::int32_t kAddressCode = 22;
 
@@ -41,12 +40,11 @@ inline constexpr int kModemTurnaroundMs = 300;
 
 // Command-line lists. Each returns the parsed items, or an empty list with
 // `error` saying what is wrong. Blanks around items are allowed.
-//  - addresses: numbers and ranges "A-B" (A <= B) separated by commas, each
-//    within kLowestAddress to kHighestAddress ("1-32", "3,5,10-12"); the result
-//    is ascending, each address once;
+//  - addresses: lines::ParseAddressRanges, numbers and ranges ("1-32",
+//    "3,5,10-12"), ascending, each address once;
 //  - baud rates: line speeds the serial layer supports ("9600,19200");
 //  - parities: N, E or O, either case ("N,E").
-[[nodiscard]] std::vector<std::int32_t> ParseAddresses(std::string_view text, std::string& error);
+inline constexpr auto& ParseAddresses = lines::ParseAddressRanges;
 [[nodiscard]] std::vector<int> ParseBauds(std::string_view text, std::string& error);
 [[nodiscard]] std::vector<char> ParseParities(std::string_view text, std::string& error);
 

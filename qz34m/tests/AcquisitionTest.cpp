@@ -8,9 +8,7 @@ namespace {
 using sim::ExchangeFault;
 using testing::Rig;
 
-std::string ReadFrame(std::int32_t address, std::int32_t code) {
-  return devbas::MakeReadFrame(address, code).str();
-}
+constexpr auto& ReadFrame = qz::testing::ReadFrameText;
 
 TEST(Qz34mAcquisition, FirstSixteenCyclesFollowTheRotationOverThePolledLoops) {
   Rig r(6, 5);
@@ -25,7 +23,9 @@ TEST(Qz34mAcquisition, FirstSixteenCyclesFollowTheRotationOverThePolledLoops) {
   EXPECT_EQ(r.channel(0), Value(std::int16_t{0}));
   // Loops 4 to 6 are never touched, nor are their divisors.
   for (int loop = 4; loop <= 6; ++loop) {
-    for (int block : kBlockOffsets) EXPECT_TRUE(r.channel(block + loop).empty()) << block + loop;
+    for (int block : {0, 6, 12, 18, 24, 30, 36, 42, 48, 54}) {
+      EXPECT_TRUE(r.channel(block + loop).empty()) << block + loop;
+    }
     EXPECT_EQ(r.object->LoopDivisors[static_cast<std::size_t>(loop)], 10);
   }
 }

@@ -10,12 +10,8 @@ namespace {
 using sim::ExchangeFault;
 using testing::Rig;
 
-std::string W(std::int32_t address, std::int32_t code, std::int32_t value) {
-  return devbas::MakeWriteFrame(address, code, value).str();
-}
-std::string R(std::int32_t address, std::int32_t code) {
-  return devbas::MakeReadFrame(address, code).str();
-}
+constexpr auto& W = qz::testing::WriteFrameText;
+constexpr auto& R = qz::testing::ReadFrameText;
 
 struct CommandCase {
   const char* cmd;
@@ -159,23 +155,25 @@ TEST_F(Qz34mReadStores, FourValuesScaledByTheRowsRule) {
 }
 
 TEST_F(Qz34mReadStores, NamesReachTheHostUpperCasedAndInOrder) {
-  ASSERT_EQ(r.command("read(103,pv1,sv1,mv1,sn1)"), 0);
-  std::vector<Value> names;
-  for (const auto& call : r.host.dat->calls) {
-    if (call.member == "SetValueFromName") names.push_back(call.args.at(0));
+  const struct {
+    const char* cmd;
+    std::vector<Value> names;
+  } rows[] = {
+      {"read(103,pv1,sv1,mv1,sn1)", {Value("PV1"), Value("SV1"), Value("MV1"), Value("SN1")}},
+      // Every script, by the simple uppercase mapping.
+      {"read(103,ıσος,ǆǅ2,ẁё,𐐨ѡ温)", {Value("IΣΟΣ"), Value("ǄǄ2"), Value("ẀЁ"), Value("𐐀Ѡ温")}},
+  };
+  for (const auto& row : rows) {
+    r.host.dat->calls.clear();
+    ASSERT_EQ(r.command(row.cmd), 0) << row.cmd;
+    std::vector<Value> names;
+    for (const auto& call : r.host.dat->calls) {
+      if (call.member == "SetValueFromName") names.push_back(call.args.at(0));
+    }
+    EXPECT_EQ(names, row.names) << row.cmd;
   }
-  EXPECT_EQ(names, (std::vector<Value>{Value("PV1"), Value("SV1"), Value("MV1"), Value("SN1")}));
   ASSERT_EQ(r.command("READ(100,T1,T2,T3,T4,T5)"), 0);
   EXPECT_EQ(stored("T4,T5"), Value(-10.0));
-}
-
-TEST_F(Qz34mReadStores, NamesInEveryScriptReachTheHostUpperCased) {
-  ASSERT_EQ(r.command("read(103,ıσος,ǆǅ2,ẁё,𐐨ѡ温)"), 0);
-  std::vector<Value> names;
-  for (const auto& call : r.host.dat->calls) {
-    if (call.member == "SetValueFromName") names.push_back(call.args.at(0));
-  }
-  EXPECT_EQ(names, (std::vector<Value>{Value("IΣΟΣ"), Value("ǄǄ2"), Value("ẀЁ"), Value("𐐀Ѡ温")}));
 }
 
 TEST_F(Qz34mReadStores, StoresAreIndependentAndAFailedReadTouchesNothing) {

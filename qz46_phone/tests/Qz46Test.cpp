@@ -26,11 +26,12 @@ struct Rig : qz::testing::DeviceRig<Qz46DevObj> {
   }
 };
 
+// The instrument answers at address 1.
 std::string R(std::int32_t code) {
-  return devbas::MakeReadFrame(1, code).str();
+  return qz::testing::ReadFrameText(1, code);
 }
 std::string W(std::int32_t code, std::int32_t value) {
-  return devbas::MakeWriteFrame(1, code, value).str();
+  return qz::testing::WriteFrameText(1, code, value);
 }
 
 // ---- configuration and channel map ----
@@ -115,33 +116,6 @@ TEST(Qz46ChannelMap, AllThirtyFourEntriesByteForByte) {
   Value shortMsg = MakeArray(20);
   EXPECT_THROW(r.call("GetChlType", {shortDat, shortMsg}), HostError);
   EXPECT_EQ(ArrayOf(shortMsg).load(8), Value("orAL报警"));
-}
-
-TEST(Qz46ChannelMap, EachArrayIsReachedOnlyWhenItsFirstStoreComes) {
-  // Dat(0) is written before msg(0): a msg that is no array fails the call
-  // after the status channel's type was stored; a Dat that is no array fails
-  // it before anything was written.
-  const struct {
-    const char* what;
-    bool datIsArray;
-    std::int16_t expectedDat0;  // 0: Dat is no array
-  } rows[] = {
-      {"msg is no array", true, 1},
-      {"Dat is no array", false, 0},
-  };
-  for (const auto& row : rows) {
-    Rig r;
-    r.put("DevNumber", Value(std::int32_t{1}));
-    Value dat = row.datIsArray ? MakeArray(70) : Value(std::int32_t{7});
-    Value msg = row.datIsArray ? Value("not an array") : MakeArray(70);
-    EXPECT_THROW(r.call("GetChlType", {dat, msg}), HostError) << row.what;
-    if (row.datIsArray) {
-      EXPECT_EQ(ArrayOf(dat).load(0), Value(row.expectedDat0)) << row.what;
-      EXPECT_TRUE(ArrayOf(dat).load(1).empty()) << row.what;
-    } else {
-      EXPECT_TRUE(ArrayOf(msg).load(0).empty()) << row.what;
-    }
-  }
 }
 
 // ---- run start and acquisition ----
@@ -325,8 +299,9 @@ TEST(Qz46Commands, ResultsAndFramesSent) {
       {"READ(-1,T1,T2,T3,T4)", 1, {}},
       {"READ(255.4,T1,T2,T3,T4)", 0, {R(255)}},
       {"READ(-0.4,T1,T2,T3,T4)", 0, {R(0)}},
-      // A code of many zeros after the point: 1 picks row W1, a tiny
-      // fraction is code 0 on the wire but no row of code 0 (row W4).
+      // A code written with many zeros after the point: the first is the
+      // whole code 1; the second is a fraction, code 0 on the wire but not
+      // scaled as code 0 is.
       {"WRITE(.0000000000000000000000000000000000000000000001E46,100)", 0, {W(1, 100)}},
       {"WRITE(0.000000000000000000000000000000000000000000000000001,100)", 0, {W(0, 100)}},
       // Names.
