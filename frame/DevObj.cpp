@@ -192,7 +192,7 @@ Value DevObj::call(const MemberEntry& m, CallKind kind, std::span<Value> args) {
 std::int32_t DevObj::GetDevHelp() {
   // Whatever the viewer does, the host gets 0: a missing help file is the
   // viewer's to report.
-  ResumeNext([&] {
+  Trap(Untraced(), "open the help", [&] {
     if (g_helpViewer == nullptr) return;
     g_helpViewer->open(g_helpViewer->libraryFolder() + std::string(identity_.helpTopic));
   });

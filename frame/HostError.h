@@ -25,17 +25,4 @@ class HostError : public std::runtime_error {
   ErrorKind kind_;
 };
 
-// Runs one step of a run-time member: a failure of any kind inside `step` is
-// trapped and the caller carries on with its next step. Returns whether the
-// step completed.
-template <class F>
-bool ResumeNext(F&& step) noexcept {
-  try {
-    step();
-    return true;
-  } catch (...) {
-    return false;
-  }
-}
-
 }  // namespace qz

@@ -66,7 +66,7 @@ void LinkStats::record(ExchangeOutcome outcome, bool retry, std::int64_t startUs
     consecutiveFailures = 0;
     lastSuccessUs = startUs + durationUs;
   } else {
-    ++failures[static_cast<std::size_t>(outcome)];
+    ++failures[OutcomeIndex(outcome)];
     ++consecutiveFailures;
   }
 }

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <string_view>
 
 #include "frame/Trace.h"
 
@@ -36,11 +37,26 @@ class LatencyHistogram {
   std::int64_t max_ = 0;
 };
 
+// The points of the latency distribution that every statistics output
+// shows, in order, by the name of their key or column: the trace file's
+// statistics line, the JSON record (`qzhost run --format jsonl`, the
+// gateway's stats) and the run summary all of them, the live statistics
+// line the quantiles between the extremes (p50, p95). `q` is the share for
+// LatencyHistogram::quantile: 0 gives the minimum, 1 the maximum.
+struct LatencyPoint {
+  std::string_view name;
+  double q;
+
+  [[nodiscard]] constexpr bool extreme() const { return q <= 0 || q >= 1; }
+};
+inline constexpr std::array<LatencyPoint, 4> kLatencyPoints{
+    {{"min", 0.0}, {"p50", 0.5}, {"p95", 0.95}, {"max", 1.0}}};
+
 struct LinkStats {
   std::uint64_t exchanges = 0;  // every try on the wire
   std::uint64_t successes = 0;
   // Failures by outcome (the entry of ExchangeOutcome::Ok stays 0).
-  std::array<std::uint64_t, kExchangeOutcomes> failures{};
+  std::array<std::uint64_t, kOutcomes.size()> failures{};
   std::uint64_t retries = 0;  // tries after the first of one request
   std::uint64_t consecutiveFailures = 0;
   std::int64_t lastSuccessUs = -1;  // monotonic time of the last success; -1 for none
@@ -48,7 +64,7 @@ struct LinkStats {
 
   [[nodiscard]] std::uint64_t failed() const { return exchanges - successes; }
   [[nodiscard]] std::uint64_t failuresOf(ExchangeOutcome o) const {
-    return failures[static_cast<std::size_t>(o)];
+    return failures[OutcomeIndex(o)];
   }
   // Wall-clock time (ms) of the last success as seen from `clock` now; -1 for none.
   [[nodiscard]] std::int64_t lastSuccessWallMs(const Clock& clock) const;

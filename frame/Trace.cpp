@@ -5,22 +5,6 @@
 
 namespace qz {
 
-std::string_view OutcomeName(ExchangeOutcome outcome) {
-  switch (outcome) {
-    case ExchangeOutcome::Ok:
-      return "ok";
-    case ExchangeOutcome::NoParent:
-      return "no-parent";
-    case ExchangeOutcome::HostResult:
-      return "host-result";
-    case ExchangeOutcome::BadReply:
-      return "bad-reply";
-    case ExchangeOutcome::ShortBuffer:
-      return "short-buffer";
-  }
-  return "unknown";
-}
-
 namespace {
 
 class System final : public Clock {
@@ -46,9 +30,20 @@ const Clock& SystemClock() {
   return kSystem;
 }
 
-void ReportStep(const TraceTarget& target, std::string_view step, std::string_view error) noexcept {
+const TraceTarget& Untraced() {
+  static const TraceTarget kNowhere;
+  return kNowhere;
+}
+
+void ReportStep(const TraceTarget& target, const StepName& name, std::string_view error) noexcept {
   if (target.sink == nullptr) return;
   try {
+    std::string numbered;
+    std::string_view step = name.what;
+    if (name.number) {
+      numbered = std::string(name.what) + ' ' + std::to_string(*name.number);
+      step = numbered;
+    }
     StepEvent e;
     e.timeMs = target.clock->wallMs();
     e.device = target.device;
@@ -57,20 +52,8 @@ void ReportStep(const TraceTarget& target, std::string_view step, std::string_vi
     e.error = error;
     target.sink->stepFailed(e);
   } catch (...) {
-    // A sink that fails loses this event, nothing else.
-  }
-}
-
-void ReportStep(const TraceTarget& target, std::string_view what, std::int64_t number,
-                std::string_view error) noexcept {
-  if (target.sink == nullptr) return;
-  try {
-    std::string step(what);
-    step += ' ';
-    step += std::to_string(number);
-    ReportStep(target, step, error);
-  } catch (...) {
-    // Out of memory for the step's name: the event is lost, nothing else.
+    // A sink that fails, or no memory for the step's name: this event is
+    // lost, nothing else.
   }
 }
 

@@ -4,6 +4,8 @@
 // attached a device pays one branch per exchange.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <optional>
@@ -20,10 +22,45 @@ enum class ExchangeOutcome : std::uint8_t {
   BadReply,     // result 10 but the checksum does not match the address
   ShortBuffer,  // result 10 but the parent left fewer than 10 bytes, or no byte array
 };
-inline constexpr std::size_t kExchangeOutcomes = 5;
+
+// Every outcome with the name that the traces, the trace file, the
+// statistics and the gateway give it, in the order of the enumeration: Ok
+// first, then the failures. What walks the outcomes walks this table.
+struct OutcomeEntry {
+  ExchangeOutcome outcome;
+  std::string_view name;
+};
+inline constexpr std::array<OutcomeEntry, 5> kOutcomes{{
+    {ExchangeOutcome::Ok, "ok"},
+    {ExchangeOutcome::NoParent, "no-parent"},
+    {ExchangeOutcome::HostResult, "host-result"},
+    {ExchangeOutcome::BadReply, "bad-reply"},
+    {ExchangeOutcome::ShortBuffer, "short-buffer"},
+}};
+// The failures: every outcome but Ok, in the same order.
+inline constexpr std::span<const OutcomeEntry> kFailureOutcomes =
+    std::span<const OutcomeEntry>(kOutcomes).subspan(1);
+
+namespace detail {
+consteval bool OutcomesInOrder() {
+  for (std::size_t i = 0; i < kOutcomes.size(); ++i) {
+    if (static_cast<std::size_t>(kOutcomes[i].outcome) != i) return false;
+  }
+  return kOutcomes[0].outcome == ExchangeOutcome::Ok;
+}
+static_assert(OutcomesInOrder(), "kOutcomes lists the outcomes in the enumeration's order");
+}  // namespace detail
+
+// The position of `outcome` in kOutcomes (and in arrays counted by outcome).
+[[nodiscard]] constexpr std::size_t OutcomeIndex(ExchangeOutcome outcome) {
+  return static_cast<std::size_t>(outcome);
+}
 
 // "ok", "no-parent", "host-result", "bad-reply", "short-buffer".
-[[nodiscard]] std::string_view OutcomeName(ExchangeOutcome outcome);
+[[nodiscard]] constexpr std::string_view OutcomeName(ExchangeOutcome outcome) {
+  const std::size_t i = OutcomeIndex(outcome);
+  return i < kOutcomes.size() ? kOutcomes[i].name : std::string_view("unknown");
+}
 
 struct ExchangeEvent {
   std::int64_t timeMs = 0;  // wall clock at the start of the try, ms since 1970-01-01 UTC
@@ -93,40 +130,38 @@ struct TraceTarget {
   const Clock* clock = &SystemClock();
 };
 
-// Reports a skipped step to the target's sink, if any. Never raises.
-void ReportStep(const TraceTarget& target, std::string_view step, std::string_view error) noexcept;
+// A target that reports nowhere: for a step whose failure the device
+// swallows without a word (the help viewer, a setting read as a number).
+[[nodiscard]] const TraceTarget& Untraced();
 
-// As ReportStep, the step named `what` followed by a number ("store channel 7").
-void ReportStep(const TraceTarget& target, std::string_view what, std::int64_t number,
-                std::string_view error) noexcept;
+// What a skipped step is called in the trace: a name, with a number after
+// it when one is given ("store channel 7").
+struct StepName {
+  // Implicit: a text is a step's name.
+  StepName(const char* name) : what(name) {}       // NOLINT(google-explicit-constructor)
+  StepName(std::string_view name) : what(name) {}  // NOLINT(google-explicit-constructor)
+  StepName(std::string_view name, std::int64_t n) : what(name), number(n) {}
+
+  std::string_view what;
+  std::optional<std::int64_t> number;
+};
+
+// Reports a skipped step to the target's sink, if any. Never raises.
+void ReportStep(const TraceTarget& target, const StepName& step, std::string_view error) noexcept;
 
 // Runs one step of a run-time member: a failure of any kind inside `step` is
-// trapped, reported as `what` and the caller carries on with its next step.
-// Returns whether the step completed.
+// trapped, reported to `target` as the step `name` and the caller carries on
+// with its next step. Returns whether the step completed. The one way the
+// frame, the link and the drivers run a step that must not stop the member.
 template <class F>
-bool Trap(const TraceTarget& target, std::string_view what, F&& step) noexcept {
+bool Trap(const TraceTarget& target, const StepName& name, F&& step) noexcept {
   try {
     step();
     return true;
   } catch (const std::exception& e) {
-    ReportStep(target, what, e.what());
+    ReportStep(target, name, e.what());
   } catch (...) {
-    ReportStep(target, what, "unknown failure");
-  }
-  return false;
-}
-
-// As Trap, for a step named by `what` and a number.
-template <class F>
-bool Trap(const TraceTarget& target, std::string_view what, std::int64_t number,
-          F&& step) noexcept {
-  try {
-    step();
-    return true;
-  } catch (const std::exception& e) {
-    ReportStep(target, what, number, e.what());
-  } catch (...) {
-    ReportStep(target, what, number, "unknown failure");
+    ReportStep(target, name, "unknown failure");
   }
   return false;
 }

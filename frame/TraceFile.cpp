@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "frame/DevObj.h"
+#include "frame/Format.h"
 
 namespace qz {
 
@@ -149,25 +150,6 @@ void TraceFile::write(std::string_view line) noexcept {
 
 namespace {
 
-// Days since 1970-01-01 to a civil date (proleptic Gregorian).
-struct CivilDate {
-  std::int64_t year;
-  unsigned month;
-  unsigned day;
-};
-
-CivilDate CivilFromDays(std::int64_t z) {
-  z += 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const auto doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  const unsigned d = doy - (153 * mp + 2) / 5 + 1;
-  const unsigned m = mp < 10 ? mp + 3 : mp - 9;
-  return {static_cast<std::int64_t>(yoe) + era * 400 + (m <= 2 ? 1 : 0), m, d};
-}
-
 // Length of the UTF-8 sequence at the start of `s`, 0 when it is not one.
 std::size_t Utf8Length(std::string_view s) {
   const auto b = [&](std::size_t i) { return static_cast<std::uint8_t>(s[i]); };
@@ -236,42 +218,15 @@ void TraceLine::unsignedNumber(std::uint64_t value) {
 }
 
 void TraceLine::time(std::int64_t timeMs) {
-  const std::int64_t ms = ((timeMs % 1000) + 1000) % 1000;
-  const std::int64_t seconds = (timeMs - ms) / 1000;
-  const std::int64_t sod = ((seconds % 86400) + 86400) % 86400;
-  const CivilDate date = CivilFromDays((seconds - sod) / 86400);
-  const auto two = [&](std::int64_t v) {
-    put(static_cast<char>('0' + v / 10));
-    put(static_cast<char>('0' + v % 10));
-  };
-  if (date.year < 0 || date.year > 9999) {
-    number(date.year);
-  } else {
-    two(date.year / 100);
-    two(date.year % 100);
-  }
-  put('-');
-  two(date.month);
-  put('-');
-  two(date.day);
-  put('T');
-  two(sod / 3600);
-  put(':');
-  two(sod / 60 % 60);
-  put(':');
-  two(sod % 60);
-  put('.');
-  put(static_cast<char>('0' + ms / 100));
-  two(ms % 100);
-  put('Z');
+  put(UtcText(timeMs).view());
 }
 
 void TraceLine::escapeByte(std::uint8_t b) {
-  constexpr std::string_view kDigits = "0123456789ABCDEF";
+  const std::array<char, 2> pair = HexPair(b);
   put('\\');
   put('x');
-  put(kDigits[static_cast<std::size_t>(b >> 4)]);
-  put(kDigits[static_cast<std::size_t>(b & 0x0F)]);
+  put(pair[0]);
+  put(pair[1]);
 }
 
 void TraceLine::escaped(std::string_view text, Escape mode) {
@@ -309,13 +264,13 @@ void TraceLine::quoted(std::string_view text) {
 }
 
 void TraceLine::hex(std::span<const std::uint8_t> bytes) {
-  constexpr std::string_view kDigits = "0123456789ABCDEF";
   put('[');
   const std::size_t shown = bytes.size() < kMaxHexBytes ? bytes.size() : kMaxHexBytes;
   for (std::size_t i = 0; i < shown; ++i) {
     if (i > 0) put(' ');
-    put(kDigits[static_cast<std::size_t>(bytes[i] >> 4)]);
-    put(kDigits[static_cast<std::size_t>(bytes[i] & 0x0F)]);
+    const std::array<char, 2> pair = HexPair(bytes[i]);
+    put(pair[0]);
+    put(pair[1]);
   }
   if (shown < bytes.size()) {
     put(" +");
@@ -429,12 +384,11 @@ void TraceFileSink::writeStats() noexcept {
     line_.unsignedNumber(s.exchanges);
     line_.put(" ok=");
     line_.unsignedNumber(s.successes);
-    for (std::size_t i = 1; i < kExchangeOutcomes; ++i) {
-      const auto outcome = static_cast<ExchangeOutcome>(i);
+    for (const OutcomeEntry& failure : kFailureOutcomes) {
       line_.put(' ');
-      line_.put(OutcomeName(outcome));
+      line_.put(failure.name);
       line_.put('=');
-      line_.unsignedNumber(s.failuresOf(outcome));
+      line_.unsignedNumber(s.failuresOf(failure.outcome));
     }
     line_.put(" retries=");
     line_.unsignedNumber(s.retries);
@@ -447,14 +401,12 @@ void TraceFileSink::writeStats() noexcept {
     } else {
       line_.time(lastOk);
     }
-    line_.put(" lat_min_us=");
-    line_.number(s.latency.min());
-    line_.put(" lat_p50_us=");
-    line_.number(s.latency.quantile(0.5));
-    line_.put(" lat_p95_us=");
-    line_.number(s.latency.quantile(0.95));
-    line_.put(" lat_max_us=");
-    line_.number(s.latency.max());
+    for (const LatencyPoint& point : kLatencyPoints) {
+      line_.put(" lat_");
+      line_.put(point.name);
+      line_.put("_us=");
+      line_.number(s.latency.quantile(point.q));
+    }
     writeLine();
   } catch (...) {
   }

@@ -8,11 +8,17 @@
 // file that cannot be opened or written loses its lines silently, and a new
 // attempt to open it is made after a pause, not for every line.
 //
-// Line format (times are UTC, ISO 8601 with milliseconds and 'Z'):
-//   <time> <component> <device> exchange addr=1 try=1 ok result=10 dur_us=1625 tx=[81 81 ..]
-//   rx=[..] <time> <component> <device> step member=CollectDevDat skipped="store channel 7"
-//   error="..." <time> <component> <device> run-start DevNumber=1 loops=6 ... <time> <component>
-//   <device> stats exchanges=120 ok=118 no-parent=2 ... lat_max_us=2500
+// Line formats, one line each (times are UTC, ISO 8601 with milliseconds
+// and 'Z'; an indented line here continues the one above it):
+//   <time> <component> <device> exchange addr=1 try=1 ok result=10
+//       dur_us=1625 tx=[81 81 ..] rx=[..]
+//   <time> <component> <device> step member=CollectDevDat
+//       skipped="store channel 7" error="..."
+//   <time> <component> <device> run-start DevNumber=1 loops=6 ...
+//   <time> <component> <device> stats exchanges=120 ok=118 no-parent=2 ...
+//       lat_max_us=2500
+// The statistics line gives the failures by kOutcomes and the latency by
+// kLatencyPoints (frame/Stats.h).
 #pragma once
 
 #include <array>

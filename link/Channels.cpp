@@ -3,13 +3,13 @@
 namespace qz::devbas {
 
 void StoreChannel(const TraceTarget& trace, const Value& dat, int index, Value value) {
-  Trap(trace, "store channel", index,
+  Trap(trace, {"store channel", index},
        [&] { ArrayOf(dat).store(static_cast<std::size_t>(index), std::move(value)); });
 }
 
 Value LoadChannel(const TraceTarget& trace, const Value& dat, int index) {
   Value v;
-  Trap(trace, "read channel", index,
+  Trap(trace, {"read channel", index},
        [&] { v = ArrayOf(dat).load(static_cast<std::size_t>(index)); });
   return v;
 }
@@ -24,7 +24,7 @@ bool InputSpecAbove22(const TraceTarget& trace, const Value& dat, int channel) {
 
 std::int16_t DivisorForDecimalPlaces(const Value& places) {
   double d = -1;
-  ResumeNext([&] { d = ToDouble(places); });
+  Trap(Untraced(), "read the decimal places", [&] { d = ToDouble(places); });
   if (d == 1) return 10;
   if (d == 2) return 100;
   if (d == 3) return 1000;

@@ -160,7 +160,7 @@ bool SplitCommand(std::string_view cmd, CommandParts& parts) {
 void StoreReadTargets(const TraceTarget& trace, const Value& datObj, const CommandParts& parts,
                       std::array<Value, 4>& values) {
   for (std::size_t t = 0; t < values.size(); ++t) {
-    Trap(trace, "store READ target", static_cast<std::int64_t>(t + 1), [&] {
+    Trap(trace, {"store READ target", static_cast<std::int64_t>(t + 1)}, [&] {
       std::string name = parts.operands[t + 1];
       host::SetValueFromName(datObj, name, values[t]);
     });

@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "frame/DevObj.h"
+#include "frame/Format.h"
 #include "frame/HostError.h"
 #include "frame/HostObjects.h"
 
@@ -44,14 +45,7 @@ std::uint32_t WordAt(std::span<const std::uint8_t> b, std::size_t o) {
 }  // namespace
 
 std::string RequestFrame::str() const {
-  constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string text;
-  text.reserve(2 * bytes.size());
-  for (std::uint8_t b : bytes) {
-    text += kDigits[b >> 4U];
-    text += kDigits[b & 0xFU];
-  }
-  return text;
+  return Hex(bytes);
 }
 
 std::uint16_t GetCheckSum(std::int32_t code, std::int32_t address, std::int32_t value,
@@ -89,6 +83,37 @@ std::optional<std::int32_t> ClaimedAddress(std::span<const std::uint8_t> bytes,
   return std::nullopt;
 }
 
+std::int32_t FrameAddress(std::span<const std::uint8_t> request) {
+  // The inverse of MakeFrame's address byte.
+  return request.empty() ? 0 : Low8(std::int64_t{request[0]} - 0x80);
+}
+
+Verdict JudgeExchange(std::optional<std::int32_t> hostResult, std::span<const std::uint8_t> left,
+                      std::int32_t address) {
+  Verdict v;
+  if (!hostResult) {
+    v.outcome = Outcome::NoParent;
+  } else if (*hostResult != static_cast<std::int32_t>(kReplyLength)) {
+    v.outcome = Outcome::HostResult;
+    // What the parent says it received, as far as the buffer holds it.
+    if (*hostResult > 0) {
+      v.reply = left.first(std::min(left.size(), static_cast<std::size_t>(*hostResult)));
+    }
+  } else if (left.size() < kReplyLength) {
+    v.outcome = Outcome::ShortBuffer;
+    v.reply = left;
+  } else {
+    v.reply = left.first(kReplyLength);
+    if (CheckReply(v.reply, address) == 0) {
+      v.outcome = Outcome::Ok;
+    } else {
+      v.outcome = Outcome::BadReply;
+      v.claimedAddress = ClaimedAddress(v.reply, address);
+    }
+  }
+  return v;
+}
+
 Reply::Reply(std::span<const std::uint8_t> bytes) {
   const std::size_t n = bytes.size() < kReplyLength ? bytes.size() : kReplyLength;
   for (std::size_t k = 0; k < n; ++k) bytes_[k] = bytes[k];
@@ -111,7 +136,7 @@ std::span<const std::uint8_t> Link::buffer() const {
   return {bytes->data(), bytes->size()};
 }
 
-Outcome Link::tryOnce(const RequestFrame& frame, std::int32_t& hostResult, std::string& error) {
+Verdict Link::tryOnce(const RequestFrame& frame, std::int32_t& hostResult, std::string& error) {
   // The buffer as the link owns it: 128 bytes. A parent that replaced or
   // shortened it during the last exchange leaves a fresh one here.
   auto* bytes = buffer_.get<ByteArray>();
@@ -121,33 +146,28 @@ Outcome Link::tryOnce(const RequestFrame& frame, std::int32_t& hostResult, std::
   }
   for (std::size_t k = 0; k < frame.bytes.size(); ++k) (*bytes)[k] = frame.bytes[k];
 
+  // A failed call counts as a result of 0.
   hostResult = 0;
+  std::optional<std::int32_t> result;
+  constexpr auto kCount = static_cast<std::int32_t>(kRequestLength);
   if (!parent_) {
     if (trace_.sink != nullptr) error = "no parent device";
-    return Outcome::NoParent;
+  } else {
+    try {
+      result = variant_ == LinkVariant::Modem
+                   ? host::ComOutInDatModem(parent_, buffer_, kCount, phone_)
+                   : host::ComOutInDat(parent_, buffer_, kCount);
+      hostResult = *result;
+    } catch (const std::exception& e) {
+      if (trace_.sink != nullptr) error = e.what();
+    } catch (...) {
+      if (trace_.sink != nullptr) error = "unknown failure";
+    }
   }
-  constexpr auto kCount = static_cast<std::int32_t>(kRequestLength);
-  try {
-    hostResult = variant_ == LinkVariant::Modem
-                     ? host::ComOutInDatModem(parent_, buffer_, kCount, phone_)
-                     : host::ComOutInDat(parent_, buffer_, kCount);
-  } catch (const std::exception& e) {
-    // A failed call counts as a result of 0.
-    hostResult = 0;
-    if (trace_.sink != nullptr) error = e.what();
-    return Outcome::NoParent;
-  } catch (...) {
-    hostResult = 0;
-    if (trace_.sink != nullptr) error = "unknown failure";
-    return Outcome::NoParent;
-  }
-  if (hostResult != static_cast<std::int32_t>(kReplyLength)) return Outcome::HostResult;
-  const std::span<const std::uint8_t> reply = buffer();
-  if (reply.size() < kReplyLength) return Outcome::ShortBuffer;
-  return CheckReply(reply, address_) == 0 ? Outcome::Ok : Outcome::BadReply;
+  return JudgeExchange(result, buffer(), address_);
 }
 
-void Link::report(const RequestFrame& frame, int tryNumber, Outcome outcome,
+void Link::report(const RequestFrame& frame, int tryNumber, const Verdict& verdict,
                   std::int32_t hostResult, std::string_view error, std::int64_t startUs,
                   std::int64_t durationUs) const {
   ExchangeEvent e;
@@ -156,26 +176,9 @@ void Link::report(const RequestFrame& frame, int tryNumber, Outcome outcome,
   e.address = address_;
   e.tryNumber = tryNumber;
   e.request = frame.bytes;
-  const std::span<const std::uint8_t> left = buffer();
-  switch (outcome) {
-    case Outcome::Ok:
-    case Outcome::BadReply:
-      e.reply = left.first(kReplyLength);
-      break;
-    case Outcome::ShortBuffer:
-      e.reply = left;
-      break;
-    case Outcome::HostResult:
-      // What the parent says it received, as far as the buffer holds it.
-      if (hostResult > 0) {
-        e.reply = left.first(std::min(left.size(), static_cast<std::size_t>(hostResult)));
-      }
-      break;
-    case Outcome::NoParent:
-      break;
-  }
-  if (outcome == Outcome::BadReply) e.claimedAddress = ClaimedAddress(left, address_);
-  e.outcome = outcome;
+  e.reply = verdict.reply;
+  e.claimedAddress = verdict.claimedAddress;
+  e.outcome = verdict.outcome;
   e.hostResult = hostResult;
   e.error = error;
   e.durationUs = durationUs;
@@ -189,11 +192,12 @@ Exchange Link::SendRecvFrame(const RequestFrame& frame, int tries) {
   while (x.tries < attempts) {
     ++x.tries;
     const std::int64_t startUs = trace_.clock->monotonicUs();
-    x.outcome = tryOnce(frame, x.hostResult, error);
+    const Verdict verdict = tryOnce(frame, x.hostResult, error);
+    x.outcome = verdict.outcome;
     const std::int64_t durationUs = trace_.clock->monotonicUs() - startUs;
     stats_.record(x.outcome, x.tries > 1, startUs, durationUs);
     if (trace_.sink != nullptr) [[unlikely]] {
-      report(frame, x.tries, x.outcome, x.hostResult, error, startUs, durationUs);
+      report(frame, x.tries, verdict, x.hostResult, error, startUs, durationUs);
     }
     if (x.ok()) {
       x.reply = Reply(buffer());

@@ -85,6 +85,34 @@ class Reply {
 // How one exchange ended (frame/Trace.h).
 using Outcome = ExchangeOutcome;
 
+// The address a request frame is for: MakeReadFrame and MakeWriteFrame put
+// it, plus 0x80, in the first byte, so every bus address (0..255) has its
+// own. 0 for no bytes.
+[[nodiscard]] std::int32_t FrameAddress(std::span<const std::uint8_t> request);
+
+// How one try ended, judged from what the parent gave back.
+struct Verdict {
+  Outcome outcome = Outcome::NoParent;
+  // What the parent left as the reply, also when it was refused: ten bytes
+  // for ok and bad-reply, what there is for short-buffer, as many as the
+  // parent's result says (as far as the buffer holds them) for host-result;
+  // empty for no-parent. It views `left` as given to JudgeExchange.
+  std::span<const std::uint8_t> reply;
+  // bad-reply: a bus address (0..255) other than the one asked whose
+  // checksum the reply carries (ClaimedAddress).
+  std::optional<std::int32_t> claimedAddress;
+};
+
+// The rule of an exchange, the link's and that of whoever watches a parent
+// device from outside: `hostResult` is the parent's result, nothing when the
+// call failed (no parent, the parent raised, a result that is no number);
+// `left` the buffer as the parent left it (empty when it is no byte array);
+// `address` the instrument address the reply must match. No parent: no-parent;
+// a result other than 10: host-result; fewer than ten bytes left:
+// short-buffer; then ok when the checksum matches `address`, else bad-reply.
+[[nodiscard]] Verdict JudgeExchange(std::optional<std::int32_t> hostResult,
+                                    std::span<const std::uint8_t> left, std::int32_t address);
+
 // The serial variant calls the parent's ComOutInDat, the modem variant
 // ComOutInDatModem with the telephone number.
 enum class LinkVariant : std::uint8_t { Serial, Modem };
@@ -134,22 +162,17 @@ class Link {
 
   // Every try is counted here, whether or not a trace is attached.
   [[nodiscard]] const LinkStats& stats() const { return stats_; }
-  void resetStats() { stats_ = LinkStats{}; }
 
   // Where each try and each skipped step is reported: the sink (none by
   // default), the device's label, the clocks of durations and event times.
   [[nodiscard]] TraceTarget& trace() { return trace_; }
   [[nodiscard]] const TraceTarget& trace() const { return trace_; }
-  // Runs one step of a run-time member, reporting it as `what` if it fails.
-  template <class F>
-  bool trap(std::string_view what, F&& step) noexcept {
-    return Trap(trace_, what, std::forward<F>(step));
-  }
 
  private:
-  Outcome tryOnce(const RequestFrame& frame, std::int32_t& hostResult, std::string& error);
-  void report(const RequestFrame& frame, int tryNumber, Outcome outcome, std::int32_t hostResult,
-              std::string_view error, std::int64_t startUs, std::int64_t durationUs) const;
+  Verdict tryOnce(const RequestFrame& frame, std::int32_t& hostResult, std::string& error);
+  void report(const RequestFrame& frame, int tryNumber, const Verdict& verdict,
+              std::int32_t hostResult, std::string_view error, std::int64_t startUs,
+              std::int64_t durationUs) const;
 
   LinkVariant variant_;
   ObjectRef parent_;

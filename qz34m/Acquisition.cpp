@@ -69,7 +69,7 @@ std::int32_t Qz34mDevObj::CollectDevDat(Value& /*datF*/, Value& dat, Value& /*ms
                LoopCount, LoopDivisors);
   devbas::StoreChannel(t, dat, kStatusChannel, Value(static_cast<std::int16_t>(r == 0 ? 0 : 1)));
   for (int k = 1; k <= kMaxLoops; ++k) {
-    Trap(t, "read input spec channel", kInputSpecBlock + k, [&] {
+    Trap(t, {"read input spec channel", kInputSpecBlock + k}, [&] {
       // A channel the host's array cannot give keeps the entry as it was.
       const Value spec = ArrayOf(dat).load(static_cast<std::size_t>(kInputSpecBlock) +
                                            static_cast<std::size_t>(k));

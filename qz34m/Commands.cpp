@@ -76,7 +76,7 @@ std::int32_t Qz34mDevObj::RunDevCommand(Value& datObj, const std::string& cmd) {
   } else {
     Value slot;
     double v = 0;
-    const bool resolved = Trap(Link.trace(), "resolve operand", 2, [&] {
+    const bool resolved = Trap(Link.trace(), {"resolve operand", 2}, [&] {
       if (devbas::GetOperandValue(datObj, parts.operands[1], slot, devbas::OperandDialect::Qz34m) !=
           0) {
         throw HostError(ErrorKind::HostRaised, "unknown data object");

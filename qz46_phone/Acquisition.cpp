@@ -72,7 +72,7 @@ std::int32_t Qz46DevObj::CollectDevDat(Value& /*datF*/, Value& dat, Value& /*msg
   ++PollIndex;
   if (PollIndex > kLastCode || PollIndex < 0) PollIndex = 0;
   devbas::StoreChannel(t, dat, kStatusChannel, Value(static_cast<std::int16_t>(r == 0 ? 0 : 1)));
-  Trap(t, "read input spec channel", kInputSpecChannel, [&] {
+  Trap(t, {"read input spec channel", kInputSpecChannel}, [&] {
     // A channel the host's array cannot give keeps InputSpec as it was.
     InputSpec = ToInt16(ArrayOf(dat).load(static_cast<std::size_t>(kInputSpecChannel)));
   });

@@ -14,7 +14,7 @@ namespace {
 // supply it, it raised, or it is not a number.
 bool Resolve(const TraceTarget& trace, const Value& datObj, const std::string& operand,
              int position, double& out) {
-  return Trap(trace, "resolve operand", position, [&] {
+  return Trap(trace, {"resolve operand", position}, [&] {
     Value slot;
     if (devbas::GetOperandValue(datObj, operand, slot, devbas::OperandDialect::Qz46) != 0) {
       throw HostError(ErrorKind::HostRaised, "unknown data object");

@@ -12,7 +12,7 @@ namespace {
 // A reference the page left behind: kept when it is an object (or Nothing),
 // ignored otherwise.
 void TakeBack(const Value& from, ObjectRef& field) {
-  ResumeNext([&] { field = ToObject(from); });
+  Trap(Untraced(), "take back a reference", [&] { field = ToObject(from); });
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -160,6 +161,48 @@ TEST_F(ExchangeTest, ABufferTheParentReplacedIsRenewedForTheNextRequest) {
 
 // Two devices, each with its own link, exchanging at the same time on two
 // threads: every reply belongs to the device that asked for it.
+// The rule that the link and a watching parent device share: each outcome
+// from the parent's result and the buffer it left, with the reply shown.
+TEST(JudgeExchange, EachOutcomeFromTheResultAndTheBufferLeft) {
+  // A reply for address 1, then two bytes the parent left behind it.
+  const std::vector<std::uint8_t> left{0x37, 0x01, 0xE8, 0x03, 0x64, 0x08,
+                                       0x1E, 0x00, 0xA2, 0x0D, 0xEE, 0xEE};
+  const std::vector<std::uint8_t> five{0x37, 0x01, 0xE8, 0x03, 0x64};
+  // A checksum that fits address 256: no bus address.
+  const std::vector<std::uint8_t> foreign{0x37, 0x01, 0xE8, 0x03, 0x64,
+                                          0x08, 0x1E, 0x00, 0xA1, 0x0E};
+  const struct {
+    const char* what;
+    std::optional<std::int32_t> result;
+    std::vector<std::uint8_t> buffer;
+    std::int32_t address;
+    Outcome outcome;
+    std::size_t replyBytes;
+    std::optional<std::int32_t> claimed;
+  } rows[] = {
+      {"the call failed", std::nullopt, left, 1, Outcome::NoParent, 0, std::nullopt},
+      {"result 9", 9, left, 1, Outcome::HostResult, 9, std::nullopt},
+      {"result 0", 0, left, 1, Outcome::HostResult, 0, std::nullopt},
+      {"result -1", -1, left, 1, Outcome::HostResult, 0, std::nullopt},
+      {"result 200, as far as the buffer holds", 200, left, 1, Outcome::HostResult, 12,
+       std::nullopt},
+      {"result 10, five bytes left", 10, five, 1, Outcome::ShortBuffer, 5, std::nullopt},
+      {"result 10, no byte array", 10, {}, 1, Outcome::ShortBuffer, 0, std::nullopt},
+      {"a reply for the address", 10, left, 1, Outcome::Ok, 10, std::nullopt},
+      {"a reply for address 1 checked at 3", 10, left, 3, Outcome::BadReply, 10, 1},
+      {"a reply for no bus address", 10, foreign, 1, Outcome::BadReply, 10, std::nullopt},
+  };
+  for (const auto& row : rows) {
+    const Verdict v = JudgeExchange(row.result, row.buffer, row.address);
+    EXPECT_EQ(v.outcome, row.outcome) << row.what;
+    EXPECT_EQ(v.reply.size(), row.replyBytes) << row.what;
+    if (!v.reply.empty()) {
+      EXPECT_EQ(v.reply.data(), row.buffer.data()) << row.what;  // a view of what was left
+    }
+    EXPECT_EQ(v.claimedAddress, row.claimed) << row.what;
+  }
+}
+
 TEST(LinkPerDevice, DevicesOnTwoThreadsKeepTheirRepliesApart) {
   SimHost a = SimHost::Make(Line::Serial, {sim::Model::Qz34m, 1, 1, 1});
   SimHost b = SimHost::Make(Line::Serial, {sim::Model::Qz34m, 1, 1, 2});

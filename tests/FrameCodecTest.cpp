@@ -145,5 +145,22 @@ TEST(FrameCodec, AReplyShorterThanTenBytesIsRejected) {
   EXPECT_EQ(Reply(five).word(4), 0);  // the missing bytes read as 0
 }
 
+TEST(FrameCodec, TheAddressOfARequestIsReadFromItsFirstByte) {
+  const struct {
+    std::vector<std::uint8_t> bytes;
+    std::int32_t address;
+  } rows[] = {{{0x81, 0x81, 0x52, 0x0B}, 1},
+              {{0x80}, 0},
+              {{0xFF}, 127},
+              {{0x00}, 128},
+              {{0x7F}, 255},
+              {{}, 0}};
+  for (const auto& row : rows) EXPECT_EQ(FrameAddress(row.bytes), row.address) << row.address;
+  for (std::int32_t a = 0; a <= 255; ++a) {
+    EXPECT_EQ(FrameAddress(MakeReadFrame(a, 11).bytes), a);
+    EXPECT_EQ(FrameAddress(MakeWriteFrame(a, 11, 150).bytes), a);
+  }
+}
+
 }  // namespace
 }  // namespace qz::devbas

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "host/sim/Hex.h"
+#include "frame/Format.h"
 #include "link/Devbas.h"
 
 namespace qz::testing {
@@ -31,7 +31,7 @@ inline std::string WriteFrameText(std::int32_t address, std::int32_t code, std::
 
 // Bytes as upper-case hex text without separators.
 inline std::string ToHex(const std::vector<std::uint8_t>& bytes) {
-  return sim::Hex(bytes);
+  return Hex(bytes);
 }
 
 }  // namespace qz::testing

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "LinkTestSupport.h"
+#include "frame/Format.h"
 #include "host/sim/SimHost.h"
 #include "link/Devbas.h"
 #include "qz34m/Qz34mDevObj.h"
@@ -273,6 +274,18 @@ TEST(DeviceTrace, ExchangesRunStartAndSkippedStores) {
   device.setTrace(nullptr, {});
   device.invoke("CollectDevDat", CallKind::Method, cycle);
   EXPECT_EQ(sink.events.size(), 2U);
+}
+
+// Bytes as the traces, the simulator and the frames' own text show them.
+TEST(Format, BytesAsUpperCaseHexPairs) {
+  const std::vector<std::uint8_t> bytes{0x81, 0x0B, 0x00, 0xFF};
+  EXPECT_EQ(Hex(bytes), "810B00FF");
+  EXPECT_EQ(Hex(bytes, " "), "81 0B 00 FF");
+  EXPECT_EQ(Hex({}, " "), "");
+  EXPECT_EQ(std::string(HexPair(0xAB).data(), 2), "AB");
+  EXPECT_EQ(std::string(HexPair(0xAB, HexCase::Lower).data(), 2), "ab");
+  EXPECT_EQ(UtcTimeOfDay(-1), "23:59:59.999");
+  EXPECT_EQ(IsoTime(1'797'460'639'123), "2026-12-16T22:37:19.123Z");
 }
 
 }  // namespace

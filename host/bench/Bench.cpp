@@ -162,7 +162,6 @@ Value TapParent::exchange(std::string_view name, CallKind kind, std::span<Value>
   const int tryNumber = !last_.empty() && last_ == request ? lastTry_ + 1 : 1;
   const std::int64_t wallMs = clock_->wallMs();
   const std::int64_t startUs = clock_->monotonicUs();
-  ExchangeOutcome outcome = ExchangeOutcome::Ok;
   std::int32_t result = 0;
   std::string error;
   Value returned;
@@ -189,31 +188,15 @@ Value TapParent::exchange(std::string_view name, CallKind kind, std::span<Value>
     }
   }
 
-  // The frame's first byte is the address plus 0x80: every address of a
-  // byte (0..255) has its own.
-  const std::int32_t address = request.empty() ? 0 : (request[0] + 0x80) & 0xFF;
-  const ByteArray* left = args[0].get<ByteArray>();
-  std::span<const std::uint8_t> reply;
-  std::optional<std::int32_t> claimed;
-  if (failure || noNumber) {
-    outcome = ExchangeOutcome::NoParent;
-    result = 0;
-  } else if (result != static_cast<std::int32_t>(devbas::kReplyLength)) {
-    outcome = ExchangeOutcome::HostResult;
-    if (left != nullptr && result > 0) {
-      reply = std::span<const std::uint8_t>(*left).first(
-          std::min(left->size(), static_cast<std::size_t>(result)));
-    }
-  } else if (left == nullptr || left->size() < devbas::kReplyLength) {
-    outcome = ExchangeOutcome::ShortBuffer;
-    if (left != nullptr) reply = *left;
-  } else {
-    reply = std::span<const std::uint8_t>(*left).first(devbas::kReplyLength);
-    if (devbas::CheckReply(reply, address) != 0) {
-      outcome = ExchangeOutcome::BadReply;
-      claimed = devbas::ClaimedAddress(reply, address);
-    }
-  }
+  // Judged by the link's own rule, against the address the request is for.
+  const std::int32_t address = devbas::FrameAddress(request);
+  std::span<const std::uint8_t> left;
+  if (const auto* bytes = args[0].get<ByteArray>(); bytes != nullptr) left = *bytes;
+  const bool answered = !failure && !noNumber;
+  if (!answered) result = 0;
+  const devbas::Verdict verdict =
+      devbas::JudgeExchange(answered ? std::optional(result) : std::nullopt, left, address);
+  const ExchangeOutcome outcome = verdict.outcome;
   stats_.record(outcome, tryNumber > 1, startUs, durationUs);
   if (sink_ != nullptr) {
     ExchangeEvent e;
@@ -222,10 +205,10 @@ Value TapParent::exchange(std::string_view name, CallKind kind, std::span<Value>
     e.address = address;
     e.tryNumber = tryNumber;
     e.request = request;
-    e.reply = reply;
+    e.reply = verdict.reply;
     e.outcome = outcome;
     e.hostResult = result;
-    e.claimedAddress = claimed;
+    e.claimedAddress = verdict.claimedAddress;
     e.error = error;
     e.durationUs = durationUs;
     sink_->exchange(e);

@@ -10,8 +10,9 @@
 #endif
 
 #include <chrono>
-#include <ctime>
 #include <nlohmann/json.hpp>
+
+#include "frame/Format.h"
 
 namespace qz::bench {
 
@@ -59,10 +60,6 @@ std::string Ms(std::int64_t us) {
   return fmt::format("{:.3f}", static_cast<double>(us) / 1000.0);
 }
 
-// The outcomes that are failures, in the order of the enumeration.
-constexpr ExchangeOutcome kFailures[] = {ExchangeOutcome::NoParent, ExchangeOutcome::HostResult,
-                                         ExchangeOutcome::BadReply, ExchangeOutcome::ShortBuffer};
-
 }  // namespace
 
 nlohmann::json JsonValue(const Value& v) {
@@ -101,49 +98,73 @@ nlohmann::json CycleJson(const std::string& device, const std::vector<Channel>& 
 
 std::string StatsLine(const LinkStats& stats, double perSecond) {
   std::string failures;
-  for (const ExchangeOutcome o : kFailures) {
-    if (stats.failuresOf(o) == 0) continue;
-    failures +=
-        fmt::format("{}{} {}", failures.empty() ? "" : ", ", OutcomeName(o), stats.failuresOf(o));
+  for (const OutcomeEntry& o : kFailureOutcomes) {
+    const std::uint64_t n = stats.failuresOf(o.outcome);
+    if (n == 0) continue;
+    failures += fmt::format("{}{} {}", failures.empty() ? "" : ", ", o.name, n);
   }
-  return fmt::format("{:.1f} exchanges/s  {} exchanges  failures: {}  latency p50 {} ms  p95 {} ms",
-                     perSecond, stats.exchanges, failures.empty() ? "none" : failures,
-                     Ms(stats.latency.quantile(0.5)), Ms(stats.latency.quantile(0.95)));
+  std::string latency;
+  for (const LatencyPoint& p : kLatencyPoints) {
+    if (p.extreme()) continue;
+    latency += fmt::format("{}{} {} ms", latency.empty() ? "" : "  ", p.name,
+                           Ms(stats.latency.quantile(p.q)));
+  }
+  return fmt::format("{:.1f} exchanges/s  {} exchanges  failures: {}  latency {}", perSecond,
+                     stats.exchanges, failures.empty() ? "none" : failures, latency);
 }
 
 nlohmann::json StatsJson(const LinkStats& stats) {
   nlohmann::json failures = nlohmann::json::object();
-  for (const ExchangeOutcome o : kFailures)
-    failures[std::string(OutcomeName(o))] = stats.failuresOf(o);
+  for (const OutcomeEntry& o : kFailureOutcomes) {
+    failures[std::string(o.name)] = stats.failuresOf(o.outcome);
+  }
+  nlohmann::json latency = nlohmann::json::object();
+  for (const LatencyPoint& p : kLatencyPoints)
+    latency[std::string(p.name)] = stats.latency.quantile(p.q);
   return {{"exchanges", stats.exchanges},
           {"successes", stats.successes},
           {"failures", std::move(failures)},
           {"retries", stats.retries},
           {"consecutive_failures", stats.consecutiveFailures},
-          {"latency_us",
-           {{"min", stats.latency.min()},
-            {"p50", stats.latency.quantile(0.5)},
-            {"p95", stats.latency.quantile(0.95)},
-            {"max", stats.latency.max()}}}};
+          {"latency_us", std::move(latency)}};
 }
 
 void PrintSummary(std::ostream& out, const std::vector<DeviceStats>& devices) {
+  // The columns after the device's name: each as wide as its heading (the
+  // latency in ms 9), right-aligned; the failures by kOutcomes, the latency
+  // by kLatencyPoints.
+  struct Column {
+    std::string heading;
+    std::size_t width;
+  };
+  std::vector<Column> columns{{"exchanges", 9}, {"successes", 9}};
+  for (const OutcomeEntry& o : kFailureOutcomes)
+    columns.push_back({std::string(o.name), o.name.size()});
+  columns.push_back({"retries", 7});
+  columns.push_back({"consecutive", 11});
+  for (const LatencyPoint& p : kLatencyPoints) columns.push_back({fmt::format("{} ms", p.name), 9});
   std::size_t width = 6;
   for (const DeviceStats& d : devices) width = std::max(width, DisplayWidth(d.device));
-  fmt::print(out, "{} {:>9} {:>9} {:>9} {:>11} {:>9} {:>12} {:>7} {:>11} {:>9} {:>9} {:>9} {:>9}\n",
-             Pad("device", width), "exchanges", "successes", "no-parent", "host-result",
-             "bad-reply", "short-buffer", "retries", "consecutive", "min ms", "p50 ms", "p95 ms",
-             "max ms");
+  const auto row = [&](std::string_view first, const std::vector<std::string>& cells) {
+    std::string line = Pad(first, width);
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+      line += fmt::format(" {:>{}}", i < cells.size() ? cells[i] : std::string(), columns[i].width);
+    }
+    out << line << '\n';
+  };
+  std::vector<std::string> headings;
+  for (const Column& c : columns) headings.push_back(c.heading);
+  row("device", headings);
   for (const DeviceStats& d : devices) {
     if (d.stats == nullptr) continue;
     const LinkStats& s = *d.stats;
-    fmt::print(out,
-               "{} {:>9} {:>9} {:>9} {:>11} {:>9} {:>12} {:>7} {:>11} {:>9} {:>9} {:>9} {:>9}\n",
-               Pad(d.device, width), s.exchanges, s.successes,
-               s.failuresOf(ExchangeOutcome::NoParent), s.failuresOf(ExchangeOutcome::HostResult),
-               s.failuresOf(ExchangeOutcome::BadReply), s.failuresOf(ExchangeOutcome::ShortBuffer),
-               s.retries, s.consecutiveFailures, Ms(s.latency.min()), Ms(s.latency.quantile(0.5)),
-               Ms(s.latency.quantile(0.95)), Ms(s.latency.max()));
+    std::vector<std::string> cells{std::to_string(s.exchanges), std::to_string(s.successes)};
+    for (const OutcomeEntry& o : kFailureOutcomes)
+      cells.push_back(std::to_string(s.failuresOf(o.outcome)));
+    cells.push_back(std::to_string(s.retries));
+    cells.push_back(std::to_string(s.consecutiveFailures));
+    for (const LatencyPoint& p : kLatencyPoints) cells.push_back(Ms(s.latency.quantile(p.q)));
+    row(d.device, cells);
   }
   out.flush();
 }
@@ -200,18 +221,7 @@ std::string ValueText(const Value& v) {
 }
 
 std::string NowText() {
-  const auto now = std::chrono::system_clock::now();
-  const std::time_t t = std::chrono::system_clock::to_time_t(now);
-  const auto ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
-  std::tm tm{};
-#ifdef _WIN32
-  (void)gmtime_s(&tm, &t);
-#else
-  gmtime_r(&t, &tm);
-#endif
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", tm.tm_year + 1900, tm.tm_mon + 1,
-                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ms);
+  return IsoTime(SystemClock().wallMs());
 }
 
 Renderer::Renderer(Format format, std::ostream& out, bool terminal, std::string title,

@@ -54,7 +54,9 @@ class Renderer {
 // outcome, latency p50/p95 in ms.
 std::string StatsLine(const LinkStats& stats, double perSecond);
 // The statistics as a JSON object: exchanges, successes, failures by
-// outcome, retries, consecutive failures and latency quantiles in µs.
+// outcome, retries, consecutive failures and the latency in µs at
+// kLatencyPoints. The one JSON form of them: `qzhost run --format jsonl`
+// carries it, the gateway's stats add to it.
 nlohmann::json StatsJson(const LinkStats& stats);
 // A value as JSON: text, true/false, a finite number, or null.
 nlohmann::json JsonValue(const Value& v);

@@ -16,31 +16,24 @@ constexpr const char* kYellow = "\x1b[33m";
 constexpr const char* kBold = "\x1b[1m";
 constexpr const char* kReset = "\x1b[0m";
 
-std::tm BrokenDown(std::int64_t wallMs, TraceZone zone) {
+// The time of day in the computer's own zone (UTC has its one home in
+// frame/Format.h).
+std::string LocalTimeOfDay(std::int64_t wallMs) {
   // Floor division: a time before 1970 still gets a millisecond in 0..999.
   std::int64_t seconds = wallMs / 1000;
-  if (wallMs % 1000 < 0) --seconds;
+  std::int64_t ms = wallMs % 1000;
+  if (ms < 0) {
+    --seconds;
+    ms += 1000;
+  }
   const auto t = static_cast<std::time_t>(seconds);
   std::tm tm{};
 #ifdef _WIN32
-  if (zone == TraceZone::Utc) {
-    (void)gmtime_s(&tm, &t);
-  } else {
-    (void)localtime_s(&tm, &t);
-  }
+  (void)localtime_s(&tm, &t);
 #else
-  if (zone == TraceZone::Utc) {
-    gmtime_r(&t, &tm);
-  } else {
-    localtime_r(&t, &tm);
-  }
+  localtime_r(&t, &tm);
 #endif
-  return tm;
-}
-
-std::int64_t Millis(std::int64_t wallMs) {
-  const std::int64_t ms = wallMs % 1000;
-  return ms < 0 ? ms + 1000 : ms;
+  return fmt::format("{:02}:{:02}:{:02}.{:03}", tm.tm_hour, tm.tm_min, tm.tm_sec, ms);
 }
 
 std::string Duration(std::int64_t us) {
@@ -56,25 +49,8 @@ std::string Dump(const nlohmann::json& j) {
 
 }  // namespace
 
-std::string HexBytes(std::span<const std::uint8_t> bytes) {
-  std::string out;
-  out.reserve(bytes.size() * 3);
-  for (const std::uint8_t b : bytes) {
-    if (!out.empty()) out += ' ';
-    out += fmt::format("{:02X}", b);
-  }
-  return out;
-}
-
 std::string TimeOfDay(std::int64_t wallMs, TraceZone zone) {
-  const std::tm tm = BrokenDown(wallMs, zone);
-  return fmt::format("{:02}:{:02}:{:02}.{:03}", tm.tm_hour, tm.tm_min, tm.tm_sec, Millis(wallMs));
-}
-
-std::string IsoTime(std::int64_t wallMs) {
-  const std::tm tm = BrokenDown(wallMs, TraceZone::Utc);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", tm.tm_year + 1900, tm.tm_mon + 1,
-                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, Millis(wallMs));
+  return zone == TraceZone::Utc ? UtcTimeOfDay(wallMs) : LocalTimeOfDay(wallMs);
 }
 
 std::string OutcomeText(const ExchangeEvent& event) {
@@ -112,8 +88,8 @@ void TraceView::exchange(const ExchangeEvent& e) {
       j["device"] = e.device;
       j["address"] = e.address;
       j["try"] = e.tryNumber;
-      j["tx"] = HexBytes(e.request);
-      j["rx"] = HexBytes(e.reply);
+      j["tx"] = Hex(e.request, " ");
+      j["rx"] = Hex(e.reply, " ");
       j["outcome"] = OutcomeName(e.outcome);
       j["host_result"] = e.hostResult;
       j["error"] = e.error.empty() ? nlohmann::json(nullptr) : nlohmann::json(e.error);
@@ -126,10 +102,10 @@ void TraceView::exchange(const ExchangeEvent& e) {
     const bool ok = e.outcome == ExchangeOutcome::Ok;
     const std::string who = fmt::format("{} @{}", e.device, e.address);
     const std::string tx =
-        fmt::format("{} {} TX {}", TimeOfDay(e.timeMs, zone_), who, HexBytes(e.request));
+        fmt::format("{} {} TX {}", TimeOfDay(e.timeMs, zone_), who, Hex(e.request, " "));
     const std::string rx =
         fmt::format("{} {} RX {}", TimeOfDay(e.timeMs + e.durationUs / 1000, zone_), who,
-                    e.reply.empty() ? std::string("(nothing)") : HexBytes(e.reply));
+                    e.reply.empty() ? std::string("(nothing)") : Hex(e.reply, " "));
     std::string outcome = OutcomeText(e);
     if (e.tryNumber > 1) outcome += fmt::format("  try {}", e.tryNumber);
     const std::string duration = Duration(e.durationUs);

@@ -5,9 +5,9 @@
 
 #include <cstdint>
 #include <ostream>
-#include <span>
 #include <string>
 
+#include "frame/Format.h"
 #include "frame/Trace.h"
 
 namespace qz::bench {
@@ -18,12 +18,9 @@ enum class TraceFormat : std::uint8_t { Text, Jsonl };
 // carries UTC.
 enum class TraceZone : std::uint8_t { Local, Utc };
 
-// Bytes as spaced upper-case hex pairs: "81 81 52 0B".
-std::string HexBytes(std::span<const std::uint8_t> bytes);
 // Time of day with milliseconds, "22:17:18.123", of a wall-clock time in ms.
+// (Frames are shown by qz::Hex, times in JSON by qz::IsoTime: frame/Format.h.)
 std::string TimeOfDay(std::int64_t wallMs, TraceZone zone);
-// ISO 8601 UTC with milliseconds, "2026-12-16T22:17:18.123Z".
-std::string IsoTime(std::int64_t wallMs);
 
 // What an exchange's outcome says to a reader: "ok", "host-result 0",
 // "no-parent: <why>", "bad-reply, reply fits address 2", "short-buffer".

@@ -211,10 +211,9 @@ void LineWorker::cycle(DeviceRun& d) {
   ++d.failedCycles;
   ++d.failedInRow;
   if (failure.empty() && stats != nullptr) {
-    for (std::size_t i = 0; i < kExchangeOutcomes; ++i) {
-      if (stats->failures[i] > before[i]) {
-        failure = FailureText(static_cast<ExchangeOutcome>(i));
-      }
+    for (const OutcomeEntry& o : kFailureOutcomes) {
+      const std::size_t i = OutcomeIndex(o.outcome);
+      if (stats->failures[i] > before[i]) failure = FailureText(o.outcome);
     }
   }
   if (failure.empty()) failure = "status channel set";
@@ -243,25 +242,18 @@ void LineWorker::runCommand(DeviceRun& d, const CommandRequest& request) {
 }
 
 void LineWorker::publishStats(DeviceRun& d) {
-  nlohmann::json s;
+  // The link's statistics as `qzhost run --format jsonl` carries them, with
+  // what the gateway adds: the device's state and cycles, the last success
+  // and the number of exchanges timed.
+  const LinkStats* link = d.bench->device()->exchangeStats();
+  nlohmann::json s = link != nullptr ? bench::StatsJson(*link) : nlohmann::json::object();
   s["state"] = std::string(StateName(d.state));
   s["cycles"] = d.cycles;
   s["failed_cycles"] = d.failedCycles;
-  if (const LinkStats* link = d.bench->device()->exchangeStats()) {
-    s["exchanges"] = link->exchanges;
-    s["successes"] = link->successes;
-    s["retries"] = link->retries;
-    s["consecutive_failures"] = link->consecutiveFailures;
-    nlohmann::json failures = nlohmann::json::object();
-    for (std::size_t i = 1; i < kExchangeOutcomes; ++i) {
-      failures[std::string(OutcomeName(static_cast<ExchangeOutcome>(i)))] = link->failures[i];
-    }
-    s["failures"] = std::move(failures);
+  if (link != nullptr) {
     const std::int64_t last = link->lastSuccessWallMs(SystemClock());
     s["last_success_ms"] = last < 0 ? nlohmann::json(nullptr) : nlohmann::json(last);
-    s["latency_us"] = {{"count", link->latency.count()},      {"min", link->latency.min()},
-                       {"p50", link->latency.quantile(0.5)},  {"p90", link->latency.quantile(0.9)},
-                       {"p99", link->latency.quantile(0.99)}, {"max", link->latency.max()}};
+    s["latency_us"]["count"] = link->latency.count();
   }
   out_.transient(d.statsTopic, s.dump());
 }

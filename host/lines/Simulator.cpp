@@ -14,9 +14,9 @@
 #include <string>
 #include <thread>
 
+#include "frame/Format.h"
 #include "host/lines/Lines.h"
 #include "host/lines/Lists.h"
-#include "host/sim/Hex.h"
 #include "link/Devbas.h"
 
 namespace qz::lines {
@@ -28,8 +28,6 @@ using Clock = std::chrono::steady_clock;
 constexpr int kPollMs = 10;  // how soon the loop notices `stop` and guard times
 constexpr std::size_t kRequestLength = 8;
 constexpr std::size_t kLongestCommand = 256;
-
-using sim::Hex;
 
 std::uint16_t Word(std::span<const std::uint8_t> b, std::size_t at) {
   return static_cast<std::uint16_t>(b[at] | (b[at + 1] << 8U));

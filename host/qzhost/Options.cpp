@@ -1,12 +1,14 @@
 #include "host/qzhost/Options.h"
 
 #include <CLI/CLI.hpp>
+#include <array>
 #include <cctype>
 #include <charconv>
 #include <cstdlib>
 #include <limits>
 #include <ostream>
 
+#include "frame/Format.h"
 #include "host/scan/Scan.h"
 #include "link/Devbas.h"
 #include "qz34m/Layout.h"
@@ -31,10 +33,9 @@ std::string Quoted(std::string_view text) {
     } else if (c == '\n') {
       out += "\\n";
     } else if (byte < 0x20 || byte == 0x7F) {
-      constexpr std::string_view kHex = "0123456789ABCDEF";
+      const std::array<char, 2> pair = HexPair(byte);
       out += "\\x";
-      out += kHex[byte >> 4];
-      out += kHex[byte & 0x0F];
+      out.append(pair.data(), pair.size());
     } else {
       out += c;
     }

@@ -1,6 +1,6 @@
 #include "host/sim/SimHostScript.h"
 
-#include "host/sim/Hex.h"
+#include "frame/Format.h"
 
 namespace qz::sim {
 

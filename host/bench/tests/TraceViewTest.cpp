@@ -165,7 +165,7 @@ TEST(TraceView, JsonLinesCarryEveryField) {
     EXPECT_EQ(j["address"], e.address);
     EXPECT_EQ(j["try"], e.tryNumber);
     EXPECT_EQ(j["tx"], "81 81 52 0B 00 00 53 0B");
-    EXPECT_EQ(j["rx"], HexBytes(e.reply));
+    EXPECT_EQ(j["rx"], Hex(e.reply, " "));
     EXPECT_EQ(j["outcome"], OutcomeName(e.outcome));
     EXPECT_EQ(j["host_result"], e.hostResult);
     EXPECT_EQ(j["duration_us"], e.durationUs);

@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "frame/Format.h"
 #include "host/lines/Lines.h"
-#include "host/sim/Hex.h"
 #include "link/Devbas.h"
 
 namespace qz::lines::testing {
@@ -126,7 +126,7 @@ class SimThread {
   std::thread thread_;
 };
 
-using sim::Hex;
+using qz::Hex;
 inline std::string Hex(std::string_view text) {
   return Hex({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
 }
