@@ -644,7 +644,8 @@ class QzToolsSoak {
         items.resize(static_cast<std::size_t>(soak.below(8)));  // cut short
         break;
       case 3:
-        items[0] = soak.oneOf<std::int32_t>({-1, -100, 65535, 1000000, INT32_MAX, INT32_MIN});
+        // 2,000,000: a count too large to size the setup tables for.
+        items[0] = soak.oneOf<std::int32_t>({-1, -100, 65535, 2000000, INT32_MAX, INT32_MIN});
         break;
       case 4:  // items of the wrong type in random places
         for (int k = soak.below(4); k >= 0; --k) {
@@ -699,11 +700,16 @@ class QzToolsSoak {
     soak.require(object_.DevChannel_ == last + 1, d_.name,
                  "DevChannel " + std::to_string(object_.DevChannel_) + ", expected " +
                      std::to_string(last + 1));
-    // Tables beyond their bound are not sized: none of the records here asks for that.
-    soak.require(static_cast<std::size_t>(last) + 1 <= qztools::kMaxSetupTableEntries &&
-                     object_.SetupTableA.size() == static_cast<std::size_t>(last) + 1 &&
-                     object_.SetupTableB.size() == static_cast<std::size_t>(last) + 1,
-                 d_.name, "setup tables not sized LastChannel + 1");
+    // Tables beyond their bound are not sized and keep what they held.
+    const auto entries = static_cast<std::size_t>(last) + 1;
+    if (entries <= qztools::kMaxSetupTableEntries) {
+      soak.require(object_.SetupTableA.size() == entries && object_.SetupTableB.size() == entries,
+                   d_.name, "setup tables not sized LastChannel + 1");
+    } else {
+      soak.require(object_.SetupTableA.size() <= qztools::kMaxSetupTableEntries &&
+                       object_.SetupTableB.size() <= qztools::kMaxSetupTableEntries,
+                   d_.name, "setup tables sized past their bound");
+    }
     const bool found = !sav.parentFails || !d_.host.dat->parentFails;
     soak.require(object_.ParentDevice == (found ? ObjectRef(d_.host.parent) : previousParent),
                  d_.name, "parent device not as the lookups leave it");
