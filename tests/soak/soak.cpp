@@ -644,8 +644,9 @@ class QzToolsSoak {
         items.resize(static_cast<std::size_t>(soak.below(8)));  // cut short
         break;
       case 3:
-        // 2,000,000: a count too large to size the setup tables for.
-        items[0] = soak.oneOf<std::int32_t>({-1, -100, 65535, 2000000, INT32_MAX, INT32_MIN});
+        // 4095: tables of 4096 entries that stay in the heap; 2,000,000: a
+        // count too large to size the setup tables for.
+        items[0] = soak.oneOf<std::int32_t>({-1, -100, 4095, 2000000, INT32_MAX, INT32_MIN});
         break;
       case 4:  // items of the wrong type in random places
         for (int k = soak.below(4); k >= 0; --k) {
