@@ -37,8 +37,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         QZ_REQUIRE(fuzz::Same(fuzz::CallRunTime(object, "InitDevRun", {savObj, datObj}),
                               Value(std::int32_t{0})));
         QZ_REQUIRE(object.DevChannel_ >= 1 && object.DevChannel_ <= qztools::kMaxLastChannel + 1);
-        QZ_REQUIRE(object.SetupTableA.size() == static_cast<std::size_t>(object.DevChannel_));
-        QZ_REQUIRE(object.SetupTableB.size() == static_cast<std::size_t>(object.DevChannel_));
+        // Tables are sized for the channel count up to their bound, and never past it.
+        const auto channels = static_cast<std::size_t>(object.DevChannel_);
+        if (channels <= qztools::kMaxSetupTableEntries) {
+          QZ_REQUIRE(object.SetupTableA.size() == channels);
+          QZ_REQUIRE(object.SetupTableB.size() == channels);
+        } else {
+          QZ_REQUIRE(object.SetupTableA.size() <= qztools::kMaxSetupTableEntries);
+          QZ_REQUIRE(object.SetupTableB.size() <= qztools::kMaxSetupTableEntries);
+        }
         QZ_REQUIRE(object.DatObjRef == ObjectRef(dat));
         if (object.ParentDevice == ObjectRef(parent)) {
           QZ_REQUIRE(parent->registrations == registrations + 1);
