@@ -424,6 +424,21 @@ TEST(GatewayCommand, CommandsAndCyclesLeaveNothingBehind) {
 
 // ---- line threads ----
 
+// A serial line "line1" at `port` with one single-loop device "oven1"
+// polled every 20 ms.
+LineSpec OneOvenOn(const std::filesystem::path& port) {
+  LineSpec spec;
+  spec.name = "line1";
+  spec.kind = LineKind::Serial;
+  spec.path = port.string();
+  DeviceSpec device;
+  device.name = "oven1";
+  device.config.loops = 1;
+  device.intervalMs = 20;
+  spec.devices.push_back(device);
+  return spec;
+}
+
 // The states a line thread publishes, in order, for the test to wait on.
 class StateLog final : public Outbox {
  public:
@@ -482,15 +497,7 @@ TEST(GatewayLine, APortThatFailsIsOpenedAgainWhenItReturns) {
   const std::filesystem::path port = dir / "ttyUSB-plant";
   std::filesystem::create_symlink(first->path(), port);
 
-  LineSpec spec;
-  spec.name = "line1";
-  spec.kind = LineKind::Serial;
-  spec.path = port.string();
-  DeviceSpec device;
-  device.name = "oven1";
-  device.config.loops = 1;
-  device.intervalMs = 20;
-  spec.devices.push_back(device);
+  const LineSpec spec = OneOvenOn(port);
   StateLog states;
   std::ostringstream logText;
   Log log(logText);
@@ -525,15 +532,7 @@ TEST(GatewayLine, TheOfflineCauseFollowsTheFaultAndAnOpenFaultIsLogged) {
       std::filesystem::temp_directory_path() / ("qz-gateway-cause-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   const std::filesystem::path port = dir / "ttyUSB-missing";
-  LineSpec spec;
-  spec.name = "line1";
-  spec.kind = LineKind::Serial;
-  spec.path = port.string();
-  DeviceSpec device;
-  device.name = "oven1";
-  device.config.loops = 1;
-  device.intervalMs = 20;
-  spec.devices.push_back(device);
+  const LineSpec spec = OneOvenOn(port);
   StateLog states;
   lines::testing::SharedLog logText;
   Log log(logText.stream);
