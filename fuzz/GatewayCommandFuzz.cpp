@@ -25,12 +25,12 @@ namespace {
 
 // What the drivers would run, and whether it stays on the device's own
 // addresses: the oracle of the policies.
-bool WholeAndOwn(const std::string& command, const qz::bench::DeviceConfig& device, bool& read) {
+bool WholeAndOwn(const std::string& command, const qz::runner::DeviceConfig& device, bool& read) {
   qz::devbas::CommandParts parts;
   if (!qz::devbas::SplitCommand(command, parts) || !parts.after.empty()) return false;
   read = parts.head == qz::devbas::CommandHead::Read;
   if (parts.operands[read ? 4 : 1].find(',') != std::string::npos) return false;
-  if (device.kind != qz::bench::DeviceKind::Qz34m) return true;
+  if (device.kind != qz::runner::DeviceKind::Qz34m) return true;
   const std::int64_t address = qz::qz34m::SelectorAddress(device.address, parts.operands[0]);
   return address >= device.address && address < device.address + device.loops;
 }
@@ -38,32 +38,32 @@ bool WholeAndOwn(const std::string& command, const qz::bench::DeviceConfig& devi
 // One device for each kind, address and loop count, on a simulated line,
 // kept across inputs so that a data object left behind by one command would
 // be found by the next.
-qz::bench::Bench& DeviceOf(const qz::bench::DeviceConfig& config) {
-  static std::map<std::tuple<bool, int, int>, std::unique_ptr<qz::bench::Bench>> benches;
-  const bool qz46 = config.kind == qz::bench::DeviceKind::Qz46;
-  auto& bench = benches[{qz46, config.address, config.loops}];
-  if (!bench) {
+qz::runner::DeviceRunner& DeviceOf(const qz::runner::DeviceConfig& config) {
+  static std::map<std::tuple<bool, int, int>, std::unique_ptr<qz::runner::DeviceRunner>> benches;
+  const bool qz46 = config.kind == qz::runner::DeviceKind::Qz46;
+  auto& runner = benches[{qz46, config.address, config.loops}];
+  if (!runner) {
     auto instrument = std::make_shared<qz::sim::Instrument>(qz::sim::InstrumentConfig{
         qz46 ? qz::sim::Model::Qz46 : qz::sim::Model::Qz34m, config.address, config.loops, 1});
     auto line = std::make_shared<qz::sim::SimParent>(
         qz46 ? qz::sim::Line::Modem : qz::sim::Line::Serial, instrument);
     line->record = false;
-    bench = std::make_unique<qz::bench::Bench>(config.kind, line);
-    bench->configure(config);
-    bench->start();
+    runner = std::make_unique<qz::runner::DeviceRunner>(config.kind, line);
+    runner->configure(config);
+    runner->start();
   }
-  return *bench;
+  return *runner;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 2) return 0;
-  qz::bench::DeviceConfig device;
-  device.kind = (data[0] & 1U) != 0 ? qz::bench::DeviceKind::Qz46 : qz::bench::DeviceKind::Qz34m;
+  qz::runner::DeviceConfig device;
+  device.kind = (data[0] & 1U) != 0 ? qz::runner::DeviceKind::Qz46 : qz::runner::DeviceKind::Qz34m;
   device.address = data[1] % 8;
   device.loops = (data[0] >> 1U) % 6 + 1;
-  if (device.kind == qz::bench::DeviceKind::Qz46) {
+  if (device.kind == qz::runner::DeviceKind::Qz46) {
     device.address = 1;
     device.phone = "1";
   }
@@ -81,16 +81,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       __builtin_trap();
     }
     if (allowed) {
-      qz::bench::Bench& bench = DeviceOf(device);
+      qz::runner::DeviceRunner& runner = DeviceOf(device);
       try {
-        (void)RunCommand(bench, r);
+        (void)RunCommand(runner, r);
       } catch (const std::exception&) {
         // The gateway answers what the device raised.
       }
-      if (bench.datObj().size() != 0) __builtin_trap();
+      if (runner.datObj().size() != 0) __builtin_trap();
     }
   }
-  qz::bench::CommandOutcome outcome;
+  qz::runner::CommandOutcome outcome;
   outcome.command = r.command;
   outcome.stored = r.set;
   const auto answer = nlohmann::json::parse(ResultMessage(r.id, outcome), nullptr, false);

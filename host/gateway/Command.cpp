@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "frame/HostError.h"
-#include "host/bench/Render.h"
+#include "host/runner/Render.h"
 #include "link/CommandText.h"
 #include "qz34m/Qz34mDevObj.h"
 
@@ -99,7 +99,7 @@ CommandRequest ParseCommandMessage(std::string_view payload) {
   return request;
 }
 
-std::string PolicyRefusal(CommandPolicy policy, const bench::DeviceConfig& device,
+std::string PolicyRefusal(CommandPolicy policy, const runner::DeviceConfig& device,
                           std::string_view command) {
   if (policy == CommandPolicy::None) return "refused: this device takes no commands";
   // Decided on the command as the drivers read it, with their own grammar:
@@ -123,7 +123,7 @@ std::string PolicyRefusal(CommandPolicy policy, const bench::DeviceConfig& devic
                ? "refused: READ takes a selector and four target names, no more"
                : "refused: WRITE takes a selector and one value, no more";
   }
-  if (device.kind == bench::DeviceKind::Qz34m) {
+  if (device.kind == runner::DeviceKind::Qz34m) {
     // A QZ34M command goes to the address of the loop its selector names,
     // configured or not: only the device's own loops are its to command.
     const std::int64_t address = qz34m::SelectorAddress(device.address, parts.operands[0]);
@@ -141,18 +141,18 @@ std::string PolicyRefusal(CommandPolicy policy, const bench::DeviceConfig& devic
   return {};
 }
 
-bench::CommandOutcome RunCommand(bench::Bench& bench, const CommandRequest& request) {
+runner::CommandOutcome RunCommand(runner::DeviceRunner& runner, const CommandRequest& request) {
   struct Forget {
     sim::SimDatObj& dat;
     ~Forget() { dat.clear(); }
-  } forget{bench.datObj()};
-  for (const bench::Stored& s : request.set) bench.datObj().define(s.name, s.value);
-  return bench.command(request.command);
+  } forget{runner.datObj()};
+  for (const runner::Stored& s : request.set) runner.datObj().define(s.name, s.value);
+  return runner.command(request.command);
 }
 
-std::string ResultMessage(const std::string& id, const bench::CommandOutcome& outcome) {
+std::string ResultMessage(const std::string& id, const runner::CommandOutcome& outcome) {
   nlohmann::json values = nlohmann::json::object();
-  for (const bench::Stored& s : outcome.stored) values[s.name] = bench::JsonValue(s.value);
+  for (const runner::Stored& s : outcome.stored) values[s.name] = runner::JsonValue(s.value);
   nlohmann::json answer;
   answer["id"] = id;
   answer["command"] = outcome.command;

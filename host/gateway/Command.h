@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "frame/Value.h"
-#include "host/bench/Bench.h"
+#include "host/runner/DeviceRunner.h"
 #include "host/gateway/Config.h"
 
 namespace qz::gateway {
@@ -18,7 +18,7 @@ struct CommandRequest {
   std::string command;  // e.g. "READ(103,A,B,C,D)"
   // Data objects defined before the command runs, for WRITE operands that
   // name one: {"set": {"SETP": 150}}.
-  std::vector<bench::Stored> set;
+  std::vector<runner::Stored> set;
   std::string error;  // set when the message is refused; the rest may be partial
 };
 
@@ -29,18 +29,18 @@ CommandRequest ParseCommandMessage(std::string_view payload);
 // lets READ through only; anything that is not plainly one READ or WRITE is
 // refused rather than guessed at, and so is a command to an address the
 // device does not own (another device's loop), whatever the policy.
-std::string PolicyRefusal(CommandPolicy policy, const bench::DeviceConfig& device,
+std::string PolicyRefusal(CommandPolicy policy, const runner::DeviceConfig& device,
                           std::string_view command);
 
 // Runs the command on the device: the data objects of its `set` defined,
 // the command run, and then every data object gone again, those the command
 // stored too. Their names come from the message, so kept they would pile up
 // with every new name. Raises what the device raises.
-bench::CommandOutcome RunCommand(bench::Bench& bench, const CommandRequest& request);
+runner::CommandOutcome RunCommand(runner::DeviceRunner& runner, const CommandRequest& request);
 
 // The answer: {"id", "result", "values": {...}} for a command that ran,
 // {"id", "error"} for one that did not.
-std::string ResultMessage(const std::string& id, const bench::CommandOutcome& outcome);
+std::string ResultMessage(const std::string& id, const runner::CommandOutcome& outcome);
 std::string RefusalMessage(const std::string& id, const std::string& error);
 
 }  // namespace qz::gateway

@@ -195,7 +195,7 @@ void ReadDevice(Reader& r, const toml::table& t, const LineSpec& line, DeviceSpe
     r.fail(t.source(), "device needs 'name'");
   }
   if (const auto kind = r.choice(t, "kind", {"qz34m", "qz46"})) {
-    d.config.kind = *kind == 0 ? bench::DeviceKind::Qz34m : bench::DeviceKind::Qz46;
+    d.config.kind = *kind == 0 ? runner::DeviceKind::Qz34m : runner::DeviceKind::Qz46;
   } else if (t.get("kind") == nullptr) {
     r.fail(t.source(), "device needs 'kind' (qz34m or qz46)");
   }
@@ -208,7 +208,7 @@ void ReadDevice(Reader& r, const toml::table& t, const LineSpec& line, DeviceSpe
   if (const auto policy = r.choice(t, "commands", {"none", "read", "read-write"})) {
     d.commands = static_cast<CommandPolicy>(*policy);
   }
-  const bool qz46 = d.config.kind == bench::DeviceKind::Qz46;
+  const bool qz46 = d.config.kind == runner::DeviceKind::Qz46;
   if (const auto phone = r.text(t, "phone")) {
     d.config.phone = *phone;
     if (!qz46) {
@@ -282,8 +282,8 @@ void ReadLine(Reader& r, const toml::table& t, LineSpec& line) {
 
 // The bus addresses a device answers at: a QZ34M's loops, one each from its
 // address on; a QZ46 its address.
-std::pair<std::int64_t, std::int64_t> AddressRange(const bench::DeviceConfig& c) {
-  const std::int64_t loops = c.kind == bench::DeviceKind::Qz34m ? std::max(c.loops, 1) : 1;
+std::pair<std::int64_t, std::int64_t> AddressRange(const runner::DeviceConfig& c) {
+  const std::int64_t loops = c.kind == runner::DeviceKind::Qz34m ? std::max(c.loops, 1) : 1;
   return {c.address, std::int64_t{c.address} + loops - 1};
 }
 
@@ -466,9 +466,9 @@ std::string PlanText(const GatewayConfig& config) {
     }
     out += '\n';
     for (const DeviceSpec& d : line.devices) {
-      out += fmt::format("  device {}: {} address {}", d.name, bench::KindName(d.config.kind),
+      out += fmt::format("  device {}: {} address {}", d.name, runner::KindName(d.config.kind),
                          d.config.address);
-      if (d.config.kind == bench::DeviceKind::Qz34m)
+      if (d.config.kind == runner::DeviceKind::Qz34m)
         out += fmt::format(" loops {}", d.config.loops);
       if (!d.config.phone.empty()) out += fmt::format(" phone {}", d.config.phone);
       out += fmt::format(" every {} ms, commands {}\n", d.intervalMs, PolicyName(d.commands));

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "host/bench/Bench.h"
+#include "host/runner/DeviceRunner.h"
 #include "host/lines/Lines.h"
 
 namespace qz::gateway {
@@ -23,7 +23,7 @@ enum class LineKind : std::uint8_t { Serial, Modem, Sim };
 
 struct DeviceSpec {
   std::string name;  // its topic level
-  bench::DeviceConfig config;
+  runner::DeviceConfig config;
   std::int64_t intervalMs = 500;
   CommandPolicy commands = CommandPolicy::Read;
 };

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "frame/Stats.h"
-#include "host/bench/Render.h"
+#include "host/runner/Render.h"
 #include "host/sim/Instrument.h"
 
 namespace qz::gateway {
@@ -43,8 +43,8 @@ struct DeviceRun {
   std::string resultTopic;
   std::uint64_t seed = 1;
   ObjectRef parent;  // a simulated line's own instrument
-  std::unique_ptr<bench::Bench> bench;
-  std::vector<bench::Channel> channels;  // the driver's channel map, named in each record
+  std::unique_ptr<runner::DeviceRunner> runner;
+  std::vector<runner::Channel> channels;  // the driver's channel map, named in each record
   Clock::time_point due{};
   Clock::time_point statsDue{};
   int failedInRow = 0;
@@ -123,12 +123,12 @@ bool LineWorker::open() {
     }
     const auto now = Clock::now();
     for (auto& d : devices_) {
-      const bench::DeviceConfig& c = d->spec.config;
+      const runner::DeviceConfig& c = d->spec.config;
       ObjectRef line = parent_;
       if (spec_.kind == LineKind::Sim) {
         // The built-in simulator: an instrument of the device's own at its
         // address, behind a simulated line of the kind the driver calls.
-        const bool qz46 = c.kind == bench::DeviceKind::Qz46;
+        const bool qz46 = c.kind == runner::DeviceKind::Qz46;
         auto instrument = std::make_shared<sim::Instrument>(sim::InstrumentConfig{
             qz46 ? sim::Model::Qz46 : sim::Model::Qz34m, c.address, c.loops, d->seed});
         auto sim = std::make_shared<sim::SimParent>(qz46 ? sim::Line::Modem : sim::Line::Serial,
@@ -137,10 +137,10 @@ bool LineWorker::open() {
         line = sim;
       }
       d->parent = line;
-      d->bench = std::make_unique<bench::Bench>(c.kind, line);
-      d->bench->configure(c);
-      d->channels = d->bench->channels();
-      d->bench->start();
+      d->runner = std::make_unique<runner::DeviceRunner>(c.kind, line);
+      d->runner->configure(c);
+      d->channels = d->runner->channels();
+      d->runner->start();
       d->due = now;
       d->statsDue = now + std::chrono::seconds(statsIntervalS_);
     }
@@ -160,7 +160,7 @@ bool LineWorker::open() {
 
 void LineWorker::close(const std::string& cause) {
   for (auto& d : devices_) {
-    d->bench.reset();
+    d->runner.reset();
     d->parent = nullptr;
     if (d->state != DeviceState::Offline || d->cause != cause) {
       d->state = DeviceState::Offline;
@@ -191,14 +191,14 @@ void LineWorker::setState(DeviceRun& d, DeviceState state, const std::string& ca
 }
 
 void LineWorker::cycle(DeviceRun& d) {
-  const LinkStats* stats = d.bench->device()->exchangeStats();
+  const LinkStats* stats = d.runner->device()->exchangeStats();
   const auto before = stats != nullptr ? stats->failures : decltype(stats->failures){};
   bool good = false;
   std::string failure;
   try {
-    const bench::Cycle& c = d.bench->collect();
+    const runner::Cycle& c = d.runner->collect();
     good = c.status == 0;
-    out_.data(d.dataTopic, bench::CycleJson(d.spec.name, d.channels, c).dump());
+    out_.data(d.dataTopic, runner::CycleJson(d.spec.name, d.channels, c).dump());
   } catch (const std::exception& e) {
     failure = e.what();
   }
@@ -228,12 +228,12 @@ void LineWorker::cycle(DeviceRun& d) {
 
 void LineWorker::runCommand(DeviceRun& d, const CommandRequest& request) {
   const std::string& result = d.resultTopic;
-  if (!d.bench) {
+  if (!d.runner) {
     out_.transient(result, RefusalMessage(request.id, "not run: the line is not open"));
     return;
   }
   try {
-    const bench::CommandOutcome outcome = RunCommand(*d.bench, request);
+    const runner::CommandOutcome outcome = RunCommand(*d.runner, request);
     out_.transient(result, ResultMessage(request.id, outcome));
     log_.line(fmt::format("{} command {} result {}", d.spec.name, request.command, outcome.result));
   } catch (const std::exception& e) {
@@ -245,8 +245,8 @@ void LineWorker::publishStats(DeviceRun& d) {
   // The link's statistics as `qzhost run --format jsonl` carries them, with
   // what the gateway adds: the device's state and cycles, the last success
   // and the number of exchanges timed.
-  const LinkStats* link = d.bench->device()->exchangeStats();
-  nlohmann::json s = link != nullptr ? bench::StatsJson(*link) : nlohmann::json::object();
+  const LinkStats* link = d.runner->device()->exchangeStats();
+  nlohmann::json s = link != nullptr ? runner::StatsJson(*link) : nlohmann::json::object();
   s["state"] = std::string(StateName(d.state));
   s["cycles"] = d.cycles;
   s["failed_cycles"] = d.failedCycles;

@@ -1,6 +1,6 @@
 #include "host/gateway/Log.h"
 
-#include "host/bench/Render.h"
+#include "host/runner/Render.h"
 
 namespace qz::gateway {
 
@@ -80,7 +80,7 @@ std::string LogSafe(std::string_view text) {
 }
 
 void Log::write(const std::string& text) {
-  out_ << bench::NowText() << " qzhost serve: " << LogSafe(text) << '\n';
+  out_ << runner::NowText() << " qzhost serve: " << LogSafe(text) << '\n';
   out_.flush();
 }
 

@@ -15,7 +15,7 @@
 
 namespace qz::qzhost {
 
-using namespace qz::bench;
+using namespace qz::runner;
 
 namespace {
 
@@ -254,14 +254,14 @@ DeviceConfig ConfigOf(const DeviceOptions& o) {
   return {KindOf(o), o.address, o.loops, o.setpoint, o.inputRange, o.phone};
 }
 
-void DefineSets(Bench& bench, const std::vector<std::string>& sets) {
+void DefineSets(DeviceRunner& runner, const std::vector<std::string>& sets) {
   for (const std::string& s : sets) {
     const auto eq = s.find('=');
     if (eq == std::string::npos) throw CLI::ValidationError("--set", "expects NAME=VALUE: " + s);
     const std::string value = s.substr(eq + 1);
     char* end = nullptr;
     const double d = std::strtod(value.c_str(), &end);
-    bench.datObj().define(s.substr(0, eq), end != nullptr && *end == '\0' && !value.empty()
+    runner.datObj().define(s.substr(0, eq), end != nullptr && *end == '\0' && !value.empty()
                                                ? Value(d)
                                                : Value(value));
   }
@@ -294,11 +294,11 @@ std::string WhyFailed(const CommandOutcome& outcome, const DeviceOptions& o) {
   return text;
 }
 
-int RunCommands(bench::Bench& bench, const DeviceOptions& o,
+int RunCommands(runner::DeviceRunner& runner, const DeviceOptions& o,
                 const std::vector<std::string>& commands, std::ostream& out, std::ostream& err) {
   int worst = 0;
   for (const std::string& c : commands) {
-    const CommandOutcome outcome = bench.command(c);
+    const CommandOutcome outcome = runner.command(c);
     PrintCommand(out, outcome);
     if (outcome.result != 0) {
       worst = 1;
@@ -311,11 +311,11 @@ int RunCommands(bench::Bench& bench, const DeviceOptions& o,
 }
 
 int PrintChannelMap(const DeviceOptions& o, std::ostream& out) {
-  Bench bench(KindOf(o),
+  DeviceRunner runner(KindOf(o),
               std::make_shared<sim::SimParent>(
                   sim::Line::Serial, std::make_shared<sim::Instrument>(sim::InstrumentConfig{})));
-  bench.configure(ConfigOf(o));
-  PrintChannels(out, bench.channels());
+  runner.configure(ConfigOf(o));
+  PrintChannels(out, runner.channels());
   return 0;
 }
 

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "frame/Dispatch.h"
-#include "host/bench/Bench.h"
-#include "host/bench/Render.h"
-#include "host/bench/TraceView.h"
+#include "host/runner/DeviceRunner.h"
+#include "host/runner/Render.h"
+#include "host/runner/TraceView.h"
 #include "host/lines/Lines.h"
 
 namespace CLI {
@@ -78,7 +78,7 @@ struct TraceOptions {
 void AddTraceOptions(CLI::App* app, TraceOptions& t);
 
 // The trace the options ask for on `out`, or nullptr.
-std::unique_ptr<bench::TraceView> MakeTrace(const TraceOptions& t, std::ostream& out, bool colour);
+std::unique_ptr<runner::TraceView> MakeTrace(const TraceOptions& t, std::ostream& out, bool colour);
 
 struct RunOptions {
   DeviceOptions device;
@@ -100,24 +100,24 @@ CLI::App* AddRunCommand(CLI::App& app, RunOptions& o, const LineHelp& help = {})
 CLI::App* AddCmdCommand(CLI::App& app, CmdOptions& o, const LineHelp& help = {});
 CLI::App* AddChannelsCommand(CLI::App& app, DeviceOptions& o);
 
-bench::Format FormatOf(const RunOptions& o);
-bench::DeviceKind KindOf(const DeviceOptions& o);
+runner::Format FormatOf(const RunOptions& o);
+runner::DeviceKind KindOf(const DeviceOptions& o);
 // The parent device that owns the chosen line: the serial line, the modem,
 // or a simulated instrument. What the line could not take of the settings
 // (a pseudo-terminal has no parity) is said on `err`.
 ObjectRef MakeLine(const DeviceOptions& o, std::ostream& err);
-bench::DeviceConfig ConfigOf(const DeviceOptions& o);
+runner::DeviceConfig ConfigOf(const DeviceOptions& o);
 // The data objects --set defines (NAME=VALUE, numbers as numbers); raises
 // CLI::ValidationError for an entry without '='.
-void DefineSets(bench::Bench& bench, const std::vector<std::string>& sets);
+void DefineSets(runner::DeviceRunner& runner, const std::vector<std::string>& sets);
 // Why a command failed, in words: what its result means, what went wrong
 // on the way, and a telephone number the modem refuses to dial. Empty for
 // a command that succeeded.
-std::string WhyFailed(const bench::CommandOutcome& outcome, const DeviceOptions& o);
+std::string WhyFailed(const runner::CommandOutcome& outcome, const DeviceOptions& o);
 // Runs the commands in order, each printed with its result and stores on
 // `out`, and why each that failed did on `err`; 0 when every result is 0,
 // else 1.
-int RunCommands(bench::Bench& bench, const DeviceOptions& o,
+int RunCommands(runner::DeviceRunner& runner, const DeviceOptions& o,
                 const std::vector<std::string>& commands, std::ostream& out, std::ostream& err);
 // The `channels` subcommand: the device's channel map on `out`.
 int PrintChannelMap(const DeviceOptions& o, std::ostream& out);

@@ -15,9 +15,9 @@
 #include <memory>
 #include <thread>
 
-#include "host/bench/Bench.h"
-#include "host/bench/Render.h"
-#include "host/bench/TraceView.h"
+#include "host/runner/DeviceRunner.h"
+#include "host/runner/Render.h"
+#include "host/runner/TraceView.h"
 #include "host/gateway/Gateway.h"
 #include "host/lines/Lines.h"
 #include "host/qzhost/Options.h"
@@ -26,7 +26,7 @@
 namespace {
 
 using namespace qz;
-using namespace qz::bench;
+using namespace qz::runner;
 using namespace qz::qzhost;
 
 std::atomic<bool> g_stop{false};
@@ -41,12 +41,12 @@ extern "C" void OnHangup(int /*signal*/) {
   g_hangups.fetch_add(1);
 }
 
-// Attaches a trace to the bench's device under `label` when asked for. The
-// view must outlive the device: declare its holder before the bench.
-std::unique_ptr<TraceView> AttachTrace(Bench& bench, const TraceOptions& t,
+// Attaches a trace to the runner's device under `label` when asked for. The
+// view must outlive the device: declare its holder before the runner.
+std::unique_ptr<TraceView> AttachTrace(DeviceRunner& runner, const TraceOptions& t,
                                        const std::string& label) {
   auto view = MakeTrace(t, std::cerr, isatty(STDERR_FILENO) != 0);
-  if (view) bench.setTrace(view.get(), label);
+  if (view) runner.setTrace(view.get(), label);
   return view;
 }
 
@@ -61,22 +61,22 @@ void Pause(std::int64_t ms) {
 int Run(const DeviceOptions& o, std::int64_t cycles, std::int64_t interval, Format format,
         const TraceOptions& traceOptions) {
   std::unique_ptr<TraceView> trace;
-  Bench bench(KindOf(o), MakeLine(o, std::cerr));
-  const std::string name = bench.name();
-  trace = AttachTrace(bench, traceOptions, name);
-  bench.configure(ConfigOf(o));
+  DeviceRunner runner(KindOf(o), MakeLine(o, std::cerr));
+  const std::string name = runner.name();
+  trace = AttachTrace(runner, traceOptions, name);
+  runner.configure(ConfigOf(o));
   // A table redrawn in place would overwrite a trace on the same terminal:
   // then it scrolls as plain lines.
   const bool live = isatty(STDOUT_FILENO) != 0 && (trace == nullptr || isatty(STDERR_FILENO) == 0);
-  Renderer renderer(format, std::cout, live, name, bench.channels());
-  const LinkStats* stats = bench.exchangeStats();
+  Renderer renderer(format, std::cout, live, name, runner.channels());
+  const LinkStats* stats = runner.exchangeStats();
   renderer.watch(stats);
-  bench.start();
+  runner.start();
   for (std::int64_t n = 0; (cycles == 0 || n < cycles) && !g_stop; ++n) {
-    renderer.cycle(bench.collect(), cycles);
+    renderer.cycle(runner.collect(), cycles);
     if (cycles == 0 || n + 1 < cycles) Pause(interval);
   }
-  renderer.finish(bench.lastCycle());
+  renderer.finish(runner.lastCycle());
   // CSV and JSON Lines keep standard output to their records.
   if (stats != nullptr)
     PrintSummary(format == Format::Table ? std::cout : std::cerr, {{name, stats}});
@@ -86,33 +86,33 @@ int Run(const DeviceOptions& o, std::int64_t cycles, std::int64_t interval, Form
 int Commands(const DeviceOptions& o, const std::vector<std::string>& commands,
              const std::vector<std::string>& sets, const TraceOptions& traceOptions) {
   std::unique_ptr<TraceView> trace;
-  Bench bench(KindOf(o), MakeLine(o, std::cerr));
-  trace = AttachTrace(bench, traceOptions, bench.name());
-  bench.configure(ConfigOf(o));
-  DefineSets(bench, sets);
-  bench.start();
-  return RunCommands(bench, o, commands, std::cout, std::cerr);
+  DeviceRunner runner(KindOf(o), MakeLine(o, std::cerr));
+  trace = AttachTrace(runner, traceOptions, runner.name());
+  runner.configure(ConfigOf(o));
+  DefineSets(runner, sets);
+  runner.start();
+  return RunCommands(runner, o, commands, std::cout, std::cerr);
 }
 
 // ---- the embedded default ----
 
 // Runs `cycles` cycles; `during` may change the line before a cycle.
-void Demo(Bench& bench, const std::string& title, std::int64_t cycles, bool terminal,
+void Demo(DeviceRunner& runner, const std::string& title, std::int64_t cycles, bool terminal,
           std::int64_t pauseMs, const std::function<void(std::int64_t)>& during = nullptr) {
-  Renderer renderer(Format::Table, std::cout, terminal, title, bench.channels());
-  renderer.watch(bench.exchangeStats());
-  bench.start();
+  Renderer renderer(Format::Table, std::cout, terminal, title, runner.channels());
+  renderer.watch(runner.exchangeStats());
+  runner.start();
   for (std::int64_t n = 0; n < cycles && !g_stop; ++n) {
     if (during) during(n + 1);
-    renderer.cycle(bench.collect(), cycles);
+    renderer.cycle(runner.collect(), cycles);
     if (terminal) Pause(pauseMs);
   }
   if (terminal) {
-    renderer.finish(bench.lastCycle());
+    renderer.finish(runner.lastCycle());
     Pause(400);
     std::cout << "\x1b[2J\x1b[H";
   } else {
-    renderer.finish(bench.lastCycle());
+    renderer.finish(runner.lastCycle());
   }
 }
 
@@ -124,7 +124,7 @@ int Default() {
   DeviceOptions o34;
   const ObjectRef serialLine = MakeLine(o34, std::cerr);
   auto& instrument = dynamic_cast<sim::SimParent&>(*serialLine).instrument();
-  Bench qz34m(DeviceKind::Qz34m, serialLine);
+  DeviceRunner qz34m(DeviceKind::Qz34m, serialLine);
   qz34m.configure(ConfigOf(o34));
   // Loop 4 stops answering for a few cycles of the second rotation: the
   // status channel shows it, loops 4 to 6 keep their last values.
@@ -137,12 +137,12 @@ int Default() {
   o46.phone = phone;
   o46.inputRange = 5;
   auto modemLine = MakeLine(o46, std::cerr);
-  Bench qz46(DeviceKind::Qz46, modemLine);
+  DeviceRunner qz46(DeviceKind::Qz46, modemLine);
   qz46.configure(ConfigOf(o46));
   Demo(qz46, "QZ46 at address 1, dialling " + phone + " (simulated modem)", 52, terminal, 40);
 
   // The setup tool on the same modem line, with a stored setup record.
-  Bench tools(DeviceKind::QzTools, modemLine);
+  DeviceRunner tools(DeviceKind::QzTools, modemLine);
   tools.configure({DeviceKind::QzTools, 1, 0, 0, 0, {}});
   tools.savObj().items = {std::int32_t{15},  std::int32_t{2},          std::int32_t{0},
                           std::int32_t{0},   std::string("QZ46 site"), std::string("QZ46-1"),

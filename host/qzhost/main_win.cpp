@@ -15,9 +15,9 @@
 #include <iostream>
 #include <thread>
 
-#include "host/bench/Bench.h"
-#include "host/bench/Render.h"
-#include "host/bench/TraceView.h"
+#include "host/runner/DeviceRunner.h"
+#include "host/runner/Render.h"
+#include "host/runner/TraceView.h"
 #include "host/lines/Lines.h"
 #include "host/qzhost/Options.h"
 #include "host/scan/ScanCommand.h"
@@ -28,7 +28,7 @@
 namespace {
 
 using namespace qz;
-using namespace qz::bench;
+using namespace qz::runner;
 using namespace qz::qzhost;
 
 std::atomic<bool> g_stop{false};
@@ -67,21 +67,21 @@ class ComScope {
 // The device driven: the driver linked in, or with --com the registered
 // component. `header` is the device's name as its GetDevName returns it,
 // as on Linux, and with --com the component used.
-std::unique_ptr<Bench> MakeBench(const DeviceOptions& o, bool com, ObjectRef line,
+std::unique_ptr<DeviceRunner> MakeBench(const DeviceOptions& o, bool com, ObjectRef line,
                                  std::string& header) {
   const DeviceKind kind = KindOf(o);
   if (!com) {
-    auto bench = std::make_unique<Bench>(kind, std::move(line));
-    header = bench->name();
-    return bench;
+    auto runner = std::make_unique<DeviceRunner>(kind, std::move(line));
+    header = runner->name();
+    return runner;
   }
   // The identity (ProgID, file name) of the driver linked in is the DLL's too.
   win::Component c = win::CreateComponent(MakeDevice(kind)->identity());
-  auto bench = std::make_unique<Bench>(kind, std::move(line), c.object);
-  header = bench->name() + " via " + c.progId + " (" +
+  auto runner = std::make_unique<DeviceRunner>(kind, std::move(line), c.object);
+  header = runner->name() + " via " + c.progId + " (" +
            (c.dllPath.empty() ? std::string("path not registered") : c.dllPath) +
            (c.version.empty() ? std::string() : ", file version " + c.version) + ")";
-  return bench;
+  return runner;
 }
 
 void Pause(std::int64_t ms) {
@@ -92,15 +92,15 @@ void Pause(std::int64_t ms) {
 
 // ---- subcommands ----
 
-// Attaches a trace to the bench under `label` when asked for: the linked
+// Attaches a trace to the runner under `label` when asked for: the linked
 // driver's own, or with --com what the parent device sees of the
-// component's exchanges. The view must outlive the bench: declare its holder
+// component's exchanges. The view must outlive the runner: declare its holder
 // first.
-std::unique_ptr<TraceView> AttachTrace(Bench& bench, const TraceOptions& t,
+std::unique_ptr<TraceView> AttachTrace(DeviceRunner& runner, const TraceOptions& t,
                                        const std::string& label,
                                        const win::ConsoleStreams& console) {
   auto view = MakeTrace(t, std::cerr, console.errAnsi());
-  if (view) bench.setTrace(view.get(), label);
+  if (view) runner.setTrace(view.get(), label);
   return view;
 }
 
@@ -110,10 +110,10 @@ int Run(const RunOptions& r, bool com, const win::ConsoleStreams& console) {
   ComScope scope(com);
   std::unique_ptr<TraceView> trace;
   std::string header;
-  auto bench = MakeBench(o, com, MakeLine(o, std::cerr), header);
-  const std::string name = bench->name();
-  trace = AttachTrace(*bench, r.trace, name, console);
-  bench->configure(ConfigOf(o));
+  auto runner = MakeBench(o, com, MakeLine(o, std::cerr), header);
+  const std::string name = runner->name();
+  trace = AttachTrace(*runner, r.trace, name, console);
+  runner->configure(ConfigOf(o));
   // The table shows which component runs in its title; CSV and JSON Lines
   // keep their records as on Linux and say it on standard error.
   if (com && format != Format::Table) std::cerr << header << '\n';
@@ -121,15 +121,15 @@ int Run(const RunOptions& r, bool com, const win::ConsoleStreams& console) {
   // then it scrolls as plain lines.
   const bool live = console.outAnsi() && (trace == nullptr || !console.errAnsi());
   Renderer renderer(format, std::cout, live, format == Format::Table ? header : name,
-                    bench->channels());
-  const LinkStats* stats = bench->exchangeStats();
+                    runner->channels());
+  const LinkStats* stats = runner->exchangeStats();
   renderer.watch(stats);
-  bench->start();
+  runner->start();
   for (std::int64_t n = 0; (r.cycles == 0 || n < r.cycles) && !g_stop; ++n) {
-    renderer.cycle(bench->collect(), r.cycles);
+    renderer.cycle(runner->collect(), r.cycles);
     if (r.cycles == 0 || n + 1 < r.cycles) Pause(r.interval);
   }
-  renderer.finish(bench->lastCycle());
+  renderer.finish(runner->lastCycle());
   // CSV and JSON Lines keep standard output to their records.
   if (stats != nullptr) {
     PrintSummary(format == Format::Table ? std::cout : std::cerr, {{name, stats}});
@@ -142,13 +142,13 @@ int Commands(const CmdOptions& c, bool com, const win::ConsoleStreams& console) 
   ComScope scope(com);
   std::unique_ptr<TraceView> trace;
   std::string header;
-  auto bench = MakeBench(o, com, MakeLine(o, std::cerr), header);
+  auto runner = MakeBench(o, com, MakeLine(o, std::cerr), header);
   if (com) std::cerr << header << '\n';
-  trace = AttachTrace(*bench, c.trace, bench->name(), console);
-  bench->configure(ConfigOf(o));
-  DefineSets(*bench, c.sets);
-  bench->start();
-  return RunCommands(*bench, o, c.commands, std::cout, std::cerr);
+  trace = AttachTrace(*runner, c.trace, runner->name(), console);
+  runner->configure(ConfigOf(o));
+  DefineSets(*runner, c.sets);
+  runner->start();
+  return RunCommands(*runner, o, c.commands, std::cout, std::cerr);
 }
 
 // The command line as UTF-8, whatever the console's code page: Chinese data

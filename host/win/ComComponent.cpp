@@ -15,7 +15,7 @@ namespace {
 // automation call and come back as new arrays: what the component changed in
 // them is written back into the caller's own array (the driver reads some of
 // its earlier values back, so the array goes out as it is). An entry stored
-// again with the same value is not seen: the bench's refresh marks count
+// again with the same value is not seen: the runner's refresh marks count
 // changes here.
 class ComDevice final : public Dispatch {
  public:

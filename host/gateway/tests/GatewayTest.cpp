@@ -81,7 +81,7 @@ TEST(GatewayConfig, ReadsAPlant) {
   EXPECT_EQ(c.lines[0].devices[1].intervalMs, 250);
   EXPECT_EQ(c.lines[0].devices[1].commands, CommandPolicy::ReadWrite);
   EXPECT_EQ(c.lines[1].kind, LineKind::Modem);
-  EXPECT_EQ(c.lines[1].devices[0].config.kind, bench::DeviceKind::Qz46);
+  EXPECT_EQ(c.lines[1].devices[0].config.kind, runner::DeviceKind::Qz46);
   EXPECT_EQ(c.lines[1].devices[0].commands, CommandPolicy::None);
 
   const std::string plan = PlanText(c);
@@ -249,7 +249,7 @@ TEST(GatewayCommand, Policies) {
       {CommandPolicy::ReadWrite, "WRITE(100,150)", true},
       {CommandPolicy::ReadWrite, "READ(103,A,B,C,D)", true},
   };
-  const bench::DeviceConfig device;  // a QZ34M at 1 with six loops
+  const runner::DeviceConfig device;  // a QZ34M at 1 with six loops
   for (const Case& c : cases) {
     EXPECT_EQ(PolicyRefusal(c.policy, device, c.command).empty(), c.allowed)
         << PolicyName(c.policy) << " " << c.command;
@@ -262,14 +262,14 @@ TEST(GatewayCommand, Policies) {
 // a QZ34M's selector names a loop, and the driver sends to that loop's
 // address, configured or not (loop 0 is the address below the device's own).
 TEST(GatewayCommand, ConfinedToTheDevicesOwnAddresses) {
-  bench::DeviceConfig at7;  // a QZ34M at 7 with two loops: addresses 7 and 8
+  runner::DeviceConfig at7;  // a QZ34M at 7 with two loops: addresses 7 and 8
   at7.address = 7;
   at7.loops = 2;
-  bench::DeviceConfig qz46;
-  qz46.kind = bench::DeviceKind::Qz46;
+  runner::DeviceConfig qz46;
+  qz46.kind = runner::DeviceKind::Qz46;
   qz46.address = 7;
   struct Case {
-    const bench::DeviceConfig* device;
+    const runner::DeviceConfig* device;
     const char* command;
     bool allowed;
   };
@@ -303,7 +303,7 @@ TEST(GatewayCommand, ConfinedToTheDevicesOwnAddresses) {
 // What would run is what the text says: nothing after the closing
 // parenthesis, no further operands folded into the last one.
 TEST(GatewayCommand, OneWholeCommandOnly) {
-  const bench::DeviceConfig device;
+  const runner::DeviceConfig device;
   for (const char* command : {"READ(100,A,B,C,D);WRITE(100,X)", "READ(100,A,B,C,D) x",
                               "READ(100,A,B,C,D,E,F,G)", "WRITE(100,1,2)", "WRITE(100,1))"}) {
     EXPECT_FALSE(PolicyRefusal(CommandPolicy::ReadWrite, device, command).empty()) << command;
@@ -312,7 +312,7 @@ TEST(GatewayCommand, OneWholeCommandOnly) {
 }
 
 TEST(GatewayCommand, Answers) {
-  bench::CommandOutcome outcome;
+  runner::CommandOutcome outcome;
   outcome.command = "READ(103,A,B)";
   outcome.stored = {{"A", Value(93.4)}, {"B", Value(std::int32_t{2})}, {"C", Value()}};
   const auto answer = nlohmann::json::parse(ResultMessage("x1", outcome));
@@ -397,27 +397,27 @@ TEST(GatewayCommand, CommandsAndCyclesLeaveNothingBehind) {
       std::make_shared<sim::Instrument>(sim::InstrumentConfig{sim::Model::Qz34m, 1, 2, 1});
   auto line = std::make_shared<sim::SimParent>(sim::Line::Serial, instrument);
   line->record = false;  // as a simulated line of the gateway
-  bench::Bench bench(bench::DeviceKind::Qz34m, line);
-  bench::DeviceConfig config;
+  runner::DeviceRunner runner(runner::DeviceKind::Qz34m, line);
+  runner::DeviceConfig config;
   config.loops = 2;
-  bench.configure(config);
-  ASSERT_EQ(bench.start(), 0);
-  for (int i = 0; i < 20; ++i) bench.collect();
+  runner.configure(config);
+  ASSERT_EQ(runner.start(), 0);
+  for (int i = 0; i < 20; ++i) runner.collect();
 
   CommandRequest write;
   write.command = "WRITE(100,N0)";
   for (int i = 0; i < 32; ++i) write.set.push_back({"N" + std::to_string(i), Value(120.0 + i)});
-  EXPECT_EQ(RunCommand(bench, write).result, 0);
-  EXPECT_EQ(bench.datObj().size(), 0U) << "the names of \"set\" are gone";
+  EXPECT_EQ(RunCommand(runner, write).result, 0);
+  EXPECT_EQ(runner.datObj().size(), 0U) << "the names of \"set\" are gone";
 
   CommandRequest read;
   read.command = "READ(100,T1,T2,T3,T4)";
-  const bench::CommandOutcome outcome = RunCommand(bench, read);
+  const runner::CommandOutcome outcome = RunCommand(runner, read);
   EXPECT_EQ(outcome.result, 0);
   ASSERT_EQ(outcome.stored.size(), 4U);
   EXPECT_EQ(outcome.stored[3].name, "T4");
   EXPECT_DOUBLE_EQ(ToDouble(outcome.stored[3].value), 120.0) << "the value written";
-  EXPECT_EQ(bench.datObj().size(), 0U) << "the targets are gone once answered";
+  EXPECT_EQ(runner.datObj().size(), 0U) << "the targets are gone once answered";
 
   EXPECT_TRUE(line->requests.empty()) << line->requests.size() << " request frames kept";
 }

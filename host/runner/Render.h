@@ -1,4 +1,4 @@
-// How the bench shows channels and cycles: a live table on a terminal (or a
+// How the runner shows channels and cycles: a live table on a terminal (or a
 // plain one when piped), CSV and JSON Lines for spreadsheets and plots.
 #pragma once
 
@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "frame/Stats.h"
-#include "host/bench/Bench.h"
+#include "host/runner/DeviceRunner.h"
 
-namespace qz::bench {
+namespace qz::runner {
 
 enum class Format : std::uint8_t { Table, Csv, Jsonl };
 
@@ -80,4 +80,4 @@ void PrintChannels(std::ostream& out, const std::vector<Channel>& channels);
 // A command's result and what it stored.
 void PrintCommand(std::ostream& out, const CommandOutcome& outcome);
 
-}  // namespace qz::bench
+}  // namespace qz::runner

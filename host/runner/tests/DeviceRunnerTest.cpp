@@ -4,10 +4,10 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "host/bench/Bench.h"
-#include "host/bench/Render.h"
+#include "host/runner/DeviceRunner.h"
+#include "host/runner/Render.h"
 
-namespace qz::bench {
+namespace qz::runner {
 namespace {
 
 std::shared_ptr<sim::SimParent> SimLine(sim::Model model, sim::Line line) {
@@ -17,18 +17,18 @@ std::shared_ptr<sim::SimParent> SimLine(sim::Model model, sim::Line line) {
   return parent;
 }
 
-TEST(Bench, ARotationFillsTheChannelsWithWhatTheInstrumentHolds) {
+TEST(DeviceRunner, ARotationFillsTheChannelsWithWhatTheInstrumentHolds) {
   auto line = SimLine(sim::Model::Qz34m, sim::Line::Serial);
-  Bench bench(DeviceKind::Qz34m, line);
-  bench.configure({DeviceKind::Qz34m, 1, 6, 1, 0, ""});
-  ASSERT_EQ(bench.channels().size(), 66U);
-  bench.start();
+  DeviceRunner runner(DeviceKind::Qz34m, line);
+  runner.configure({DeviceKind::Qz34m, 1, 6, 1, 0, ""});
+  ASSERT_EQ(runner.channels().size(), 66U);
+  runner.start();
   std::vector<std::int32_t> codes;
   codes.reserve(14);
-  for (int i = 0; i < 14; ++i) codes.push_back(bench.collect().code);
+  for (int i = 0; i < 14; ++i) codes.push_back(runner.collect().code);
   EXPECT_EQ(codes,
             (std::vector<std::int32_t>{11, 12, 13, 14, 15, 23, 20, 21, 22, 24, 25, 1, 2, 5}));
-  const Cycle& c = bench.lastCycle();
+  const Cycle& c = runner.lastCycle();
   EXPECT_EQ(c.status, 0);
   auto& inst = line->instrument();
   for (std::int32_t loop = 1; loop <= 6; ++loop) {
@@ -41,29 +41,29 @@ TEST(Bench, ARotationFillsTheChannelsWithWhatTheInstrumentHolds) {
   EXPECT_EQ(c.refreshed[25], 1);   // the input specs in the first
 }
 
-TEST(Bench, CommandsReportTheirResultAndStores) {
-  Bench bench(DeviceKind::Qz46, SimLine(sim::Model::Qz46, sim::Line::Modem));
-  bench.configure({DeviceKind::Qz46, 1, 1, 1, 5, "123"});
-  bench.start();
-  const CommandOutcome read = bench.command("READ(11,PV,SV,MV,SN)");
+TEST(DeviceRunner, CommandsReportTheirResultAndStores) {
+  DeviceRunner runner(DeviceKind::Qz46, SimLine(sim::Model::Qz46, sim::Line::Modem));
+  runner.configure({DeviceKind::Qz46, 1, 1, 1, 5, "123"});
+  runner.start();
+  const CommandOutcome read = runner.command("READ(11,PV,SV,MV,SN)");
   EXPECT_EQ(read.result, 0);
   ASSERT_EQ(read.stored.size(), 4U);
   EXPECT_EQ(read.stored[3].name, "SN");
   EXPECT_EQ(read.stored[3].value, Value(30.0));
-  EXPECT_EQ(bench.command("WRITE(257,1)").result, -1);
+  EXPECT_EQ(runner.command("WRITE(257,1)").result, -1);
 }
 
 TEST(Render, CsvAndJsonLinesCarryEveryChannel) {
-  Bench bench(DeviceKind::Qz34m, SimLine(sim::Model::Qz34m, sim::Line::Serial));
-  bench.configure({DeviceKind::Qz34m, 1, 2, 1, 0, ""});
-  const auto channels = bench.channels();
-  bench.start();
+  DeviceRunner runner(DeviceKind::Qz34m, SimLine(sim::Model::Qz34m, sim::Line::Serial));
+  runner.configure({DeviceKind::Qz34m, 1, 2, 1, 0, ""});
+  const auto channels = runner.channels();
+  runner.start();
   std::ostringstream csv;
   std::ostringstream jsonl;
   Renderer a(Format::Csv, csv, false, "QZ34M", channels);
   Renderer b(Format::Jsonl, jsonl, false, "QZ34M", channels);
   for (int i = 0; i < 3; ++i) {
-    const Cycle& c = bench.collect();
+    const Cycle& c = runner.collect();
     a.cycle(c, 3);
     b.cycle(c, 3);
   }
@@ -138,14 +138,14 @@ TEST(Render, SummaryRowAndJsonAgreeWithTheStatistics) {
 }
 
 TEST(Render, JsonLinesRecordsCarryTheWatchedStatistics) {
-  Bench bench(DeviceKind::Qz34m, SimLine(sim::Model::Qz34m, sim::Line::Serial));
-  bench.configure({DeviceKind::Qz34m, 1, 1, 1, 0, ""});
+  DeviceRunner runner(DeviceKind::Qz34m, SimLine(sim::Model::Qz34m, sim::Line::Serial));
+  runner.configure({DeviceKind::Qz34m, 1, 1, 1, 0, ""});
   std::ostringstream jsonl;
-  Renderer r(Format::Jsonl, jsonl, false, bench.name(), bench.channels());
-  r.watch(bench.device()->exchangeStats());
-  bench.start();
-  r.cycle(bench.collect(), 2);
-  r.cycle(bench.collect(), 2);
+  Renderer r(Format::Jsonl, jsonl, false, runner.name(), runner.channels());
+  r.watch(runner.device()->exchangeStats());
+  runner.start();
+  r.cycle(runner.collect(), 2);
+  r.cycle(runner.collect(), 2);
   std::istringstream lines(jsonl.str());
   std::string line;
   std::getline(lines, line);
@@ -163,4 +163,4 @@ TEST(Render, DisplayWidthCountsWideCharactersTwice) {
 }
 
 }  // namespace
-}  // namespace qz::bench
+}  // namespace qz::runner

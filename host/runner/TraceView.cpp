@@ -1,11 +1,11 @@
-#include "host/bench/TraceView.h"
+#include "host/runner/TraceView.h"
 
 #include <fmt/format.h>
 
 #include <ctime>
 #include <nlohmann/json.hpp>
 
-namespace qz::bench {
+namespace qz::runner {
 
 namespace {
 
@@ -159,4 +159,4 @@ void TraceView::runStarted(std::int64_t timeMs, std::string_view device,
   }
 }
 
-}  // namespace qz::bench
+}  // namespace qz::runner

@@ -1,4 +1,4 @@
-#include "host/bench/Bench.h"
+#include "host/runner/DeviceRunner.h"
 
 #include <algorithm>
 #include <cctype>
@@ -11,7 +11,7 @@
 #include "qz46_phone/Qz46DevObj.h"
 #include "qztools/QzToolsDevObj.h"
 
-namespace qz::bench {
+namespace qz::runner {
 
 namespace {
 
@@ -223,9 +223,9 @@ Value TapParent::exchange(std::string_view name, CallKind kind, std::span<Value>
   return returned;
 }
 
-Bench::Bench(DeviceKind kind, ObjectRef line) : Bench(kind, std::move(line), nullptr) {}
+DeviceRunner::DeviceRunner(DeviceKind kind, ObjectRef line) : DeviceRunner(kind, std::move(line), nullptr) {}
 
-Bench::Bench(DeviceKind kind, ObjectRef line, ObjectRef object)
+DeviceRunner::DeviceRunner(DeviceKind kind, ObjectRef line, ObjectRef object)
     : kind_(kind),
       device_(object ? nullptr : MakeDevice(kind)),
       object_(object ? std::move(object) : ObjectRef(device_)),
@@ -241,17 +241,17 @@ Bench::Bench(DeviceKind kind, ObjectRef line, ObjectRef object)
   count_ = static_cast<std::size_t>(ToInt32(get("DevChannel")));
 }
 
-const LinkStats* Bench::exchangeStats() const {
+const LinkStats* DeviceRunner::exchangeStats() const {
   return device_ ? device_->exchangeStats() : parent_->stats();
 }
 
-void Bench::setTrace(TraceSink* sink, std::string label) {
+void DeviceRunner::setTrace(TraceSink* sink, std::string label) {
   trace_ = sink;
   traceLabel_ = std::move(label);
   attachTrace(trace_, traceLabel_);
 }
 
-void Bench::attachTrace(TraceSink* sink, const std::string& label) {
+void DeviceRunner::attachTrace(TraceSink* sink, const std::string& label) {
   if (device_) {
     device_->setTrace(sink, label);
   } else {
@@ -259,24 +259,24 @@ void Bench::attachTrace(TraceSink* sink, const std::string& label) {
   }
 }
 
-Value Bench::call(std::string_view name, std::vector<Value> args) {
+Value DeviceRunner::call(std::string_view name, std::vector<Value> args) {
   return object_->invoke(name, CallKind::Method, args);
 }
 
-Value Bench::get(std::string_view name) {
+Value DeviceRunner::get(std::string_view name) {
   return object_->invoke(name, CallKind::PropertyGet, {});
 }
 
-void Bench::put(std::string_view name, Value value) {
+void DeviceRunner::put(std::string_view name, Value value) {
   std::vector<Value> args{std::move(value)};
   object_->invoke(name, CallKind::PropertyPut, args);
 }
 
-std::string Bench::name() {
+std::string DeviceRunner::name() {
   return ToText(call("GetDevName"));
 }
 
-void Bench::configure(const DeviceConfig& config) {
+void DeviceRunner::configure(const DeviceConfig& config) {
   const Value sav{ObjectRef(sav_)};
   call("InitNewDev", {sav});
   if (kind_ == DeviceKind::QzTools) return;
@@ -287,7 +287,7 @@ void Bench::configure(const DeviceConfig& config) {
   if (kind_ == DeviceKind::Qz46) put("StrPhone", Value(config.phone));
 }
 
-std::vector<Channel> Bench::channels() {
+std::vector<Channel> DeviceRunner::channels() {
   const std::size_t n = std::max<std::size_t>(count_, 1);
   Value types = MakeArray(n);
   Value names = MakeArray(n);
@@ -303,7 +303,7 @@ std::vector<Channel> Bench::channels() {
   return out;
 }
 
-std::int32_t Bench::start() {
+std::int32_t DeviceRunner::start() {
   parent_->newCall();
   const std::int32_t r =
       ToInt32(call("InitDevRun", {Value(ObjectRef(sav_)), Value(ObjectRef(dat_))}));
@@ -313,7 +313,7 @@ std::int32_t Bench::start() {
   return r;
 }
 
-const Cycle& Bench::collect() {
+const Cycle& DeviceRunner::collect() {
   if (dat_array_.empty()) {
     dat_array_ = Value(ArrayRef(std::make_shared<TrackingArray>(count_, cycle_.number)));
   }
@@ -328,7 +328,7 @@ const Cycle& Bench::collect() {
   return cycle_;
 }
 
-CommandOutcome Bench::command(const std::string& text) {
+CommandOutcome DeviceRunner::command(const std::string& text) {
   CommandOutcome out;
   out.command = text;
   const std::size_t before = dat_->calls.size();
@@ -338,13 +338,13 @@ CommandOutcome Bench::command(const std::string& text) {
     TroubleNotes notes(trace_);
     class Restore {
      public:
-      explicit Restore(Bench& bench) : bench_(bench) {}
+      explicit Restore(DeviceRunner& runner) : runner_(runner) {}
       Restore(const Restore&) = delete;
       Restore& operator=(const Restore&) = delete;
-      ~Restore() { bench_.attachTrace(bench_.trace_, bench_.traceLabel_); }
+      ~Restore() { runner_.attachTrace(runner_.trace_, runner_.traceLabel_); }
 
      private:
-      Bench& bench_;
+      DeviceRunner& runner_;
     } restore(*this);
     attachTrace(&notes, traceLabel_);
     out.result = ToInt32(call("RunDevCommand", {Value(ObjectRef(dat_)), Value(text)}));
@@ -360,4 +360,4 @@ CommandOutcome Bench::command(const std::string& text) {
   return out;
 }
 
-}  // namespace qz::bench
+}  // namespace qz::runner

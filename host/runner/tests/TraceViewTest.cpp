@@ -1,6 +1,6 @@
-// The trace as the bench prints it: readable lines for each kind of event and
+// The trace as the runner prints it: readable lines for each kind of event and
 // outcome, the same lines under colour, JSON objects with every field, and a
-// bench run whose trace and statistics tell the same story.
+// runner run whose trace and statistics tell the same story.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -11,11 +11,11 @@
 #include <sstream>
 #include <vector>
 
-#include "host/bench/Bench.h"
-#include "host/bench/Render.h"
-#include "host/bench/TraceView.h"
+#include "host/runner/DeviceRunner.h"
+#include "host/runner/Render.h"
+#include "host/runner/TraceView.h"
 
-namespace qz::bench {
+namespace qz::runner {
 namespace {
 
 // 2023-11-14T22:13:20.123Z
@@ -207,16 +207,16 @@ TEST(TraceView, ABenchRunTracesWhatItsStatisticsCount) {
                     sim::ExchangeFault::Raise};
   std::ostringstream trace;
   TraceView view(trace, TraceFormat::Jsonl, false);
-  Bench bench(DeviceKind::Qz34m, line);
-  const std::string name = bench.name();
-  EXPECT_EQ(name, ToText(bench.device()->invoke("GetDevName", CallKind::Method, {})));
-  bench.device()->setTrace(&view, name);
-  bench.configure({DeviceKind::Qz34m, 1, 2, 1, 0, ""});
-  const LinkStats* stats = bench.device()->exchangeStats();
+  DeviceRunner runner(DeviceKind::Qz34m, line);
+  const std::string name = runner.name();
+  EXPECT_EQ(name, ToText(runner.device()->invoke("GetDevName", CallKind::Method, {})));
+  runner.device()->setTrace(&view, name);
+  runner.configure({DeviceKind::Qz34m, 1, 2, 1, 0, ""});
+  const LinkStats* stats = runner.device()->exchangeStats();
   ASSERT_NE(stats, nullptr);
-  bench.start();
-  for (int i = 0; i < 6; ++i) bench.collect();
-  bench.device()->setTrace(nullptr, {});
+  runner.start();
+  for (int i = 0; i < 6; ++i) runner.collect();
+  runner.device()->setTrace(nullptr, {});
 
   std::istringstream lines(trace.str());
   std::vector<nlohmann::json> exchanges;
@@ -259,7 +259,7 @@ std::vector<nlohmann::json> Exchanges(const std::string& trace) {
   return out;
 }
 
-// A device object the bench cannot reach into (as a component behind COM):
+// A device object the runner cannot reach into (as a component behind COM):
 // the parent device's view of each exchange, and its statistics, are what
 // the device's own link reports, fault by fault, retries included, on the
 // serial line and through the modem.
@@ -286,19 +286,19 @@ TEST(TraceView, TheParentDeviceSeesWhatTheLinkSees) {
     TraceView seenView(seen, TraceFormat::Jsonl, false);
     const std::shared_ptr<DevObj> device = MakeDevice(c.kind);
     {
-      Bench bench(c.kind, line, device);
-      ASSERT_EQ(bench.device(), nullptr);
+      DeviceRunner runner(c.kind, line, device);
+      ASSERT_EQ(runner.device(), nullptr);
       device->setTrace(&ownView, "D");
-      bench.setTrace(&seenView, "D");
-      bench.configure({c.kind, 3, 2, 1, 0, "123"});
-      bench.start();
-      for (int i = 0; i < 8; ++i) bench.collect();
+      runner.setTrace(&seenView, "D");
+      runner.configure({c.kind, 3, 2, 1, 0, "123"});
+      runner.start();
+      for (int i = 0; i < 8; ++i) runner.collect();
       // A refused reply and the command's second try.
       line->upcoming = {sim::ExchangeFault::WrongChecksum};
-      EXPECT_EQ(bench.command(c.command).result, 0);
+      EXPECT_EQ(runner.command(c.command).result, 0);
 
       const LinkStats* mine = device->exchangeStats();
-      const LinkStats* theirs = bench.exchangeStats();
+      const LinkStats* theirs = runner.exchangeStats();
       ASSERT_NE(mine, nullptr);
       ASSERT_NE(theirs, nullptr);
       EXPECT_EQ(theirs->exchanges, mine->exchanges);
@@ -308,7 +308,7 @@ TEST(TraceView, TheParentDeviceSeesWhatTheLinkSees) {
       EXPECT_EQ(theirs->retries, 1U);
       EXPECT_EQ(theirs->consecutiveFailures, mine->consecutiveFailures);
       device->setTrace(nullptr, {});
-      bench.setTrace(nullptr, {});
+      runner.setTrace(nullptr, {});
     }
     const auto expected = Exchanges(own.str());
     const auto got = Exchanges(seen.str());
@@ -326,4 +326,4 @@ TEST(TraceView, TheParentDeviceSeesWhatTheLinkSees) {
 }
 
 }  // namespace
-}  // namespace qz::bench
+}  // namespace qz::runner

@@ -14,7 +14,7 @@
 #include "frame/Trace.h"
 #include "host/sim/SimHost.h"
 
-namespace qz::bench {
+namespace qz::runner {
 
 enum class DeviceKind : std::uint8_t { Qz34m, Qz46, QzTools };
 
@@ -49,21 +49,21 @@ struct CommandOutcome {
   std::string command;
   std::int32_t result = 0;
   std::vector<Stored> stored;  // data objects the command wrote, in order
-  // What went wrong while it ran, in order, as far as the bench sees it:
+  // What went wrong while it ran, in order, as far as the runner sees it:
   // each step the device skipped ("resolve operand 2: unknown data object")
   // and each exchange that failed ("address 1: host-result 0, no reply").
   // A device given as an object (through COM) shows its exchanges only.
   std::vector<std::string> trouble;
 };
 
-// The parent device as the bench sees it: forwards every call and notes the
+// The parent device as the runner sees it: forwards every call and notes the
 // code byte of each request frame.
 //
 // Watching, it also keeps what the device's own link would keep of each
 // exchange (ComOutInDat, ComOutInDatModem): it times the call, judges its
 // outcome from the parent's result and the reply bytes left in the buffer by
 // the link's own rules, counts it in its statistics and reports it to a
-// trace. That is how the bench sees the exchanges of a device whose link it
+// trace. That is how the runner sees the exchanges of a device whose link it
 // cannot reach, such as a component called through COM. Visible from here:
 // ok, host-result, bad-reply, short-buffer, and no-parent when the line
 // raised; not visible: a device that finds no parent at all, skipped steps
@@ -102,16 +102,16 @@ class TapParent final : public Dispatch {
   int lastTry_ = 0;
 };
 
-class Bench {
+class DeviceRunner {
  public:
   // `line`: the parent device that owns the line.
-  Bench(DeviceKind kind, ObjectRef line);
+  DeviceRunner(DeviceKind kind, ObjectRef line);
   // The same with the device object given, e.g. a registered component
   // called through its automation interface; device() is then null.
-  Bench(DeviceKind kind, ObjectRef line, ObjectRef object);
+  DeviceRunner(DeviceKind kind, ObjectRef line, ObjectRef object);
   // The channel array refers to this object's cycle counter: it stays put.
-  Bench(const Bench&) = delete;
-  Bench& operator=(const Bench&) = delete;
+  DeviceRunner(const DeviceRunner&) = delete;
+  DeviceRunner& operator=(const DeviceRunner&) = delete;
 
   [[nodiscard]] DeviceKind kind() const { return kind_; }
   [[nodiscard]] const std::shared_ptr<DevObj>& device() const { return device_; }
@@ -161,4 +161,4 @@ class Bench {
 // The device's own object, without COM: what the DLL would create.
 std::shared_ptr<DevObj> MakeDevice(DeviceKind kind);
 
-}  // namespace qz::bench
+}  // namespace qz::runner

@@ -1,4 +1,4 @@
-// How the bench shows what a device reports while it runs: each exchange
+// How the runner shows what a device reports while it runs: each exchange
 // with its request and reply bytes, each skipped step and each run start, as
 // readable lines (coloured on a terminal) or as one JSON object per event.
 #pragma once
@@ -10,7 +10,7 @@
 #include "frame/Format.h"
 #include "frame/Trace.h"
 
-namespace qz::bench {
+namespace qz::runner {
 
 enum class TraceFormat : std::uint8_t { Text, Jsonl };
 
@@ -43,4 +43,4 @@ class TraceView final : public TraceSink {
   TraceZone zone_;
 };
 
-}  // namespace qz::bench
+}  // namespace qz::runner

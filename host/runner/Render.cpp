@@ -1,4 +1,4 @@
-#include "host/bench/Render.h"
+#include "host/runner/Render.h"
 
 #include <fmt/format.h>
 #include <fmt/ostream.h>
@@ -14,7 +14,7 @@
 
 #include "frame/Format.h"
 
-namespace qz::bench {
+namespace qz::runner {
 
 namespace {
 
@@ -333,4 +333,4 @@ void PrintCommand(std::ostream& out, const CommandOutcome& outcome) {
     fmt::print(out, "    {} = {}\n", s.name, ValueText(s.value));
 }
 
-}  // namespace qz::bench
+}  // namespace qz::runner
