@@ -2,11 +2,8 @@
 
 #include <CLI/CLI.hpp>
 #include <array>
-#include <cctype>
 #include <charconv>
-#include <cstdlib>
 #include <limits>
-#include <ostream>
 
 #include "frame/Format.h"
 #include "host/scan/Scan.h"
@@ -18,30 +15,6 @@ namespace qz::qzhost {
 using namespace qz::runner;
 
 namespace {
-
-// `text` in double quotes, with control characters escaped ("123\\r\\nATZ"),
-// so that it stays on one line of a message and cannot act on a terminal.
-std::string Quoted(std::string_view text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (byte < 0x20 || byte == 0x7F) {
-      const std::array<char, 2> pair = HexPair(byte);
-      out += "\\x";
-      out.append(pair.data(), pair.size());
-    } else {
-      out += c;
-    }
-  }
-  return out + '"';
-}
 
 // A whole decimal number from `low` to `high`; `range` says what is asked
 // for in the message ("1 to 6").
@@ -76,6 +49,28 @@ void CheckLoopAddresses(const DeviceOptions& o) {
 }
 
 }  // namespace
+
+std::string Quoted(std::string_view text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (byte < 0x20 || byte == 0x7F) {
+      const std::array<char, 2> pair = HexPair(byte);
+      out += "\\x";
+      out.append(pair.data(), pair.size());
+    } else {
+      out += c;
+    }
+  }
+  return out + '"';
+}
 
 std::optional<int> ParseCommandLine(CLI::App& app, int argc, const char* const* argv) {
   try {
@@ -119,9 +114,15 @@ CLI::Validator NotNegativeCheck() {
   return WholeNumber(0, std::numeric_limits<std::int64_t>::max(), "0 or more");
 }
 
+CLI::Validator DeviceCheck() {
+  // As a transform: the value is replaced by the name as listed, so that
+  // "QZ46" reads as "qz46" everywhere after.
+  return CLI::IsMember({"qz34m", "qz46"}, CLI::ignore_case);
+}
+
 void AddDeviceOptions(CLI::App* app, DeviceOptions& o, const LineHelp& help) {
   app->add_option("--device", o.device, "qz34m or qz46")
-      ->check(CLI::IsMember({"qz34m", "qz46"}, CLI::ignore_case))
+      ->transform(DeviceCheck())
       ->capture_default_str();
   app->add_option("--address", o.address, "bus address (DevNumber), 0..255")
       ->check(BusAddressCheck())
@@ -170,12 +171,6 @@ void AddTraceOptions(CLI::App* app, TraceOptions& t) {
       ->default_str("text");
 }
 
-std::unique_ptr<TraceView> MakeTrace(const TraceOptions& t, std::ostream& out, bool colour) {
-  if (!t.on) return nullptr;
-  return std::make_unique<TraceView>(
-      out, t.format == "jsonl" ? TraceFormat::Jsonl : TraceFormat::Text, colour);
-}
-
 CLI::App* AddRunCommand(CLI::App& app, RunOptions& o, const LineHelp& help) {
   auto* run = app.add_subcommand("run", "poll a device cycle after cycle");
   AddDeviceOptions(run, o.device, help);
@@ -210,8 +205,7 @@ CLI::App* AddCmdCommand(CLI::App& app, CmdOptions& o, const LineHelp& help) {
 
 CLI::App* AddChannelsCommand(CLI::App& app, DeviceOptions& o) {
   auto* channels = app.add_subcommand("channels", "print a device's channel map");
-  channels->add_option("--device", o.device, "qz34m or qz46")
-      ->check(CLI::IsMember({"qz34m", "qz46"}, CLI::ignore_case));
+  channels->add_option("--device", o.device, "qz34m or qz46")->transform(DeviceCheck());
   channels->add_option("--loops", o.loops, "QZ34M loops polled (1..6)")->check(LoopCountCheck());
   return channels;
 }
@@ -221,102 +215,7 @@ Format FormatOf(const RunOptions& o) {
 }
 
 DeviceKind KindOf(const DeviceOptions& o) {
-  return CLI::detail::to_lower(o.device) == "qz46" ? DeviceKind::Qz46 : DeviceKind::Qz34m;
-}
-
-ObjectRef MakeLine(const DeviceOptions& o, std::ostream& err) {
-  lines::LineSettings settings = o.line;
-  settings.parity = static_cast<char>(std::toupper(static_cast<unsigned char>(o.parity.front())));
-  const auto noteUnapplied = [&err](lines::SerialLine& line) {
-    if (!line.unapplied().empty()) err << line.name() << ": " << line.unapplied() << '\n';
-  };
-  if (!o.port.empty()) {
-    auto serial = std::make_shared<lines::SerialParent>(o.port, settings);
-    noteUnapplied(serial->line());
-    return serial;
-  }
-  if (!o.modem.empty()) {
-    auto modem = std::make_shared<lines::ModemParent>(o.modem, settings);
-    noteUnapplied(modem->line());
-    return modem;
-  }
-  const bool qz46 = KindOf(o) == DeviceKind::Qz46;
-  auto instrument = std::make_shared<sim::Instrument>(sim::InstrumentConfig{
-      qz46 ? sim::Model::Qz46 : sim::Model::Qz34m, o.address, o.loops, o.seed});
-  auto parent =
-      std::make_shared<sim::SimParent>(qz46 ? sim::Line::Modem : sim::Line::Serial, instrument);
-  parent->record = false;
-  if (qz46) parent->requiredPhone = o.phone;
-  return parent;
-}
-
-DeviceConfig ConfigOf(const DeviceOptions& o) {
-  return {KindOf(o), o.address, o.loops, o.setpoint, o.inputRange, o.phone};
-}
-
-void DefineSets(DeviceRunner& runner, const std::vector<std::string>& sets) {
-  for (const std::string& s : sets) {
-    const auto eq = s.find('=');
-    if (eq == std::string::npos) throw CLI::ValidationError("--set", "expects NAME=VALUE: " + s);
-    const std::string value = s.substr(eq + 1);
-    char* end = nullptr;
-    const double d = std::strtod(value.c_str(), &end);
-    runner.datObj().define(s.substr(0, eq), end != nullptr && *end == '\0' && !value.empty()
-                                               ? Value(d)
-                                               : Value(value));
-  }
-}
-
-std::string WhyFailed(const CommandOutcome& outcome, const DeviceOptions& o) {
-  // The results both instrument drivers give.
-  switch (outcome.result) {
-    case 0:
-      return {};
-    case 2:
-      return "not a command: READ(code,target,target,target,target) or WRITE(code,value)";
-    case 1:
-      return "no parameter to read: the code names none of the device's parameters";
-    default:
-      break;
-  }
-  std::vector<std::string> why;
-  if (!o.modem.empty() && KindOf(o) == DeviceKind::Qz46 && !lines::ValidPhoneNumber(o.phone)) {
-    why.push_back("the telephone number " + Quoted(o.phone) +
-                  " is refused, nothing was dialled: it may hold digits, blanks and "
-                  "+ * # , - ( ) W P T only");
-  }
-  why.insert(why.end(), outcome.trouble.begin(), outcome.trouble.end());
-  if (why.empty()) {
-    return "refused before any exchange: a code, loop or value out of the frame's range";
-  }
-  std::string text;
-  for (const std::string& w : why) text += (text.empty() ? "" : "; ") + w;
-  return text;
-}
-
-int RunCommands(runner::DeviceRunner& runner, const DeviceOptions& o,
-                const std::vector<std::string>& commands, std::ostream& out, std::ostream& err) {
-  int worst = 0;
-  for (const std::string& c : commands) {
-    const CommandOutcome outcome = runner.command(c);
-    PrintCommand(out, outcome);
-    if (outcome.result != 0) {
-      worst = 1;
-      out.flush();
-      err << "qzhost: " << outcome.command << " -> " << outcome.result << ": "
-          << WhyFailed(outcome, o) << '\n';
-    }
-  }
-  return worst;
-}
-
-int PrintChannelMap(const DeviceOptions& o, std::ostream& out) {
-  DeviceRunner runner(KindOf(o),
-              std::make_shared<sim::SimParent>(
-                  sim::Line::Serial, std::make_shared<sim::Instrument>(sim::InstrumentConfig{})));
-  runner.configure(ConfigOf(o));
-  PrintChannels(out, runner.channels());
-  return 0;
+  return o.device == "qz46" ? DeviceKind::Qz46 : DeviceKind::Qz34m;
 }
 
 }  // namespace qz::qzhost

@@ -1,21 +1,18 @@
-// The command line qzhost and qzhost.exe share: the device and line options
-// of `run` and `cmd`, the trace options, `run`'s cycle options, `cmd`'s
-// commands and `channels`, and what they make: the parent device of the
-// chosen line and the device's settings.
+// The command line qzhost and qzhost.exe share: the checks of values that
+// several subcommands take, the device and line options of `run` and `cmd`,
+// the trace options, `run`'s cycle options, `cmd`'s commands and `channels`.
+// What the options make and do is in Commands.h.
 #pragma once
 
 #include <cstdint>
-#include <iosfwd>
-#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "frame/Dispatch.h"
+#include "host/lines/Lines.h"
 #include "host/runner/DeviceRunner.h"
 #include "host/runner/Render.h"
-#include "host/runner/TraceView.h"
-#include "host/lines/Lines.h"
 
 namespace CLI {
 class App;
@@ -46,6 +43,13 @@ CLI::Validator LoopCountCheck();
 CLI::Validator LineSpeedCheck();
 CLI::Validator LineNameCheck();
 CLI::Validator NotNegativeCheck();
+// The instrument a device option names: qz34m or qz46, in any case, taken
+// as written here.
+CLI::Validator DeviceCheck();
+
+// `text` in double quotes, with control characters escaped ("123\\r\\nATZ"),
+// so that it stays on one line of a message and cannot act on a terminal.
+std::string Quoted(std::string_view text);
 
 struct DeviceOptions {
   std::string device = "qz34m";
@@ -77,9 +81,6 @@ struct TraceOptions {
 
 void AddTraceOptions(CLI::App* app, TraceOptions& t);
 
-// The trace the options ask for on `out`, or nullptr.
-std::unique_ptr<runner::TraceView> MakeTrace(const TraceOptions& t, std::ostream& out, bool colour);
-
 struct RunOptions {
   DeviceOptions device;
   std::int64_t cycles = 0;
@@ -102,24 +103,5 @@ CLI::App* AddChannelsCommand(CLI::App& app, DeviceOptions& o);
 
 runner::Format FormatOf(const RunOptions& o);
 runner::DeviceKind KindOf(const DeviceOptions& o);
-// The parent device that owns the chosen line: the serial line, the modem,
-// or a simulated instrument. What the line could not take of the settings
-// (a pseudo-terminal has no parity) is said on `err`.
-ObjectRef MakeLine(const DeviceOptions& o, std::ostream& err);
-runner::DeviceConfig ConfigOf(const DeviceOptions& o);
-// The data objects --set defines (NAME=VALUE, numbers as numbers); raises
-// CLI::ValidationError for an entry without '='.
-void DefineSets(runner::DeviceRunner& runner, const std::vector<std::string>& sets);
-// Why a command failed, in words: what its result means, what went wrong
-// on the way, and a telephone number the modem refuses to dial. Empty for
-// a command that succeeded.
-std::string WhyFailed(const runner::CommandOutcome& outcome, const DeviceOptions& o);
-// Runs the commands in order, each printed with its result and stores on
-// `out`, and why each that failed did on `err`; 0 when every result is 0,
-// else 1.
-int RunCommands(runner::DeviceRunner& runner, const DeviceOptions& o,
-                const std::vector<std::string>& commands, std::ostream& out, std::ostream& err);
-// The `channels` subcommand: the device's channel map on `out`.
-int PrintChannelMap(const DeviceOptions& o, std::ostream& out);
 
 }  // namespace qz::qzhost

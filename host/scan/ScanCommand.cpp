@@ -151,22 +151,29 @@ void ScanReport::finish(const ScanPlan& plan, const ScanResult& result) {
 // ---- the command ----
 
 ScanCommand::ScanCommand(CLI::App& app) {
-  app_ = app.add_subcommand(
-      "scan",
-      fmt::format(
-          "find the instruments on a line: every address of the range at every line setting "
-          "is asked, by read requests only, for its sensor input type (code 11, whose reply "
-          "carries PV too), and each address that answers for its address parameter (code 22). "
-          "An address counts as found for a reply whose checksum matches it; a refused reply "
-          "is asked once more. Reply timeout per request: {} ms on a serial line ({} ms through "
-          "a modem) plus the time the request and the reply take on the wire at that setting: "
-          "99 ms at 9600 8N1, so 32 silent addresses take about 3 s per setting. Exit code 0 "
-          "when something was found, 1 when nothing, 2 on a usage error or a line that cannot "
-          "be opened, 130 when interrupted "
-          "(Ctrl-C prints what was found so far).",
-          kSerialTurnaroundMs, kModemTurnaroundMs));
+  app_ = app.add_subcommand("scan", "find the instruments on a line");
+  // The detail, under `qzhost scan --help`: how an address is asked and
+  // counted, how long it takes, and the exit codes; then what the program
+  // says under every subcommand's help.
+  const std::string inherited = app_->get_footer();
+  app_->footer(fmt::format(
+      "Every address of the range at every line setting is asked, by read requests\n"
+      "only, for its sensor input type (code 11, whose reply carries PV too), and\n"
+      "each address that answers for its address parameter (code 22). An address\n"
+      "counts as found for a reply whose checksum matches it; a refused reply is\n"
+      "asked once more.\n"
+      "\n"
+      "Reply timeout per request: {} ms on a serial line ({} ms through a modem)\n"
+      "plus the time the request and the reply take on the wire at that setting:\n"
+      "99 ms at 9600 8N1, so 32 silent addresses take about 3 s per setting.\n"
+      "\n"
+      "Exit code 0 when something was found, 1 when nothing, 2 on a usage error or\n"
+      "a line that cannot be opened, 130 when interrupted (Ctrl-C prints what was\n"
+      "found so far).{}",
+      kSerialTurnaroundMs, kModemTurnaroundMs, inherited.empty() ? "" : "\n\n" + inherited));
+  // As a transform: "QZ46" is taken as "qz46".
   app_->add_option("--device", device_, "qz34m or qz46: how the parameters are named")
-      ->check(CLI::IsMember({"qz34m", "qz46"}, CLI::ignore_case))
+      ->transform(CLI::IsMember({"qz34m", "qz46"}, CLI::ignore_case))
       ->capture_default_str();
   auto* port = app_->add_option("--port", port_, "serial line to scan");
   auto* modem = app_->add_option("--modem", modem_, "serial line to a Hayes-compatible modem");
@@ -201,8 +208,9 @@ bool ScanCommand::parsed() const {
   return app_->parsed();
 }
 
-int ScanCommand::run(std::ostream& out, std::ostream& err, bool terminal,
-                     const std::atomic<bool>& stop) {
+int ScanCommand::run(const qzhost::Console& console) {
+  std::ostream& out = console.out;
+  std::ostream& err = console.err;
   const auto usage = [&](const std::string& text) {
     err << "qzhost scan: " << text << '\n';
     return kExitUsage;
@@ -230,8 +238,8 @@ int ScanCommand::run(std::ostream& out, std::ostream& err, bool terminal,
     }
   }
 
-  ScanReport report(format_ == "jsonl" ? ScanFormat::Jsonl : ScanFormat::Text, out, terminal,
-                    CLI::detail::to_lower(device_) == "qz46");
+  ScanReport report(format_ == "jsonl" ? ScanFormat::Jsonl : ScanFormat::Text, out,
+                    console.outTerminal, device_ == "qz46");
   const std::string path = plan.modem ? modem_ : port_;
   // What the line could not take of a setting (a pseudo-terminal has no
   // parity) is noted with it.
@@ -255,7 +263,7 @@ int ScanCommand::run(std::ostream& out, std::ostream& err, bool terminal,
     }
     return line;
   };
-  const ScanResult result = Scan(plan, open, report, stop);
+  const ScanResult result = Scan(plan, open, report, console.stop);
   report.finish(plan, result);
   if (result.interrupted) return kExitInterrupted;
   if (result.linesOpened == 0) {

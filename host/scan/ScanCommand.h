@@ -2,11 +2,11 @@
 // (a progress bar on a terminal, plain lines when piped, or JSON Lines).
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <iosfwd>
 #include <string>
 
+#include "host/qzhost/Subcommand.h"
 #include "host/scan/Scan.h"
 
 namespace CLI {
@@ -48,14 +48,16 @@ class ScanReport final : public Observer {
 };
 
 // The subcommand and its options, registered on `app`.
-class ScanCommand {
+class ScanCommand final : public qzhost::Subcommand {
  public:
   explicit ScanCommand(CLI::App& app);
 
-  [[nodiscard]] bool parsed() const;
+  [[nodiscard]] bool parsed() const override;
   // Runs the scan as the options say; returns the exit code. Usage errors
-  // found after parsing (lists, telephone number) are reported on `err`.
-  int run(std::ostream& out, std::ostream& err, bool terminal, const std::atomic<bool>& stop);
+  // found after parsing (lists, telephone number) are reported on the
+  // console's standard error; a progress bar is drawn where its standard
+  // output is a terminal.
+  int run(const qzhost::Console& console) override;
 
  private:
   CLI::App* app_ = nullptr;

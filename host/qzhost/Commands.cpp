@@ -1,0 +1,227 @@
+#include "host/qzhost/Commands.h"
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdlib>
+#include <ostream>
+#include <thread>
+
+#include "host/lines/Lines.h"
+#include "host/runner/Render.h"
+
+namespace qz::qzhost {
+
+using namespace qz::runner;
+
+namespace {
+
+// Attaches a trace to the runner's device under `label` when asked for: the
+// linked driver's own, or with a registered component what the parent
+// device sees of its exchanges. The view must outlive the device: declare
+// its holder before the device's.
+std::unique_ptr<TraceView> AttachTrace(DeviceRunner& runner, const TraceOptions& t,
+                                       const std::string& label, const Console& console) {
+  auto view = MakeTrace(t, console.err, console.errTerminal);
+  if (view) runner.setTrace(view.get(), label);
+  return view;
+}
+
+// The device's name, and the component that runs when it is not the
+// driver linked in.
+std::string Title(const std::string& name, const Driven& device) {
+  return device.component.empty() ? name : name + " via " + device.component;
+}
+
+}  // namespace
+
+ObjectRef MakeLine(const DeviceOptions& o, std::ostream& err) {
+  lines::LineSettings settings = o.line;
+  settings.parity = static_cast<char>(std::toupper(static_cast<unsigned char>(o.parity.front())));
+  const auto noteUnapplied = [&err](lines::SerialLine& line) {
+    if (!line.unapplied().empty()) err << line.name() << ": " << line.unapplied() << '\n';
+  };
+  if (!o.port.empty()) {
+    auto serial = std::make_shared<lines::SerialParent>(o.port, settings);
+    noteUnapplied(serial->line());
+    return serial;
+  }
+  if (!o.modem.empty()) {
+    auto modem = std::make_shared<lines::ModemParent>(o.modem, settings);
+    noteUnapplied(modem->line());
+    return modem;
+  }
+  const bool qz46 = KindOf(o) == DeviceKind::Qz46;
+  auto instrument = std::make_shared<sim::Instrument>(sim::InstrumentConfig{
+      qz46 ? sim::Model::Qz46 : sim::Model::Qz34m, o.address, o.loops, o.seed});
+  auto parent =
+      std::make_shared<sim::SimParent>(qz46 ? sim::Line::Modem : sim::Line::Serial, instrument);
+  parent->record = false;
+  if (qz46) parent->requiredPhone = o.phone;
+  return parent;
+}
+
+DeviceConfig ConfigOf(const DeviceOptions& o) {
+  return {KindOf(o), o.address, o.loops, o.setpoint, o.inputRange, o.phone};
+}
+
+std::unique_ptr<TraceView> MakeTrace(const TraceOptions& t, std::ostream& out, bool colour) {
+  if (!t.on) return nullptr;
+  return std::make_unique<TraceView>(
+      out, t.format == "jsonl" ? TraceFormat::Jsonl : TraceFormat::Text, colour);
+}
+
+void DefineSets(DeviceRunner& runner, const std::vector<std::string>& sets) {
+  for (const std::string& s : sets) {
+    const auto eq = s.find('=');
+    if (eq == std::string::npos) throw CLI::ValidationError("--set", "expects NAME=VALUE: " + s);
+    const std::string value = s.substr(eq + 1);
+    char* end = nullptr;
+    const double d = std::strtod(value.c_str(), &end);
+    runner.datObj().define(s.substr(0, eq), end != nullptr && *end == '\0' && !value.empty()
+                                                ? Value(d)
+                                                : Value(value));
+  }
+}
+
+std::string WhyFailed(const CommandOutcome& outcome, const DeviceOptions& o) {
+  // The results both instrument drivers give.
+  switch (outcome.result) {
+    case 0:
+      return {};
+    case 2:
+      return "not a command: READ(code,target,target,target,target) or WRITE(code,value)";
+    case 1:
+      return "no parameter to read: the code names none of the device's parameters";
+    default:
+      break;
+  }
+  std::vector<std::string> why;
+  if (!o.modem.empty() && KindOf(o) == DeviceKind::Qz46 && !lines::ValidPhoneNumber(o.phone)) {
+    why.push_back("the telephone number " + Quoted(o.phone) +
+                  " is refused, nothing was dialled: it may hold digits, blanks and "
+                  "+ * # , - ( ) W P T only");
+  }
+  why.insert(why.end(), outcome.trouble.begin(), outcome.trouble.end());
+  if (why.empty()) {
+    return "refused before any exchange: a code, loop or value out of the frame's range";
+  }
+  std::string text;
+  for (const std::string& w : why) text += (text.empty() ? "" : "; ") + w;
+  return text;
+}
+
+int RunCommands(runner::DeviceRunner& runner, const DeviceOptions& o,
+                const std::vector<std::string>& commands, std::ostream& out, std::ostream& err) {
+  int worst = 0;
+  for (const std::string& c : commands) {
+    const CommandOutcome outcome = runner.command(c);
+    PrintCommand(out, outcome);
+    if (outcome.result != 0) {
+      worst = 1;
+      out.flush();
+      err << "qzhost: " << outcome.command << " -> " << outcome.result << ": "
+          << WhyFailed(outcome, o) << '\n';
+    }
+  }
+  return worst;
+}
+
+int PrintChannelMap(const DeviceOptions& o, std::ostream& out) {
+  DeviceRunner runner(KindOf(o), std::make_shared<sim::SimParent>(
+                                     sim::Line::Serial,
+                                     std::make_shared<sim::Instrument>(sim::InstrumentConfig{})));
+  runner.configure(ConfigOf(o));
+  PrintChannels(out, runner.channels());
+  return 0;
+}
+
+void Pause(const std::atomic<bool>& stop, std::int64_t ms) {
+  for (std::int64_t left = ms; left > 0 && !stop; left -= 20) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::min<std::int64_t>(left, 20)));
+  }
+}
+
+// ---- run ----
+
+RunCommand::RunCommand(CLI::App& app, Platform& platform)
+    : command_(AddRunCommand(app, options_, platform.help().lines)),
+      access_(platform.deviceAccess(*command_)) {}
+
+bool RunCommand::parsed() const {
+  return command_->parsed();
+}
+
+int RunCommand::run(const Console& console) {
+  const DeviceOptions& o = options_.device;
+  const Format format = FormatOf(options_);
+  std::unique_ptr<TraceView> trace;
+  Driven device = access_->open(KindOf(o), MakeLine(o, console.err));
+  DeviceRunner& runner = *device.runner;
+  const std::string name = runner.name();
+  trace = AttachTrace(runner, options_.trace, name, console);
+  runner.configure(ConfigOf(o));
+  // The table shows a registered component in its title; CSV and JSON Lines
+  // keep their records as with the driver linked in and say it on standard
+  // error.
+  if (!device.component.empty() && format != Format::Table) {
+    console.err << Title(name, device) << '\n';
+  }
+  // A table redrawn in place would overwrite a trace on the same terminal:
+  // then it scrolls as plain lines.
+  const bool live = console.outTerminal && (trace == nullptr || !console.errTerminal);
+  Renderer renderer(format, console.out, live, format == Format::Table ? Title(name, device) : name,
+                    runner.channels());
+  const LinkStats* stats = runner.exchangeStats();
+  renderer.watch(stats);
+  runner.start();
+  const std::int64_t cycles = options_.cycles;
+  for (std::int64_t n = 0; (cycles == 0 || n < cycles) && !console.stop; ++n) {
+    renderer.cycle(runner.collect(), cycles);
+    if (cycles == 0 || n + 1 < cycles) Pause(console.stop, options_.interval);
+  }
+  renderer.finish(runner.lastCycle());
+  // CSV and JSON Lines keep standard output to their records.
+  if (stats != nullptr) {
+    PrintSummary(format == Format::Table ? console.out : console.err, {{name, stats}});
+  }
+  return 0;
+}
+
+// ---- cmd ----
+
+CmdCommand::CmdCommand(CLI::App& app, Platform& platform)
+    : command_(AddCmdCommand(app, options_, platform.help().lines)),
+      access_(platform.deviceAccess(*command_)) {}
+
+bool CmdCommand::parsed() const {
+  return command_->parsed();
+}
+
+int CmdCommand::run(const Console& console) {
+  const DeviceOptions& o = options_.device;
+  std::unique_ptr<TraceView> trace;
+  Driven device = access_->open(KindOf(o), MakeLine(o, console.err));
+  DeviceRunner& runner = *device.runner;
+  if (!device.component.empty()) console.err << Title(runner.name(), device) << '\n';
+  trace = AttachTrace(runner, options_.trace, runner.name(), console);
+  runner.configure(ConfigOf(o));
+  DefineSets(runner, options_.sets);
+  runner.start();
+  return RunCommands(runner, o, options_.commands, console.out, console.err);
+}
+
+// ---- channels ----
+
+ChannelsCommand::ChannelsCommand(CLI::App& app) : command_(AddChannelsCommand(app, options_)) {}
+
+bool ChannelsCommand::parsed() const {
+  return command_->parsed();
+}
+
+int ChannelsCommand::run(const Console& console) {
+  return PrintChannelMap(options_, console.out);
+}
+
+}  // namespace qz::qzhost
