@@ -301,4 +301,20 @@ grep -q "WRITE(100,SETP) -> 0" <<<"$out" || { echo "the WRITE did not run"; exit
 grep -q "^FRAME 818143..9600" "$work/sim.err" ||
   { echo "the WRITE of 150 did not reach the line:"; grep FRAME "$work/sim.err"; exit 1; }
 
+echo "== help: every subcommand listed with one short sentence"
+"$python" - "$qzhost" <<'PY'
+import subprocess, sys
+text = subprocess.run([sys.argv[1], "--help"], capture_output=True, text=True, check=True).stdout
+listed = [l.split(None, 1) for l in text.split("Subcommands:\n", 1)[1].splitlines() if l.strip()]
+assert sorted(n for n, _ in listed) == ["channels", "cmd", "run", "scan", "serve", "sim"], listed
+for name, line in listed:
+    assert len(line) <= 80 and ". " not in line and not line.endswith("."), (name, line)
+print("ok", [n for n, _ in listed])
+PY
+
+echo "== --device in any case: QZ46 is qz46"
+[ "$("$qzhost" channels --device QZ46)" = "$("$qzhost" channels --device qz46)" ] &&
+  "$qzhost" channels --device QZ46 | grep -q "通讯地址" ||
+  { echo "channels --device QZ46 is not the QZ46's map"; "$qzhost" channels --device QZ46; exit 1; }
+
 echo "all end-to-end checks passed"

@@ -147,6 +147,38 @@ assert summary["requests"] < 100, summary
 print("ok")
 PY
 
+echo "== --device in any case: QZ46 is the QZ46 for the simulator and for the scan"
+# Two QZ46 at 4 and 5, one address each: six-loop QZ34Ms there would overlap.
+start_sim --device QZ46 --address 4,5 --seed 2
+scan --port "$pty" --device QZ46 --addresses 4-5
+stop_sim
+cat "$work/scan.out"
+[ "$rc" -eq 0 ] || { echo "exit code $rc"; cat "$work/scan.err"; exit 1; }
+for address in 4 5; do
+  grep -q "^found address $address at 9600 8N1: .*input spec (Sn) 30, address parameter (通讯地址) $address$" \
+    "$work/scan.out" || { echo "address $address not found as a QZ46"; exit 1; }
+done
+
+echo "== help: one sentence in the list of subcommands, the detail under scan --help"
+"$qzhost" --help > "$work/help.out"
+grep -qx '  scan  *find the instruments on a line' "$work/help.out" ||
+  { echo "scan's line in --help:"; cat "$work/help.out"; exit 1; }
+"$qzhost" scan --help > "$work/scan-help.out"
+# Each fact the detail states, in words a reader would look for.
+while IFS= read -r fact; do
+  tr '\n' ' ' < "$work/scan-help.out" | grep -qF -- "$fact" ||
+    { echo "scan --help does not say: $fact"; cat "$work/scan-help.out"; exit 1; }
+done <<'FACTS'
+by read requests only
+sensor input type (code 11, whose reply carries PV too)
+address parameter (code 22)
+counts as found for a reply whose checksum matches it
+a refused reply is asked once more
+80 ms on a serial line (300 ms through a modem)
+99 ms at 9600 8N1, so 32 silent addresses take about 3 s per setting
+Exit code 0 when something was found, 1 when nothing, 2 on a usage error or a line that cannot be opened, 130 when interrupted (Ctrl-C prints what was found so far)
+FACTS
+
 echo "== usage errors"
 for bad in "--addresses 32-1" "--addresses 1,,3" "--addresses 300" "--addresses x" \
            "--baud 9601" "--parity X"; do

@@ -196,6 +196,11 @@ echo "scan: 3 and 5 found, by read requests only"
 help=$(timeout 60 "$wine_run" "$exe" --help 2>&1 | tr -d '\r')
 grep -q '^  scan ' <<<"$help" && grep -q 'sim and serve.*Linux' <<<"$help" ||
   fail "help: $help"
+# Its line is one sentence; the detail is under scan --help.
+grep -qx '  scan  *find the instruments on a line' <<<"$help" || fail "scan's line in help: $help"
+scan_help=$(timeout 60 "$wine_run" "$exe" scan --help 2>&1 | tr -d '\r')
+grep -q 'code 11' <<<"$scan_help" && grep -q '130 when interrupted' <<<"$scan_help" ||
+  fail "scan --help: $scan_help"
 # Chinese channel names arrive as UTF-8.
 timeout 60 "$wine_run" "$exe" channels --device qz34m --loops 1 | tr -d '\r' | grep -q '通讯状态' ||
   fail "channels: the Chinese names are not UTF-8"
