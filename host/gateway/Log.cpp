@@ -1,17 +1,20 @@
 #include "host/gateway/Log.h"
 
+#include <array>
+#include <cstdint>
+
+#include "frame/Format.h"
 #include "host/runner/Render.h"
 
 namespace qz::gateway {
 
 std::string LogSafe(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(text.size());
   const auto hex = [&](unsigned char b) {
+    const std::array<char, 2> pair = HexPair(b, HexCase::Lower);
     out += "\\x";
-    out += kHex[b >> 4U];
-    out += kHex[b & 15U];
+    out.append(pair.data(), pair.size());
   };
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
@@ -68,9 +71,12 @@ std::string LogSafe(std::string_view text) {
                          (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069) ||
                          c == 0x200E || c == 0x200F || c == 0x061C;
     if (control) {
+      // Every such code point fits in two bytes: four digits.
+      const std::array<char, 2> high = HexPair(static_cast<std::uint8_t>(c >> 8U), HexCase::Lower);
+      const std::array<char, 2> low = HexPair(static_cast<std::uint8_t>(c & 0xFFU), HexCase::Lower);
       out += "\\u";
-      for (int shift = 12; shift >= 0; shift -= 4)
-        out += kHex[(c >> static_cast<unsigned>(shift)) & 15U];
+      out.append(high.data(), high.size());
+      out.append(low.data(), low.size());
     } else {
       out.append(text.substr(i, length));
     }
