@@ -163,10 +163,8 @@ HRESULT CreateLog(REFIID riid, void** ppv) {
 }
 
 const TestClass kClasses[] = {
-    {ToGuid(kSetupPageClass), nullptr, &CreatePage},
-    {{0x7D0D61A5, 0xA438, 0x4062, {0x97, 0x31, 0xB7, 0xF2, 0x75, 0x18, 0x9B, 0xE5}},
-     L"QzTest.SetupPageLog",
-     &CreateLog},
+    {kSetupPageClass, nullptr, &CreatePage},
+    {Guid::Parse("7D0D61A5-A438-4062-9731-B7F275189BE5"), L"QzTest.SetupPageLog", &CreateLog},
 };
 
 }  // namespace

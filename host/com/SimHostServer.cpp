@@ -12,9 +12,7 @@ HRESULT CreateSimHost(REFIID riid, void** ppv) {
 }
 
 const TestClass kClasses[] = {
-    {{0xAB968CC1, 0x7F46, 0x4E00, {0x80, 0x77, 0xD2, 0x1A, 0x8B, 0x42, 0x9D, 0x41}},
-     L"QzSim.Host",
-     &CreateSimHost},
+    {Guid::Parse("AB968CC1-7F46-4E00-8077-D21A8B429D41"), L"QzSim.Host", &CreateSimHost},
 };
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "frame/com/Text.h"
+
 #pragma GCC diagnostic ignored "-Wnon-virtual-dtor"  // COM interfaces have none by design
 
 namespace qz::com::test {
@@ -53,12 +55,6 @@ class Factory final : public IClassFactory {
   std::atomic<ULONG> refs_{0};
 };
 
-std::wstring GuidText(const GUID& g) {
-  wchar_t text[40];
-  StringFromGUID2(g, text, 40);
-  return text;
-}
-
 }  // namespace
 
 HRESULT CreateExposed(ObjectRef object, REFIID riid, void** ppv) {
@@ -84,7 +80,7 @@ extern "C" HRESULT STDAPICALLTYPE DllGetClassObject(REFCLSID rclsid, REFIID riid
   if (ppv == nullptr) return E_POINTER;
   *ppv = nullptr;
   for (const TestClass& c : TestClasses()) {
-    if (c.clsid == rclsid) {
+    if (qz::com::ToGuid(c.clsid) == rclsid) {
       auto* factory = new Factory(c);
       factory->AddRef();
       const HRESULT hr = factory->QueryInterface(riid, ppv);
@@ -103,7 +99,7 @@ extern "C" HRESULT STDAPICALLTYPE DllRegisterServer() {
   wchar_t path[MAX_PATH];
   GetModuleFileNameW(g_module, path, MAX_PATH);
   for (const TestClass& c : TestClasses()) {
-    const std::wstring clsid = L"CLSID\\" + GuidText(c.clsid);
+    const std::wstring clsid = L"CLSID\\" + qz::com::GuidText(c.clsid);
     if (qz::com::SetClassesKey(clsid + L"\\InprocServer32", nullptr, path) != ERROR_SUCCESS ||
         qz::com::SetClassesKey(clsid + L"\\InprocServer32", L"ThreadingModel", L"Apartment") !=
             ERROR_SUCCESS) {
@@ -111,7 +107,8 @@ extern "C" HRESULT STDAPICALLTYPE DllRegisterServer() {
     }
     if (c.progId != nullptr) {
       qz::com::SetClassesKey(clsid + L"\\ProgID", nullptr, c.progId);
-      qz::com::SetClassesKey(std::wstring(c.progId) + L"\\CLSID", nullptr, GuidText(c.clsid));
+      qz::com::SetClassesKey(std::wstring(c.progId) + L"\\CLSID", nullptr,
+                             qz::com::GuidText(c.clsid));
     }
   }
   return S_OK;
@@ -119,7 +116,7 @@ extern "C" HRESULT STDAPICALLTYPE DllRegisterServer() {
 
 extern "C" HRESULT STDAPICALLTYPE DllUnregisterServer() {
   for (const TestClass& c : TestClasses()) {
-    RegDeleteTreeW(HKEY_CLASSES_ROOT, (L"CLSID\\" + GuidText(c.clsid)).c_str());
+    RegDeleteTreeW(HKEY_CLASSES_ROOT, (L"CLSID\\" + qz::com::GuidText(c.clsid)).c_str());
     if (c.progId != nullptr) RegDeleteTreeW(HKEY_CLASSES_ROOT, c.progId);
   }
   return S_OK;

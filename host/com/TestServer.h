@@ -5,6 +5,7 @@
 
 #include <span>
 
+#include "frame/Guid.h"
 #include "frame/com/Errors.h"
 #include "frame/com/ExposedObject.h"
 #include "frame/com/Module.h"
@@ -14,7 +15,7 @@
 namespace qz::com::test {
 
 struct TestClass {
-  GUID clsid;
+  Guid clsid;
   const wchar_t* progId;
   // Creates an instance answering `riid`; may fail (a double that refuses).
   HRESULT (*create)(REFIID riid, void** ppv);
