@@ -1,0 +1,189 @@
+// qzhost's one program on a platform made for the test: the subcommand the
+// command line names runs, the platform's own subcommands and what runs
+// without one, failures said once with exit code 2, and records titled with
+// the component a platform's device access reports (as qzhost.exe's --com).
+#include <gtest/gtest.h>
+
+#include <CLI/CLI.hpp>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "host/qzhost/Program.h"
+
+namespace qz::qzhost {
+namespace {
+
+// The driver linked in, reported as a registered component when `component`
+// is given.
+class Access final : public DeviceAccess {
+ public:
+  explicit Access(std::string component) : component_(std::move(component)) {}
+  Driven open(runner::DeviceKind kind, ObjectRef line) override {
+    Driven device = DeviceAccess::open(kind, std::move(line));
+    device.component = component_;
+    return device;
+  }
+
+ private:
+  std::string component_;
+};
+
+// A subcommand of the platform alone.
+class Own final : public Subcommand {
+ public:
+  Own(CLI::App& app, int& runs) : runs_(runs) {
+    command_ = app.add_subcommand("own", "a subcommand of this system alone");
+  }
+  [[nodiscard]] bool parsed() const override { return command_->parsed(); }
+  int run(const Console& console) override {
+    ++runs_;
+    console.out << "own ran\n";
+    return 5;
+  }
+
+ private:
+  CLI::App* command_ = nullptr;
+  int& runs_;
+};
+
+class TestPlatform final : public Platform {
+ public:
+  std::string component;  // what the device access reports; empty: the driver linked in
+  bool runsAlone = false;
+  int ownRuns = 0;
+
+  [[nodiscard]] ProgramHelp help() const override {
+    return {"qzhost", "qzhost under test", {}, {}};
+  }
+  [[nodiscard]] bool outTerminal() const override { return false; }
+  [[nodiscard]] bool errTerminal() const override { return false; }
+  [[nodiscard]] std::unique_ptr<DeviceAccess> deviceAccess(CLI::App& /*command*/) override {
+    return std::make_unique<Access>(component);
+  }
+  void addSubcommands(CLI::App& app, Subcommands& subcommands) override {
+    subcommands.push_back(std::make_unique<Own>(app, ownRuns));
+  }
+  [[nodiscard]] std::function<int(const Console&)> withoutSubcommand() override {
+    if (!runsAlone) return {};
+    return [](const Console& console) {
+      console.out << "alone\n";
+      return 7;
+    };
+  }
+};
+
+struct Outcome {
+  int code = 0;
+  std::string out;
+  std::string err;
+};
+
+// Runs the program with `args` after the program's name, standard output
+// and standard error captured.
+Outcome RunProgram(Platform& platform, std::vector<std::string> args) {
+  args.insert(args.begin(), "qzhost");
+  std::vector<const char*> argv;
+  argv.reserve(args.size());
+  for (const std::string& a : args) argv.push_back(a.c_str());
+  std::ostringstream out;
+  std::ostringstream err;
+  std::streambuf* const savedOut = std::cout.rdbuf(out.rdbuf());
+  std::streambuf* const savedErr = std::cerr.rdbuf(err.rdbuf());
+  Outcome outcome;
+  try {
+    outcome.code = Main(platform, static_cast<int>(argv.size()), argv.data());
+  } catch (...) {
+    std::cout.rdbuf(savedOut);
+    std::cerr.rdbuf(savedErr);
+    throw;
+  }
+  std::cout.rdbuf(savedOut);
+  std::cerr.rdbuf(savedErr);
+  outcome.out = out.str();
+  outcome.err = err.str();
+  return outcome;
+}
+
+std::string FirstLine(const std::string& text) {
+  return text.substr(0, text.find('\n'));
+}
+
+constexpr const char* kName = "Zenvar_QZ34M仪表";
+constexpr const char* kComponent = "QZ34M.DevObj (C:\\QZ Drivers\\QZ34M.dll, file version 1.0.0.0)";
+
+TEST(Program, RecordsAreTitledWithTheDeviceAndTheComponentThatRuns) {
+  const std::string via = std::string(kName) + " via " + kComponent;
+  {
+    SCOPED_TRACE("the driver linked in: the device's name alone");
+    TestPlatform platform;
+    const Outcome table = RunProgram(platform, {"run", "--cycles", "1", "--interval", "0"});
+    EXPECT_EQ(table.code, 0) << table.err;
+    EXPECT_EQ(FirstLine(table.out), std::string(kName) + " cycle 1 code 11 status 0");
+    EXPECT_EQ(table.err, "");
+    const Outcome cmd = RunProgram(platform, {"cmd", "READ(103,PV1,SV1,MV1,SN1)"});
+    EXPECT_EQ(cmd.code, 0) << cmd.err;
+    EXPECT_EQ(cmd.err, "");
+  }
+  SCOPED_TRACE("a registered component: in the table's title, on standard error otherwise");
+  TestPlatform platform;
+  platform.component = kComponent;
+  const Outcome table = RunProgram(platform, {"run", "--cycles", "1", "--interval", "0"});
+  EXPECT_EQ(table.code, 0) << table.err;
+  EXPECT_EQ(FirstLine(table.out), via + " cycle 1 code 11 status 0");
+  EXPECT_EQ(table.err, "");
+
+  const Outcome csv =
+      RunProgram(platform, {"run", "--cycles", "1", "--interval", "0", "--format", "csv"});
+  EXPECT_EQ(csv.code, 0) << csv.err;
+  EXPECT_EQ(FirstLine(csv.err), via);
+  EXPECT_EQ(csv.out.find(" via "), std::string::npos) << csv.out;
+  EXPECT_EQ(csv.out.rfind("time,cycle,code,status,", 0), 0U) << csv.out;
+
+  const Outcome cmd = RunProgram(platform, {"cmd", "READ(103,PV1,SV1,MV1,SN1)"});
+  EXPECT_EQ(cmd.code, 0) << cmd.err;
+  EXPECT_EQ(cmd.err, via + "\n");
+  EXPECT_EQ(FirstLine(cmd.out), "READ(103,PV1,SV1,MV1,SN1) -> 0");
+}
+
+TEST(Program, TheNamedSubcommandRunsAndWithoutOneWhatThePlatformRunsAlone) {
+  TestPlatform platform;
+  const Outcome own = RunProgram(platform, {"own"});
+  EXPECT_EQ(own.code, 5);
+  EXPECT_EQ(own.out, "own ran\n");
+  EXPECT_EQ(platform.ownRuns, 1);
+
+  const Outcome required = RunProgram(platform, {});
+  EXPECT_EQ(required.code, 2);
+  EXPECT_NE(required.err.find("A subcommand is required"), std::string::npos) << required.err;
+  EXPECT_EQ(required.out, "");
+
+  platform.runsAlone = true;
+  const Outcome alone = RunProgram(platform, {});
+  EXPECT_EQ(alone.code, 7);
+  EXPECT_EQ(alone.out, "alone\n");
+
+  const Outcome help = RunProgram(platform, {"--help"});
+  EXPECT_EQ(help.code, 0);
+  for (const char* line : {"  run ", "  cmd ", "  channels ", "  scan ", "  own "}) {
+    EXPECT_NE(help.out.find(line), std::string::npos) << line << '\n' << help.out;
+  }
+  EXPECT_EQ(platform.ownRuns, 1);
+}
+
+TEST(Program, AFailureIsSaidOnceWithExitCode2) {
+  TestPlatform platform;
+  // A line that cannot be opened, and a --set without '=', after parsing.
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"run", "--port", "/nonexistent/tty", "--cycles", "1"},
+        std::vector<std::string>{"cmd", "--set", "X", "READ(103,A,B,C,D)"}}) {
+    const Outcome failed = RunProgram(platform, args);
+    EXPECT_EQ(failed.code, 2) << args[0];
+    EXPECT_EQ(failed.err.rfind("qzhost: ", 0), 0U) << failed.err;
+    EXPECT_EQ(failed.err.find('\n'), failed.err.size() - 1) << failed.err;
+  }
+}
+
+}  // namespace
+}  // namespace qz::qzhost
