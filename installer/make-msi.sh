@@ -20,6 +20,13 @@
 #        DLLs of its bitness: it drives those registered for it (--com) and
 #        needs no registration of its own.
 #
+# The help folder (HELPDIR) of a type library: 64-bit Windows keeps one
+# TypeLib tree for both registry views, so there it is the 64-bit side's.
+# The 32-bit package writes it in a component of its own that installs on
+# 32-bit Windows only: installed after the 64-bit package on 64-bit Windows,
+# it leaves the help folder naming the 64-bit folder, and its DLLs'
+# components are those of the 64-bit package's 32-bit side.
+#
 # The package writes the COM registration itself, from the same rows as the
 # DLLs' self-registration (no DllRegisterServer at install time), so that
 # removing the package removes every entry. Each DLL is one component: its
@@ -36,6 +43,8 @@ arch=$1 version=$2 dist=$3 out=$4 wine_run=$5 rows_tool=$6
 case $arch in
   win32)
     upgrade_code=3FE1603D-D5CC-4BAE-9343-4E09252D044B
+    # The component of the help folders, the same in every version.
+    helpdir_code=5B0E7C2A-94D1-4F6B-A0E3-2C8D61F4B7A9
     product="QZ device drivers (32-bit)"
     wixl_arch=x86
     bitnesses=(32)
@@ -91,7 +100,7 @@ components() {
     echo "make-msi.sh: no $dist/win$bits/qzhost.exe" >&2
     return 1
   }
-  printf '%s\n' "$3" | BITS="$bits" WIN64="$win64" DIR="$dir" awk -F'\t' '
+  printf '%s\n' "$3" | BITS="$bits" WIN64="$win64" DIR="$dir" HELPDIR_CODE="${4:-}" awk -F'\t' '
     function xml(s) {
       gsub(/&/, "\\&amp;", s); gsub(/</, "\\&lt;", s); gsub(/>/, "\\&gt;", s)
       gsub(/"/, "\\&quot;", s)
@@ -107,6 +116,13 @@ components() {
       return out
     }
     BEGIN { bits = ENVIRON["BITS"]; indent = "          " }
+    # The help folders of the type libraries, in a component of their own.
+    ENVIRON["HELPDIR_CODE"] != "" && $2 ~ /^TypeLib\\/ && $4 == "<folder>" {
+      help = help indent "  <RegistryValue Root=\"HKCR\" Key=\"" xml(literal($2)) "\"" \
+             " Type=\"string\" Value=\"[" ENVIRON["DIR"] "]\"" \
+             (help == "" ? " KeyPath=\"yes\"" : "") "/>\n"
+      next
+    }
     {
       stem = $1
       if (!(stem in opened)) {
@@ -128,6 +144,12 @@ components() {
     }
     END {
       if (current != "") print indent "</Component>"
+      if (help != "") {
+        print indent "<Component Id=\"w" bits "_helpdir\" Guid=\"" ENVIRON["HELPDIR_CODE"] \
+              "\" Win64=\"" ENVIRON["WIN64"] "\">"
+        printf "%s", help
+        print indent "</Component>"
+      }
       print indent "<Component Id=\"w" bits "_qzhost\" Guid=\"*\" Win64=\"" ENVIRON["WIN64"] "\">"
       print indent "  <File Id=\"w" bits "_qzhost\" Name=\"qzhost.exe\" Source=\"" \
             "win" bits "/qzhost.exe" "\" KeyPath=\"yes\"/>"
@@ -169,7 +191,7 @@ HEAD
     if [ "$arch" = win64 ] && [ "$bits" = 32 ]; then
       r=$(printf '%s\n' "$r" | awk -F'\t' '!($2 ~ /^TypeLib\\/ && $4 == "<folder>")')
     fi
-    part=$(components "$bits" "$dir" "$r")
+    part=$(components "$bits" "$dir" "$r" "${helpdir_code:-}")
     body+=$part$'\n'
     printf '      <Directory Id="%s">\n        <Directory Id="%s" Name="QZ Drivers">\n' "$folder" "$dir"
     printf '%s\n' "$part"
@@ -205,5 +227,16 @@ if ! msiinfo export "$out" Upgrade | tr -d '\r' |
   grep -qx "{$upgrade_code}"$'\t\t'"$version"$'\t\t513\t\tWIX_UPGRADE_DETECTED'; then
   echo "make-msi.sh: the upgrade row of $out was not updated" >&2
   exit 1
+fi
+# wixl takes no component condition: the help folders' component of the
+# 32-bit package gets its own here (installed on 32-bit Windows only).
+if [ -n "${helpdir_code:-}" ]; then
+  msibuild "$out" \
+    -q "UPDATE \`Component\` SET \`Condition\` = 'NOT VersionNT64' WHERE \`Component\` = 'w32_helpdir'"
+  if ! msiinfo export "$out" Component | tr -d '\r' |
+    grep -q "^w32_helpdir"$'\t'"{$helpdir_code}"$'\t[^\t]*\t[^\t]*\tNOT VersionNT64\t'; then
+    echo "make-msi.sh: the help folders' component of $out has no condition" >&2
+    exit 1
+  fi
 fi
 echo "$out"

@@ -10,6 +10,9 @@
 #  - a late-bound client creates every component from the installed files;
 #  - qzhost.exe lies beside the DLLs of its bitness, and the 64-bit one
 #    drives the installed component through COM;
+#  - the package for 32-bit Windows, installed after it and removed again,
+#    leaves the type libraries' help folder naming the 64-bit folder and
+#    every entry and file of the 64-bit package in place;
 #  - a rebuild of the same version and a newer version replace the
 #    installed package, an older one is refused;
 #  - msiexec /x leaves no entry and no file.
@@ -42,7 +45,8 @@ pkg32=$(msi win32 "$version") || die "building the win32 package"
 
 # The 32-bit package: x86 platform, every component in the 32-bit registry.
 msiinfo suminfo "$pkg32" | grep -q '^Template: Intel;1033' || fail "win32 package: not an x86 package"
-msiinfo export "$pkg32" Component | tr -d '\r' | awk -F'\t' 'NR > 3 && $4 != 0 { bad = 1 }
+# (msidbComponentAttributes64bit, 256, in no component's attributes.)
+msiinfo export "$pkg32" Component | tr -d '\r' | awk -F'\t' 'NR > 3 && int($4 / 256) % 2 == 1 { bad = 1 }
   END { exit bad }' || fail "win32 package: a 64-bit component"
 msiinfo suminfo "$pkg" | grep -q '^Template: x64;1033' || fail "win64 package: not an x64 package"
 
@@ -195,6 +199,19 @@ printf '%s\n' "$out" | tr -d '\r'
 out=$(wrun "$dir64\\qzhost.exe" run --com --cycles 2 --interval 0 --format csv 2>&1 | tr -d '\r')
 grep -qF "QZ34M.DevObj ($dir64\\QZ34M.dll" <<<"$out" && [ "$(grep -c '^20' <<<"$out")" -eq 2 ] ||
   fail "the installed qzhost.exe could not drive the installed QZ34M: $out"
+
+# ---- The 32-bit package after it ----
+# On 64-bit Windows the type libraries' help folder is the 64-bit package's:
+# the 32-bit package's help folders are for 32-bit Windows only, so that,
+# installed after the 64-bit package, it leaves the help folder naming the
+# 64-bit folder; its DLLs' entries are those the 64-bit package wrote.
+cond=$(msiinfo export "$pkg32" Component | tr -d '\r' | awk -F'\t' '$1 == "w32_helpdir" { print $5 }')
+[ "$cond" = "NOT VersionNT64" ] || fail "win32 package: the help folders' condition is '$cond'"
+wrun msiexec /i "$(winpath "$pkg32")" /qn || fail "msiexec /i $pkg32 (exit $?)"
+check_installed "the 32-bit package installed after the 64-bit one"
+wrun msiexec /x "$(winpath "$pkg32")" /qn || fail "msiexec /x $pkg32 (exit $?)"
+one_product "$version" "the 32-bit package removed again"
+check_installed "the 32-bit package removed again"
 
 # ---- Upgrades ----
 # A rebuild of the same version (a new product code) and a newer version
