@@ -10,8 +10,10 @@
 #  - a late-bound client creates every component from the installed files;
 #  - qzhost.exe lies beside the DLLs of its bitness, and the 64-bit one
 #    drives the installed component through COM;
-#  - the package for 32-bit Windows, installed after it and removed again,
-#    leaves the type libraries' help folder naming the 64-bit folder and
+#  - the package for 32-bit Windows writes the type libraries' help folder
+#    on 32-bit Windows only: alone in this prefix it writes its rows but
+#    that; installed after the 64-bit package and removed again, it
+#    leaves the help folder naming the 64-bit folder and
 #    every entry and file of the 64-bit package in place;
 #  - a rebuild of the same version and a newer version replace the
 #    installed package, an older one is refused;
@@ -145,6 +147,24 @@ expected32=$(expected "$rows32_packed" "$dir32")
 shared=$( (typelib_tree <<<"$reference"; typelib_tree <<<"$expected32") | LC_ALL=C sort -u)
 want64=$( (other_trees <<<"$reference"; printf '%s\n' "$shared") | LC_ALL=C sort)
 want32=$( (other_trees <<<"$expected32"; printf '%s\n' "$shared") | LC_ALL=C sort)
+
+# ---- The 32-bit package alone on 64-bit Windows ----
+# Its help folders are for 32-bit Windows only: in the package every HELPDIR
+# row lies in their component; installed here, the registry holds its rows
+# but those; removed, nothing is left.
+bad=$(msiinfo export "$pkg32" Registry | tr -d '\r' |
+  awk -F'\t' 'NR > 3 && $3 ~ /\\HELPDIR$/ && $6 != "w32_helpdir"')
+[ -z "$bad" ] || fail "win32 package: help folders outside their component: $bad"
+wrun msiexec /i "$(winpath "$pkg32")" /qn || fail "msiexec /i of the 32-bit package alone (exit $?)"
+got=$(dump 32)
+if [ "$got" != "$expected32" ]; then
+  fail "the 32-bit package alone on 64-bit Windows (< rows but the help folders, > registry):"
+  diff <(printf '%s\n' "$expected32") <(printf '%s\n' "$got") >&2
+fi
+wrun msiexec /x "$(winpath "$pkg32")" /qn || fail "msiexec /x of the 32-bit package alone (exit $?)"
+[ -z "$(products)" ] || fail "still installed after the 32-bit package's msiexec /x: $(products)"
+left=$(dump 64; dump 32)
+[ -z "$left" ] || fail "entries left after the 32-bit package's msiexec /x: $left"
 
 # ---- Installed ----
 # check_installed WHAT: the registry in both views, the files.
