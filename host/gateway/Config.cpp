@@ -180,7 +180,7 @@ void ReadBroker(Reader& r, const toml::table& t, BrokerSpec& b) {
 void ReadDevice(Reader& r, const toml::table& t, const LineSpec& line, DeviceSpec& d) {
   r.onlyKnown(t, "[[line.device]]",
               {"name", "kind", "address", "loops", "setpoint", "input_range", "phone",
-               "interval_ms", "commands"});
+               "interval_ms", "commands", "offline_probe_s", "offline_probe_max_s"});
   if (const auto name = r.text(t, "name")) {
     d.name = *name;
     if (!SafeTopicLevel(d.name)) {
@@ -205,6 +205,16 @@ void ReadDevice(Reader& r, const toml::table& t, const LineSpec& line, DeviceSpe
   Set(d.config.setpoint, r.integer(t, "setpoint", 0, 9));
   Set(d.config.inputRange, r.integer(t, "input_range", 0, 255));
   Set(d.intervalMs, r.integer(t, "interval_ms", 10, 86'400'000));
+  Set(d.offlineProbeS, r.integer(t, "offline_probe_s", 1, 86'400));
+  Set(d.offlineProbeMaxS, r.integer(t, "offline_probe_max_s", 1, 86'400));
+  if (t.get("offline_probe_max_s") == nullptr) {
+    // The longest pause follows a first pause set longer than its default.
+    d.offlineProbeMaxS = std::max(d.offlineProbeMaxS, d.offlineProbeS);
+  } else if (d.offlineProbeMaxS < d.offlineProbeS) {
+    r.fail(*t.get("offline_probe_max_s"),
+           fmt::format("'offline_probe_max_s' ({}) must not be shorter than 'offline_probe_s' ({})",
+                       d.offlineProbeMaxS, d.offlineProbeS));
+  }
   if (const auto policy = r.choice(t, "commands", {"none", "read", "read-write"})) {
     d.commands = static_cast<CommandPolicy>(*policy);
   }
@@ -471,7 +481,8 @@ std::string PlanText(const GatewayConfig& config) {
       if (d.config.kind == runner::DeviceKind::Qz34m)
         out += fmt::format(" loops {}", d.config.loops);
       if (!d.config.phone.empty()) out += fmt::format(" phone {}", d.config.phone);
-      out += fmt::format(" every {} ms, commands {}\n", d.intervalMs, PolicyName(d.commands));
+      out += fmt::format(" every {} ms, commands {}, offline probed after {} s to {} s\n",
+                         d.intervalMs, PolicyName(d.commands), d.offlineProbeS, d.offlineProbeMaxS);
       out +=
           fmt::format("    {} {} {} {} -> {}\n", topics.data(d.name), topics.state(d.name),
                       topics.stats(d.name), topics.command(d.name), topics.commandResult(d.name));

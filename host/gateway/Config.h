@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "host/runner/DeviceRunner.h"
 #include "host/lines/Lines.h"
+#include "host/runner/DeviceRunner.h"
 
 namespace qz::gateway {
 
@@ -26,6 +26,10 @@ struct DeviceSpec {
   runner::DeviceConfig config;
   std::int64_t intervalMs = 500;
   CommandPolicy commands = CommandPolicy::Read;
+  // Once offline, the device is probed after this pause, the pause doubling
+  // after every probe that finds it silent, up to the longest.
+  int offlineProbeS = 10;
+  int offlineProbeMaxS = 60;
 };
 
 struct LineSpec {

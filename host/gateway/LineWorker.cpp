@@ -53,6 +53,11 @@ struct DeviceRun {
   std::string failure;  // what the last failed cycle died of, as in the cause
   std::uint64_t cycles = 0;
   std::uint64_t failedCycles = 0;
+  // Offline by its own failures: polled no more at its interval but probed
+  // after `probePause`, which doubles after each silent probe.
+  bool probing = false;
+  std::chrono::seconds probePause{0};
+  std::uint64_t probes = 0;
 };
 
 LineWorker::LineWorker(LineSpec spec, const std::string& prefix, int statsIntervalS, Outbox& out,
@@ -169,6 +174,7 @@ void LineWorker::close(const std::string& cause) {
     }
     d->failedInRow = 0;
     d->failure.clear();
+    d->probing = false;
   }
   // The modem parent hangs up as it goes.
   parent_ = nullptr;
@@ -195,16 +201,22 @@ void LineWorker::cycle(DeviceRun& d) {
   const auto before = stats != nullptr ? stats->failures : decltype(stats->failures){};
   bool good = false;
   std::string failure;
+  const bool probe = d.probing;
   try {
     const runner::Cycle& c = d.runner->collect();
     good = c.status == 0;
-    out_.data(d.dataTopic, runner::CycleJson(d.spec.name, d.channels, c).dump());
+    // A probe that finds the device still silent says nothing new: the
+    // device's state already tells it is offline.
+    if (good || !probe)
+      out_.data(d.dataTopic, runner::CycleJson(d.spec.name, d.channels, c).dump());
   } catch (const std::exception& e) {
     failure = e.what();
   }
   ++d.cycles;
+  if (probe) ++d.probes;
   if (good) {
     d.failedInRow = 0;
+    d.probing = false;
     if (d.state != DeviceState::Online) setState(d, DeviceState::Online, {});
     return;
   }
@@ -223,6 +235,18 @@ void LineWorker::cycle(DeviceRun& d) {
     d.failure = failure;
     setState(d, DeviceState::Offline,
              fmt::format("{} failed cycles in a row, last: {}", d.failedInRow, failure));
+  }
+  if (d.failedInRow >= kOfflineAfter) {
+    // Offline: the line's time goes to its other devices. The device is
+    // probed after a pause that doubles up to its longest.
+    if (!d.probing) {
+      d.probing = true;
+      d.probePause = std::chrono::seconds(d.spec.offlineProbeS);
+      log_.line(fmt::format("{} probed from now on after {} s, then up to every {} s", d.spec.name,
+                            d.spec.offlineProbeS, d.spec.offlineProbeMaxS));
+    } else {
+      d.probePause = std::min(d.probePause * 2, std::chrono::seconds(d.spec.offlineProbeMaxS));
+    }
   }
 }
 
@@ -250,6 +274,7 @@ void LineWorker::publishStats(DeviceRun& d) {
   s["state"] = std::string(StateName(d.state));
   s["cycles"] = d.cycles;
   s["failed_cycles"] = d.failedCycles;
+  s["probes"] = d.probes;
   if (link != nullptr) {
     const std::int64_t last = link->lastSuccessWallMs(SystemClock());
     s["last_success_ms"] = last < 0 ? nlohmann::json(nullptr) : nlohmann::json(last);
@@ -318,8 +343,12 @@ void LineWorker::run() {
     lock.unlock();
     cycle(*next);
     const auto after = Clock::now();
-    next->due += std::chrono::milliseconds(next->spec.intervalMs);
-    if (next->due < after) next->due = after;
+    if (next->probing) {
+      next->due = after + next->probePause;
+    } else {
+      next->due += std::chrono::milliseconds(next->spec.intervalMs);
+      if (next->due < after) next->due = after;
+    }
     if (after >= next->statsDue) {
       publishStats(*next);
       next->statsDue = after + std::chrono::seconds(statsIntervalS_);

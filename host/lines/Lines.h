@@ -317,6 +317,9 @@ struct SimOptions {
   // Optional: set to true (e.g. from a signal handler) to have the simulator
   // print a snapshot of its instrument on `out`; it sets it back to false.
   std::atomic<bool>* snapshot = nullptr;
+  // Optional: set to true (e.g. from a signal handler) to have the `silent`
+  // addresses answer again, or fall silent again; it sets it back to false.
+  std::atomic<bool>* toggleSilent = nullptr;
 };
 
 // The instrument simulator on a line, until `stop` turns true (noticed within

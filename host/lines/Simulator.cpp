@@ -120,6 +120,16 @@ class Simulator {
         WriteSnapshot(instruments_, out_);
         out_.flush();
       }
+      if (options_.toggleSilent != nullptr && options_.toggleSilent->exchange(false)) {
+        for (sim::Instrument& instrument : instruments_) {
+          for (const std::int32_t address : options_.silent) {
+            if (const auto* loop = instrument.loop(address)) {
+              instrument.setSilent(address, !loop->silent);
+            }
+          }
+        }
+        if (options_.trace != nullptr) trace("TOGGLESILENT");
+      }
       const std::size_t got = line_.readSome(chunk, kPollMs);
       const auto now = Clock::now();
       if (got > 0) received({chunk.data(), got}, now, stop);

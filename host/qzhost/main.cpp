@@ -15,12 +15,12 @@
 #include <memory>
 #include <thread>
 
-#include "host/runner/DeviceRunner.h"
-#include "host/runner/Render.h"
-#include "host/runner/TraceView.h"
 #include "host/gateway/Gateway.h"
 #include "host/lines/Lines.h"
 #include "host/qzhost/Options.h"
+#include "host/runner/DeviceRunner.h"
+#include "host/runner/Render.h"
+#include "host/runner/TraceView.h"
 #include "host/scan/ScanCommand.h"
 
 namespace {
@@ -31,6 +31,7 @@ using namespace qz::qzhost;
 
 std::atomic<bool> g_stop{false};
 std::atomic<int> g_hangups{0};
+std::atomic<bool> g_toggleSilent{false};
 
 extern "C" void OnSignal(int /*signal*/) {
   g_stop = true;
@@ -39,6 +40,11 @@ extern "C" void OnSignal(int /*signal*/) {
 // The gateway's hang-up: counted, logged and otherwise ignored.
 extern "C" void OnHangup(int /*signal*/) {
   g_hangups.fetch_add(1);
+}
+
+// The simulator's silent addresses answer again, or fall silent again.
+extern "C" void OnToggleSilent(int /*signal*/) {
+  g_toggleSilent = true;
 }
 
 // Attaches a trace to the runner's device under `label` when asked for. The
@@ -214,7 +220,8 @@ int Main(int argc, char** argv) {
       ->add_option("--bad-checksum-rate", simOptions.badChecksumRate,
                    "share of replies with a wrong checksum")
       ->check(CLI::Range(0.0, 1.0));
-  simulate->add_option("--silent", simOptions.silent, "an address that never answers");
+  simulate->add_option("--silent", simOptions.silent,
+                       "an address that never answers (SIGUSR2 toggles it: answering, silent)");
   simulate->add_option("--delay", simOptions.delayMs, "reply delay in ms")
       ->check(CLI::NonNegativeNumber);
   simulate->add_option("--seed", simOptions.seed, "seed of values and faults")
@@ -258,6 +265,8 @@ int Main(int argc, char** argv) {
       simOptions.line.parity =
           static_cast<char>(std::toupper(static_cast<unsigned char>(parity.front())));
       if (trace) simOptions.trace = &std::cerr;
+      simOptions.toggleSilent = &g_toggleSilent;
+      (void)std::signal(SIGUSR2, OnToggleSilent);
       return lines::RunSimulator(simOptions, std::cout, std::cerr, g_stop);
     }
     return Default();

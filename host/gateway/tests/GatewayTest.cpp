@@ -63,6 +63,8 @@ phone = "0571-8765 4321"
 commands = "none"
 )";
 
+std::string Plant(std::string_view from, std::string_view to);
+
 TEST(GatewayConfig, ReadsAPlant) {
   const ConfigResult r = ParseConfig(kPlant, "plant.toml");
   ASSERT_TRUE(r.config) << (r.errors.empty() ? "" : r.errors.front());
@@ -83,6 +85,14 @@ TEST(GatewayConfig, ReadsAPlant) {
   EXPECT_EQ(c.lines[1].kind, LineKind::Modem);
   EXPECT_EQ(c.lines[1].devices[0].config.kind, runner::DeviceKind::Qz46);
   EXPECT_EQ(c.lines[1].devices[0].commands, CommandPolicy::None);
+  // Probing an offline device: 10 s doubling up to 60 s unless set; a first
+  // pause set beyond the longest default carries the longest with it.
+  EXPECT_EQ(c.lines[0].devices[0].offlineProbeS, 10);
+  EXPECT_EQ(c.lines[0].devices[0].offlineProbeMaxS, 60);
+  const ConfigResult slow = ParseConfig(Plant("loops = 3", "loops = 3\noffline_probe_s = 90"), "p");
+  ASSERT_TRUE(slow.config);
+  EXPECT_EQ(slow.config->lines[0].devices[0].offlineProbeS, 90);
+  EXPECT_EQ(slow.config->lines[0].devices[0].offlineProbeMaxS, 90);
 
   const std::string plan = PlanText(c);
   EXPECT_NE(plan.find("qz/plant1/oven2/data"), std::string::npos);
@@ -129,6 +139,11 @@ TEST(GatewayConfig, FaultsNamePlaceAndCause) {
       {Plant("queue_limit = 500", "password_file = \"/x\""), "plant.toml:5:17: 'password_file'"},
       {Plant("[broker]", "[brokr]"), "plant.toml:2:2: unknown key 'brokr' in the file"},
       {Plant("parity = \"E\"", "parity = \"E\"\nparity = \"O\""), "plant.toml:12:"},
+      {Plant("loops = 3", "loops = 3\noffline_probe_s = 0"),
+       "plant.toml:18:19: 'offline_probe_s' must be 1 to 86400, not 0"},
+      {Plant("loops = 3", "loops = 3\noffline_probe_s = 20\noffline_probe_max_s = 5"),
+       "plant.toml:19:23: 'offline_probe_max_s' (5) must not be shorter than 'offline_probe_s' "
+       "(20)"},
       {"[broker\n", "plant.toml:1:8:"},
       {"", "plant.toml:1:1: the file needs a [broker] table"},
   };
