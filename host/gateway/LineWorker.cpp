@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "frame/Stats.h"
+#include "host/gateway/Quality.h"
 #include "host/runner/Render.h"
 #include "host/sim/Instrument.h"
 
@@ -45,6 +46,8 @@ struct DeviceRun {
   ObjectRef parent;  // a simulated line's own instrument
   std::unique_ptr<runner::DeviceRunner> runner;
   std::vector<runner::Channel> channels;  // the driver's channel map, named in each record
+  ChannelQuality quality;                 // of the values of the current run start
+  std::uint64_t seq = 0;                  // the number of the next record
   Clock::time_point due{};
   Clock::time_point statsDue{};
   int failedInRow = 0;
@@ -76,6 +79,7 @@ LineWorker::LineWorker(LineSpec spec, const std::string& prefix, int statsInterv
     run->statsTopic = topics_.stats(d.name);
     run->resultTopic = topics_.commandResult(d.name);
     run->seed = seed++;
+    run->seq = out_.firstSeq(d.name);
     devices_.push_back(std::move(run));
   }
 }
@@ -145,6 +149,7 @@ bool LineWorker::open() {
       d->runner = std::make_unique<runner::DeviceRunner>(c.kind, line);
       d->runner->configure(c);
       d->channels = d->runner->channels();
+      d->quality = ChannelQuality(d->channels.size());
       d->runner->start();
       d->due = now;
       d->statsDue = now + std::chrono::seconds(statsIntervalS_);
@@ -200,15 +205,14 @@ void LineWorker::cycle(DeviceRun& d) {
   const LinkStats* stats = d.runner->device()->exchangeStats();
   const auto before = stats != nullptr ? stats->failures : decltype(stats->failures){};
   bool good = false;
+  bool collected = false;
   std::string failure;
   const bool probe = d.probing;
   try {
     const runner::Cycle& c = d.runner->collect();
+    d.quality.note(c, SystemClock().wallMs());
     good = c.status == 0;
-    // A probe that finds the device still silent says nothing new: the
-    // device's state already tells it is offline.
-    if (good || !probe)
-      out_.data(d.dataTopic, runner::CycleJson(d.spec.name, d.channels, c).dump());
+    collected = true;
   } catch (const std::exception& e) {
     failure = e.what();
   }
@@ -218,8 +222,22 @@ void LineWorker::cycle(DeviceRun& d) {
     d.failedInRow = 0;
     d.probing = false;
     if (d.state != DeviceState::Online) setState(d, DeviceState::Online, {});
-    return;
+  } else {
+    failed(d, failure, before);
   }
+  // A probe that finds the device still silent says nothing new: the
+  // device's state already tells it is offline.
+  if (collected && (good || !probe)) {
+    nlohmann::json record = runner::CycleJson(d.spec.name, d.channels, d.runner->lastCycle());
+    record["seq"] = d.seq;
+    d.quality.annotate(record, d.channels, d.state == DeviceState::Offline);
+    out_.record(d.dataTopic, record.dump(), d.spec.name, d.seq);
+    ++d.seq;
+  }
+}
+
+void LineWorker::failed(DeviceRun& d, std::string failure, const FailureCounts& before) {
+  const LinkStats* stats = d.runner->device()->exchangeStats();
   ++d.failedCycles;
   ++d.failedInRow;
   if (failure.empty() && stats != nullptr) {

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "frame/Stats.h"
 #include "host/gateway/Command.h"
 #include "host/gateway/Config.h"
 #include "host/gateway/Log.h"
@@ -60,6 +61,11 @@ class LineWorker {
   bool open();
   void close(const std::string& cause);
   void cycle(DeviceRun& d);
+  using FailureCounts = decltype(LinkStats::failures);
+  // Counts a failed cycle (`failure`: what it raised, if anything; `before`:
+  // the link's failures before it): offline after kOfflineAfter in a row,
+  // then probed.
+  void failed(DeviceRun& d, std::string failure, const FailureCounts& before);
   // Takes the command first in line and runs it, `lock` (on mutex_) let go
   // meanwhile; false when none is waiting.
   bool runNextCommand(std::unique_lock<std::mutex>& lock);

@@ -22,6 +22,7 @@
 #include "host/gateway/Config.h"
 #include "host/gateway/Gateway.h"
 #include "host/gateway/Mqtt.h"
+#include "host/gateway/Quality.h"
 #include "host/lines/tests/LinesTestSupport.h"
 
 namespace qz::gateway {
@@ -628,6 +629,64 @@ TEST(GatewayBroker, WithNoBrokerDataWaitsBoundedAndAStopEndsTheAttempts) {
   ASSERT_EQ(stopped.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   EXPECT_NE(logText.str().find("stopping with 3 data messages not acknowledged"), std::string::npos)
       << logText.str();
+}
+
+// Each value's quality follows the cycles of a rotation: held over (stale,
+// with the time it was read) only by a failed cycle of the parameter that
+// refreshes it, good again once that parameter is read, bad before its
+// first reading and on an offline device; a record lists only exceptions.
+TEST(GatewayQuality, ValuesAreHeldOverOnlyByTheCyclesMeantToRefreshThem) {
+  using Q = Quality;
+  struct Step {
+    std::int32_t code;
+    std::int32_t status;
+    std::vector<std::int64_t> refreshed;  // cycle that last stored each channel
+    std::vector<Q> expected;
+  };
+  // Channel 0 the status; 1 and 2 read by code 10, 3 and 4 by code 20.
+  const Step steps[] = {
+      {10, 0, {1, 1, 1, 0, 0}, {Q::Good, Q::Good, Q::Good, Q::Bad, Q::Bad}},
+      {20, 0, {2, 1, 1, 2, 2}, {Q::Good, Q::Good, Q::Good, Q::Good, Q::Good}},
+      // Code 10 fails at its second loop: the first loop's value is new.
+      {10, 1, {3, 3, 1, 2, 2}, {Q::Good, Q::Good, Q::Stale, Q::Good, Q::Good}},
+      {20, 0, {4, 3, 1, 4, 4}, {Q::Good, Q::Good, Q::Stale, Q::Good, Q::Good}},
+      {10, 0, {5, 5, 5, 4, 4}, {Q::Good, Q::Good, Q::Good, Q::Good, Q::Good}},
+      // A code never seen good holds over every value it did not store.
+      {30, 1, {6, 5, 5, 4, 4}, {Q::Good, Q::Stale, Q::Stale, Q::Stale, Q::Stale}},
+  };
+  ChannelQuality quality(5);
+  const std::vector<runner::Channel> channels{
+      {1, "status"}, {2, "PV(1)"}, {2, "PV(2)"}, {2, "SV(1)"}, {2, "SV(2)"}};
+  std::int64_t number = 0;
+  for (const Step& s : steps) {
+    runner::Cycle c;
+    c.number = ++number;
+    c.code = s.code;
+    c.status = s.status;
+    c.refreshed = s.refreshed;
+    quality.note(c, 1'700'000'000'000 + number * 1000);
+    for (std::size_t i = 0; i < channels.size(); ++i) {
+      EXPECT_EQ(quality.of(i, false), s.expected[i]) << "cycle " << number << " channel " << i;
+    }
+  }
+  nlohmann::json record;
+  quality.annotate(record, channels, false);
+  EXPECT_EQ(record["stale"]["PV(2)"], "2023-11-14T22:13:25.000Z") << record.dump();
+  EXPECT_EQ(record["stale"].size(), 4U);
+  EXPECT_FALSE(record.contains("bad"));
+  nlohmann::json offline;
+  quality.annotate(offline, channels, true);
+  EXPECT_EQ(offline["bad"], nlohmann::json({"PV(1)", "PV(2)", "SV(1)", "SV(2)"}));
+  EXPECT_FALSE(offline.contains("stale"));
+
+  ChannelQuality fresh(5);
+  runner::Cycle all;
+  all.number = 1;
+  all.refreshed = {1, 1, 1, 1, 1};
+  fresh.note(all, 1);
+  nlohmann::json compact;
+  fresh.annotate(compact, channels, false);
+  EXPECT_TRUE(compact.is_null()) << compact.dump();  // nothing added when all are good
 }
 
 }  // namespace

@@ -78,12 +78,35 @@ def isolation():
     wait_for("oven7 online again", lambda: sub.states("oven7")[-1]["state"] == "online", 10)
     # Within one probe: the longest pause and the probe's own exchanges.
     assert time.monotonic() - answering < 4 + 2, time.monotonic() - answering
+    # Values held over by the failed cycles come good again as the rotation
+    # reads them.
+    wait_for("a record of oven7 with every value good", lambda: any(
+        r["status"] == 0 and "stale" not in r and "bad" not in r
+        for r in data_records(sub, "oven7")[-20:]), 15)
     assert stop(gateway) == 0, text("isolation")
     log = text("isolation")
     assert "oven7 probed from now on after 2 s, then up to every 4 s" in log, log
     stop(sub.process)
     stop(bus.process, signal.SIGINT)
     broker.stop()
+
+    # Quality: the failed cycles of oven7 hold its values over (stale, with
+    # the time each was read); the one that puts it offline marks them bad.
+    records = data_records(sub, "oven7")
+    failed = [i for i, r in enumerate(records) if r["status"] != 0]
+    assert len(failed) >= 3 and failed[:3] == list(range(failed[0], failed[0] + 3)), failed
+    first, third = records[failed[0]], records[failed[2]]
+    assert first["stale"] and "bad" not in first, first
+    before = records[failed[0] - 1]
+    assert "stale" not in before and "bad" not in before, before
+    for channel, read in first["stale"].items():
+        assert read <= first["time"] and channel in first["channels"], (channel, read)
+    assert set(third["bad"]) == set(third["channels"]) - {"通讯状态"}, third
+    # seq: one more per record, none missing, none twice, on every device.
+    for d in ("oven1", "oven7", "oven13"):
+        seqs = [r["seq"] for r in data_records(sub, d)]
+        assert seqs == list(range(seqs[0], seqs[0] + len(seqs))), (d, seqs[:5])
+    print(f"   oven7: {len(failed)} failed records, the first with {len(first['stale'])} stale")
 
 
 try:
