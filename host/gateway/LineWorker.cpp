@@ -93,8 +93,16 @@ void LineWorker::start() {
 }
 
 void LineWorker::stop() {
+  stop("gateway stopped", {});
+}
+
+void LineWorker::stop(std::string cause, std::set<std::string> continuing) {
   {
     const std::lock_guard lock(mutex_);
+    if (!stop_) {
+      stopCause_ = std::move(cause);
+      continuing_ = std::move(continuing);
+    }
     stop_ = true;
   }
   abandonDial_ = true;
@@ -172,7 +180,9 @@ void LineWorker::close(const std::string& cause) {
   for (auto& d : devices_) {
     d->runner.reset();
     d->parent = nullptr;
-    if (d->state != DeviceState::Offline || d->cause != cause) {
+    // A device that goes on under a line started anew keeps its state.
+    const bool continues = final_ && continuing_.count(d->spec.name) != 0;
+    if (!continues && (d->state != DeviceState::Offline || d->cause != cause)) {
       d->state = DeviceState::Offline;
       d->cause = cause;
       out_.state(d->stateTopic, OfflineMessage(cause));
@@ -276,7 +286,9 @@ void LineWorker::runCommand(DeviceRun& d, const CommandRequest& request) {
   }
   try {
     const runner::CommandOutcome outcome = RunCommand(*d.runner, request);
-    out_.transient(result, ResultMessage(request.id, outcome));
+    // An answer is kept like a record: whoever asked learns the outcome of
+    // a command that ran, also after a broker outage.
+    out_.data(result, ResultMessage(request.id, outcome));
     log_.line(fmt::format("{} command {} result {}", d.spec.name, request.command, outcome.result));
   } catch (const std::exception& e) {
     out_.transient(result, RefusalMessage(request.id, std::string("failed: ") + e.what()));
@@ -376,7 +388,8 @@ void LineWorker::run() {
     if (!isOpen) wake_.wait_for(lock, kReopenAfter, [&] { return stop_; });
   }
   lock.unlock();
-  close("gateway stopped");
+  final_ = true;
+  close(stopCause_);
 }
 
 }  // namespace qz::gateway

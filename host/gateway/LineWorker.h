@@ -14,6 +14,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,6 +45,9 @@ class LineWorker {
   // Ends the thread after the exchange under way; publishes every device
   // offline and hangs a modem up.
   void stop();
+  // The same for a reload: each device is published offline with `cause`
+  // except those in `continuing`, which a new worker takes on.
+  void stop(std::string cause, std::set<std::string> continuing);
 
   // The index of the device called `name`, or -1.
   [[nodiscard]] int find(const std::string& name) const;
@@ -94,6 +98,9 @@ class LineWorker {
   std::condition_variable wake_;
   std::deque<Queued> commands_;
   bool stop_ = false;
+  std::string stopCause_ = "gateway stopped";
+  std::set<std::string> continuing_;
+  bool final_ = false;  // the worker's thread only: its last close
   std::thread thread_;
 };
 

@@ -90,6 +90,19 @@ TEST(GatewayConfig, ReadsAPlant) {
   // pause set beyond the longest default carries the longest with it.
   EXPECT_EQ(c.lines[0].devices[0].offlineProbeS, 10);
   EXPECT_EQ(c.lines[0].devices[0].offlineProbeMaxS, 60);
+  // The store: beside the file unless named; under systemd's state
+  // directory when run as the unit.
+  EXPECT_FALSE(c.store.memory);
+  EXPECT_EQ(c.store.path, "");
+  EXPECT_EQ(c.store.limitMb, 256);
+  EXPECT_EQ(DefaultStorePath("/etc/qzhost/plant.toml", nullptr), "/etc/qzhost/plant.store");
+  EXPECT_EQ(DefaultStorePath("plant.toml", ""), "plant.store");
+  EXPECT_EQ(DefaultStorePath("/etc/qzhost/plant.toml", "/var/lib/qzhost:/var/lib/other"),
+            "/var/lib/qzhost/plant.store");
+  const ConfigResult memory = ParseConfig(Plant("queue_limit = 500", "store = \"memory\""), "p");
+  ASSERT_TRUE(memory.config);
+  EXPECT_TRUE(memory.config->store.memory);
+  EXPECT_NE(PlanText(*memory.config).find("store: memory"), std::string::npos);
   const ConfigResult slow = ParseConfig(Plant("loops = 3", "loops = 3\noffline_probe_s = 90"), "p");
   ASSERT_TRUE(slow.config);
   EXPECT_EQ(slow.config->lines[0].devices[0].offlineProbeS, 90);
@@ -145,6 +158,12 @@ TEST(GatewayConfig, FaultsNamePlaceAndCause) {
       {Plant("loops = 3", "loops = 3\noffline_probe_s = 20\noffline_probe_max_s = 5"),
        "plant.toml:19:23: 'offline_probe_max_s' (5) must not be shorter than 'offline_probe_s' "
        "(20)"},
+      {Plant("queue_limit = 500", "store = \"\""), "plant.toml:5:9: 'store' must be \"memory\""},
+      {Plant("queue_limit = 500", "store = \"/tmp\""), "plant.toml:5:9: 'store': /tmp is a"},
+      {Plant("queue_limit = 500", "store_limit_mb = 0"), "plant.toml:5:18: 'store_limit_mb'"},
+      {Plant("queue_limit = 500", "store_commit_ms = 1"), "plant.toml:5:19: 'store_commit_ms'"},
+      {Plant("queue_limit = 500", "historical_percent = 100"),
+       "plant.toml:5:22: 'historical_percent' must be 1 to 99"},
       {"[broker\n", "plant.toml:1:8:"},
       {"", "plant.toml:1:1: the file needs a [broker] table"},
   };
