@@ -224,6 +224,14 @@ int Main(int argc, char** argv) {
                        "an address that never answers (SIGUSR2 toggles it: answering, silent)");
   simulate->add_option("--delay", simOptions.delayMs, "reply delay in ms")
       ->check(CLI::NonNegativeNumber);
+  simulate->add_flag("--pace", simOptions.pace,
+                     "pace replies as the wire would: request and reply bytes at --baud, plus "
+                     "--turnaround");
+  simulate
+      ->add_option("--turnaround", simOptions.turnaroundMs,
+                   "with --pace: the instrument's turnaround in ms")
+      ->check(CLI::NonNegativeNumber)
+      ->capture_default_str();
   simulate->add_option("--seed", simOptions.seed, "seed of values and faults")
       ->capture_default_str();
   bool trace = false;
