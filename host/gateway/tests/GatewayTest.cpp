@@ -23,6 +23,7 @@
 #include "host/gateway/Gateway.h"
 #include "host/gateway/Mqtt.h"
 #include "host/gateway/Quality.h"
+#include "host/gateway/Store.h"
 #include "host/lines/tests/LinesTestSupport.h"
 
 namespace qz::gateway {
@@ -706,6 +707,59 @@ TEST(GatewayQuality, ValuesAreHeldOverOnlyByTheCyclesMeantToRefreshThem) {
   nlohmann::json compact;
   fresh.annotate(compact, channels, false);
   EXPECT_TRUE(compact.is_null()) << compact.dump();  // nothing added when all are good
+}
+
+// The store holds no more than store_limit_mb: beyond it the oldest go,
+// counted with the client's drops and logged; what it keeps, and each
+// device's last seq, are there for the next start.
+TEST(GatewayStore, BeyondItsLimitTheOldestAreDroppedAndTheRestKeptForTheNextStart) {
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("qz-store-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  std::ostringstream logText;
+  Log log(logText);
+  BrokerSpec broker;
+  broker.topicPrefix = "qz/t";
+  broker.queueLimit = 10;  // the client, never connected, takes ten
+  StoreSpec spec;
+  spec.path = (dir / "t.store").string();
+  spec.limitMb = 1;
+  spec.commitMs = 5;
+  const std::string payload = "{\"x\":\"" + std::string(5000, 'x') + "\"}";
+  constexpr std::uint64_t kRecords = 600;  // about 3 MB
+  {
+    MqttClient client(broker, std::nullopt, log);
+    Store store(spec, client, log);
+    EXPECT_TRUE(store.durable());
+    EXPECT_GT(store.firstSeq("d"), 1'000'000'000'000'000U);  // from the clock: never seen
+    store.start();
+    for (std::uint64_t i = 1; i <= kRecords; ++i) {
+      store.record("qz/t/d/data", payload, "d", i);
+      if (i % 20 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    store.stop();
+    const std::uint64_t dropped = client.counters().dropped;
+    EXPECT_GT(dropped, 0U);
+    EXPECT_LE(store.held() * payload.size(), 3U * 1024 * 1024 / 2) << store.held();
+    EXPECT_EQ(store.held() + dropped, kRecords);
+    EXPECT_EQ(client.counters().queued, 10U);
+    store.finish();
+  }
+  log.flush();
+  EXPECT_NE(logText.str().find("beyond store_limit_mb (1 MB): the "), std::string::npos)
+      << logText.str();
+  {
+    MqttClient client(broker, std::nullopt, log);
+    Store store(spec, client, log);
+    EXPECT_EQ(store.firstSeq("d"), kRecords + 1);
+    EXPECT_GT(store.held(), 0U);
+  }
+  log.flush();
+  EXPECT_NE(logText.str().find("messages kept from an earlier run, published first"),
+            std::string::npos);
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
