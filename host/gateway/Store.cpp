@@ -31,8 +31,8 @@ std::string Historical(std::string payload) {
 
 }  // namespace
 
-Store::Store(const StoreSpec& spec, MqttClient& client, Log& log)
-    : spec_(spec), client_(client), log_(log) {
+Store::Store(StoreSpec spec, MqttClient& client, Log& log)
+    : spec_(std::move(spec)), client_(client), log_(log) {
   if (open()) {
     durable_ = true;
     if (inFile_ > 0) {
@@ -86,8 +86,7 @@ void Store::close() {
 }
 
 std::string Store::moveAside() {
-  const std::string aside =
-      fmt::format("{}.corrupt-{}", spec_.path, IsoTime(SystemClock().wallMs()));
+  std::string aside = fmt::format("{}.corrupt-{}", spec_.path, IsoTime(SystemClock().wallMs()));
   std::error_code ec;
   std::filesystem::rename(spec_.path, aside, ec);
   if (ec) return {};

@@ -38,7 +38,7 @@ class Store final : public Outbox {
  public:
   // Opens (or creates) the store at `spec.path`, moving a corrupt one aside;
   // on failure logs why and serves from `client`'s memory queue.
-  Store(const StoreSpec& spec, MqttClient& client, Log& log);
+  Store(StoreSpec spec, MqttClient& client, Log& log);
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
   ~Store() override;
