@@ -18,8 +18,6 @@ namespace {
 // Handed to the client in one round at most, so that one round never holds
 // the store's thread for long.
 constexpr std::size_t kRound = 4096;
-// The file is measured against its limit every this many commits.
-constexpr int kMeasureEvery = 10;
 
 // A record handed over from an earlier run: marked, the rest untouched.
 std::string Historical(std::string payload) {
@@ -406,7 +404,6 @@ void Store::handOver() {
 
 void Store::run() {
   (void)pthread_setname_np(pthread_self(), "qz-store");
-  int commits = 0;
   std::unique_lock lock(mutex_);
   while (true) {
     wake_.wait_for(lock, std::chrono::milliseconds(spec_.commitMs), [&] { return stopping_; });
@@ -431,7 +428,8 @@ void Store::run() {
         pending_.clear();
         lock.unlock();
         for (Pending& p : batch) client_.data(p.topic, std::move(p.payload));
-      } else if (++commits % kMeasureEvery == 0) {
+      } else if (!batch.empty()) {
+        // Measured after every commit that added: a few page counts read.
         trim();
       }
     }
