@@ -32,10 +32,12 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
 #include "host/gateway/Gateway.h"
+#include "host/gateway/Store.h"
 #include "link/Devbas.h"
 
 #ifndef QZHOST_PATH
@@ -110,16 +112,19 @@ int AddressOf(int i, int loops) {
   return 1 + i * loops;
 }
 
-// `qzhost sim` with `instruments` QZ34Ms of `loops` loops on a new pty.
-std::unique_ptr<Child> StartSimulator(int instruments, int loops) {
+// `qzhost sim` with `instruments` QZ34Ms of `loops` loops on a new pty;
+// with `paced`, replies come at the pace of a 9600 baud wire and a 2 ms
+// turnaround.
+std::unique_ptr<Child> StartSimulator(int instruments, int loops, bool paced = false) {
   std::string addresses;
   for (int i = 0; i < instruments; ++i) {
     addresses += (i > 0 ? "," : "") + std::to_string(AddressOf(i, loops));
   }
-  auto sim = std::make_unique<Child>(
-      std::vector<std::string>{QZHOST_PATH, "sim", "--pty", "--device", "qz34m", "--loops",
-                               std::to_string(loops), "--address", addresses},
-      true);
+  std::vector<std::string> argv{
+      QZHOST_PATH,           "sim",       "--pty",  "--device", "qz34m", "--loops",
+      std::to_string(loops), "--address", addresses};
+  if (paced) argv.insert(argv.end(), {"--pace", "--baud", "9600", "--turnaround", "2"});
+  auto sim = std::make_unique<Child>(argv, true);
   return sim->firstLine().rfind("PTY ", 0) == 0 ? std::move(sim) : nullptr;
 }
 
@@ -568,31 +573,179 @@ void BM_Publish(benchmark::State& state) {
     state.SkipWithError("no mosquitto broker");
     return;
   }
+  const bool stored = state.range(0) != 0;
   std::ostringstream logText;
   gateway::Log log(logText);
   const std::string record(300, 'x');
   constexpr int kMessages = 50000;
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("qz-bench-store-" + std::to_string(::getpid()));
   for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the benchmark loop
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
     gateway::BrokerSpec spec;
     spec.port = broker.port();
     spec.clientId = "qz-bench-publish";
     spec.topicPrefix = "bench";
     spec.queueLimit = kMessages;
     gateway::MqttClient client(spec, std::nullopt, log);
+    std::optional<gateway::Store> store;
+    if (stored) {
+      gateway::StoreSpec storeSpec;
+      storeSpec.path = (dir / "bench.store").string();
+      store.emplace(storeSpec, client, log);
+    }
     client.start();
+    if (store) store->start();
     for (int i = 0; i < 100 && !client.counters().connected; ++i) std::this_thread::sleep_for(20ms);
     const double cpu0 = ProcessCpuSeconds();
     const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < kMessages; ++i) client.data("bench/d/data", record);
+    if (store) {
+      // Records as the line threads hand them over, numbered; done when the
+      // broker has acknowledged every one and the store has forgotten it.
+      for (int i = 0; i < kMessages; ++i) {
+        store->record("bench/d/data", record, "d", static_cast<std::uint64_t>(i + 1));
+      }
+      for (int i = 0; i < 6000 && store->held() + client.counters().queued > 0; ++i) {
+        std::this_thread::sleep_for(10ms);
+      }
+      store->stop();
+    } else {
+      for (int i = 0; i < kMessages; ++i) client.data("bench/d/data", record);
+    }
     client.stop(60000);
+    if (store) store->finish();
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     state.SetIterationTime(seconds);
     state.counters["per_s"] = kMessages / seconds;
     state.counters["cpu_us"] = 1e6 * (ProcessCpuSeconds() - cpu0) / kMessages;
   }
+  std::filesystem::remove_all(dir);
 }
-BENCHMARK(BM_Publish)->Iterations(1)->UseManualTime();
+// 0: the memory queue; 1: through the durable store (SQLite, grouped
+// commits), the difference being the store's CPU per record.
+BENCHMARK(BM_Publish)->Arg(0)->Arg(1)->Iterations(1)->UseManualTime();
+
+// A plant at the pace of real wires: L lines of 8 six-loop QZ34Ms, each line
+// a simulator that paces its replies as a 9600 baud wire would (qzhost sim
+// --pace), polled as fast as the wire allows, every record published with
+// QoS 1 to a mosquitto broker on 127.0.0.1 through the memory queue (0) or
+// the durable store (1), and received by mosquitto_sub. Reported: the
+// gateway's CPU as a share of one core, its resident memory, and the time
+// from the cycle's last reply (the record's `time`) to the subscriber's
+// receipt, p50 and p99 (ms).
+void BM_PacedPlant(benchmark::State& state) {
+  const auto lineCount = static_cast<std::size_t>(state.range(0));
+  const bool stored = state.range(1) != 0;
+  constexpr int kInstrumentsPerLine = 8;
+  constexpr int kLoops = 6;
+  constexpr auto kRun = 10s;
+  Broker broker;
+  if (!broker.running() || !std::filesystem::exists("/usr/bin/mosquitto_sub")) {
+    state.SkipWithError("no mosquitto broker or mosquitto_sub");
+    return;
+  }
+  std::vector<std::unique_ptr<Child>> sims;
+  for (std::size_t i = 0; i < lineCount; ++i) {
+    sims.push_back(StartSimulator(kInstrumentsPerLine, kLoops, true));
+    if (!sims.back()) {
+      state.SkipWithError("cannot start a simulator");
+      return;
+    }
+  }
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("qz-bench-plant-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string received = (dir / "received.txt").string();
+  std::ostringstream logText;
+  gateway::Log log(logText);
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the benchmark loop
+    // %U: the receipt time, %p: the record.
+    auto sub = std::make_unique<Child>(
+        std::vector<std::string>{"/bin/sh", "-c",
+                                 "exec /usr/bin/mosquitto_sub -h 127.0.0.1 -p " +
+                                     std::to_string(broker.port()) +
+                                     " -q 1 -t 'bench/+/data' -F '%U %p' > " + received},
+        false);
+    std::this_thread::sleep_for(300ms);
+    gateway::BrokerSpec spec;
+    spec.port = broker.port();
+    spec.clientId = "qz-bench-plant";
+    spec.topicPrefix = "bench";
+    spec.queueLimit = 100000;
+    gateway::MqttClient client(spec, std::nullopt, log);
+    std::optional<gateway::Store> store;
+    if (stored) {
+      gateway::StoreSpec storeSpec;
+      storeSpec.path = (dir / "plant.store").string();
+      store.emplace(storeSpec, client, log);
+    }
+    gateway::Outbox& out = store ? static_cast<gateway::Outbox&>(*store) : client;
+    client.start();
+    if (store) store->start();
+    auto workers = Workers(sims, kInstrumentsPerLine, kLoops, out, log);
+    const double rss0 = ResidentBytes();
+    const double cpu0 = ProcessCpuSeconds();
+    const auto start = std::chrono::steady_clock::now();
+    for (auto& w : workers) w->start();
+    std::this_thread::sleep_for(kRun);
+    const double cpu = ProcessCpuSeconds() - cpu0;
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double rss = ResidentBytes();
+    for (auto& w : workers) w->stop();
+    if (store) store->stop();
+    client.stop(5000);
+    if (store) store->finish();
+    std::this_thread::sleep_for(500ms);
+    sub.reset();
+    std::vector<double> latencies;
+    std::ifstream in(received);
+    std::string line;
+    while (std::getline(in, line)) {
+      // "<s>.<ns> {...,"time":"2026-12-17T09:46:58.123Z"}"
+      const double at = std::atof(line.c_str());
+      const auto t = line.find("\"time\":\"");
+      if (t == std::string::npos) continue;
+      std::tm tm{};
+      int ms = 0;
+      if (std::sscanf(line.c_str() + t + 8, "%d-%d-%dT%d:%d:%d.%dZ", &tm.tm_year, &tm.tm_mon,
+                      &tm.tm_mday, &tm.tm_hour, &tm.tm_min, &tm.tm_sec, &ms) != 7) {
+        continue;
+      }
+      tm.tm_year -= 1900;
+      tm.tm_mon -= 1;
+      const double sent = static_cast<double>(::timegm(&tm)) + ms / 1000.0;
+      latencies.push_back((at - sent) * 1000.0);
+    }
+    std::sort(latencies.begin(), latencies.end());
+    const auto quantile = [&](double q) {
+      return latencies.empty()
+                 ? 0.0
+                 : latencies[std::min(
+                       latencies.size() - 1,
+                       static_cast<std::size_t>(q * static_cast<double>(latencies.size())))];
+    };
+    state.SetIterationTime(seconds);
+    state.counters["records_per_s"] = static_cast<double>(latencies.size()) / seconds;
+    state.counters["cpu_share_of_core"] = cpu / seconds;
+    state.counters["rss_mib"] = rss / (1024.0 * 1024.0);
+    state.counters["rss_added_mib"] = (rss - rss0) / (1024.0 * 1024.0);
+    state.counters["latency_p50_ms"] = quantile(0.5);
+    state.counters["latency_p99_ms"] = quantile(0.99);
+  }
+  std::filesystem::remove_all(dir);
+}
+// 32 lines fit a small machine; 256 lines (2,048 devices) is the plant.
+BENCHMARK(BM_PacedPlant)
+    ->Args({32, 0})
+    ->Args({32, 1})
+    ->Args({256, 0})
+    ->Args({256, 1})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
 
 }  // namespace
 

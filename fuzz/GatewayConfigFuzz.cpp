@@ -2,7 +2,9 @@
 //
 // Reading never raises; a file is either accepted or refused with at least
 // one fault, each naming the file and a position; an accepted plant has
-// device names that are unique, safe topic levels, and its plan prints.
+// device names that are unique, safe topic levels, offline probe pauses
+// whose longest is no shorter than the first, a store that is either the
+// memory queue or a file with its bounds in range, and its plan prints.
 #include <set>
 #include <string>
 
@@ -26,7 +28,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         __builtin_trap();
       }
       if (d.config.address < 0 || d.config.address > 255) __builtin_trap();
+      if (d.offlineProbeS < 1 || d.offlineProbeMaxS < d.offlineProbeS) __builtin_trap();
     }
+  }
+  const StoreSpec& store = r.config->store;
+  if (store.memory && !store.path.empty()) __builtin_trap();
+  if (store.limitMb < 1 || store.commitMs < 5 || store.historicalPercent < 1 ||
+      store.historicalPercent > 99) {
+    __builtin_trap();
   }
   (void)PlanText(*r.config);
   return 0;

@@ -115,11 +115,30 @@ bool SafePrefix(std::string_view prefix) {
   }
 }
 
+void ReadStore(Reader& r, const toml::table& t, StoreSpec& s) {
+  if (const auto store = r.text(t, "store")) {
+    if (*store == "memory") {
+      s.memory = true;
+    } else if (store->empty() || store->find('\0') != std::string::npos) {
+      r.fail(*t.get("store"), "'store' must be \"memory\" or the path of the store file");
+    } else {
+      std::error_code ec;
+      if (std::filesystem::is_directory(*store, ec)) {
+        r.fail(*t.get("store"), fmt::format("'store': {} is a directory, not a file", *store));
+      }
+      s.path = *store;
+    }
+  }
+  Set(s.limitMb, r.integer(t, "store_limit_mb", 1, 1'000'000));
+  Set(s.commitMs, r.integer(t, "store_commit_ms", 5, 2000));
+  Set(s.historicalPercent, r.integer(t, "historical_percent", 1, 99));
+}
+
 void ReadBroker(Reader& r, const toml::table& t, BrokerSpec& b) {
-  r.onlyKnown(
-      t, "[broker]",
-      {"host", "port", "client_id", "keepalive_s", "queue_limit", "topic_prefix",
-       "stats_interval_s", "username", "password_file", "ca_file", "cert_file", "key_file"});
+  r.onlyKnown(t, "[broker]",
+              {"host", "port", "client_id", "keepalive_s", "queue_limit", "topic_prefix",
+               "stats_interval_s", "username", "password_file", "ca_file", "cert_file", "key_file",
+               "store", "store_limit_mb", "store_commit_ms", "historical_percent"});
   Set(b.host, r.text(t, "host"));
   Set(b.port, r.integer(t, "port", 1, 65535));
   Set(b.clientId, r.text(t, "client_id"));
@@ -180,7 +199,7 @@ void ReadBroker(Reader& r, const toml::table& t, BrokerSpec& b) {
 void ReadDevice(Reader& r, const toml::table& t, const LineSpec& line, DeviceSpec& d) {
   r.onlyKnown(t, "[[line.device]]",
               {"name", "kind", "address", "loops", "setpoint", "input_range", "phone",
-               "interval_ms", "commands"});
+               "interval_ms", "commands", "offline_probe_s", "offline_probe_max_s"});
   if (const auto name = r.text(t, "name")) {
     d.name = *name;
     if (!SafeTopicLevel(d.name)) {
@@ -205,6 +224,16 @@ void ReadDevice(Reader& r, const toml::table& t, const LineSpec& line, DeviceSpe
   Set(d.config.setpoint, r.integer(t, "setpoint", 0, 9));
   Set(d.config.inputRange, r.integer(t, "input_range", 0, 255));
   Set(d.intervalMs, r.integer(t, "interval_ms", 10, 86'400'000));
+  Set(d.offlineProbeS, r.integer(t, "offline_probe_s", 1, 86'400));
+  Set(d.offlineProbeMaxS, r.integer(t, "offline_probe_max_s", 1, 86'400));
+  if (t.get("offline_probe_max_s") == nullptr) {
+    // The longest pause follows a first pause set longer than its default.
+    d.offlineProbeMaxS = std::max(d.offlineProbeMaxS, d.offlineProbeS);
+  } else if (d.offlineProbeMaxS < d.offlineProbeS) {
+    r.fail(*t.get("offline_probe_max_s"),
+           fmt::format("'offline_probe_max_s' ({}) must not be shorter than 'offline_probe_s' ({})",
+                       d.offlineProbeMaxS, d.offlineProbeS));
+  }
   if (const auto policy = r.choice(t, "commands", {"none", "read", "read-write"})) {
     d.commands = static_cast<CommandPolicy>(*policy);
   }
@@ -334,6 +363,7 @@ ConfigResult Read(const toml::table& root, std::string_view source) {
     r.fail(root.source(), "the file needs a [broker] table");
   } else if (const auto* table = broker->as_table()) {
     ReadBroker(r, *table, config.broker);
+    ReadStore(r, *table, config.store);
   } else {
     r.fail(*broker, "'broker' must be a table");
   }
@@ -438,6 +468,17 @@ ConfigResult LoadConfig(const std::string& path) {
   return ParseConfig(text.str(), path);
 }
 
+std::string DefaultStorePath(const std::string& configPath, const char* stateDirectory) {
+  const std::filesystem::path config(configPath);
+  const std::string name = config.stem().string() + ".store";
+  if (stateDirectory != nullptr && *stateDirectory != '\0') {
+    // systemd lists several directories separated by ':'; the first is ours.
+    const std::string_view dirs(stateDirectory);
+    return (std::filesystem::path(std::string(dirs.substr(0, dirs.find(':')))) / name).string();
+  }
+  return (config.parent_path() / name).string();
+}
+
 std::string PlanText(const GatewayConfig& config) {
   const BrokerSpec& b = config.broker;
   std::string out =
@@ -453,6 +494,14 @@ std::string PlanText(const GatewayConfig& config) {
   }
   out += fmt::format("  queue {} data messages, statistics every {} s\n", b.queueLimit,
                      b.statsIntervalS);
+  const StoreSpec& s = config.store;
+  if (s.memory) {
+    out += "  store: memory (the queue above; lost when the gateway ends)\n";
+  } else {
+    out += fmt::format(
+        "  store: {} (up to {} MB, commits every {} ms, backlog up to {} % of hand-overs)\n",
+        s.path, s.limitMb, s.commitMs, s.historicalPercent);
+  }
   const Topics topics(b.topicPrefix);
   out += fmt::format("  {} (retained, last will offline)\n", topics.gatewayState());
   for (const LineSpec& line : config.lines) {
@@ -471,7 +520,8 @@ std::string PlanText(const GatewayConfig& config) {
       if (d.config.kind == runner::DeviceKind::Qz34m)
         out += fmt::format(" loops {}", d.config.loops);
       if (!d.config.phone.empty()) out += fmt::format(" phone {}", d.config.phone);
-      out += fmt::format(" every {} ms, commands {}\n", d.intervalMs, PolicyName(d.commands));
+      out += fmt::format(" every {} ms, commands {}, offline probed after {} s to {} s\n",
+                         d.intervalMs, PolicyName(d.commands), d.offlineProbeS, d.offlineProbeMaxS);
       out +=
           fmt::format("    {} {} {} {} -> {}\n", topics.data(d.name), topics.state(d.name),
                       topics.stats(d.name), topics.command(d.name), topics.commandResult(d.name));

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "host/runner/DeviceRunner.h"
 #include "host/lines/Lines.h"
+#include "host/runner/DeviceRunner.h"
 
 namespace qz::gateway {
 
@@ -26,6 +26,10 @@ struct DeviceSpec {
   runner::DeviceConfig config;
   std::int64_t intervalMs = 500;
   CommandPolicy commands = CommandPolicy::Read;
+  // Once offline, the device is probed after this pause, the pause doubling
+  // after every probe that finds it silent, up to the longest.
+  int offlineProbeS = 10;
+  int offlineProbeMaxS = 60;
 };
 
 struct LineSpec {
@@ -55,8 +59,18 @@ struct BrokerSpec {
   [[nodiscard]] std::string effectiveClientId() const;
 };
 
+// Where data messages wait for the broker's acknowledgement.
+struct StoreSpec {
+  bool memory = false;  // `store = "memory"`: the bounded memory queue only
+  std::string path;     // the file; empty in the file for the default place
+  std::int64_t limitMb = 256;
+  int commitMs = 100;          // commits grouped over this time
+  int historicalPercent = 50;  // the backlog's share of hand-overs while live data waits
+};
+
 struct GatewayConfig {
   BrokerSpec broker;
+  StoreSpec store;
   std::vector<LineSpec> lines;
 };
 
@@ -77,6 +91,12 @@ ConfigResult LoadConfig(const std::string& path);
 [[nodiscard]] bool SafeTopicLevel(std::string_view name);
 
 [[nodiscard]] const char* PolicyName(CommandPolicy policy);
+
+// Where the store lives when the file names none: under the systemd state
+// directory when run as the unit ($STATE_DIRECTORY, its first entry), else
+// beside the configuration file; named after the configuration file.
+[[nodiscard]] std::string DefaultStorePath(const std::string& configPath,
+                                           const char* stateDirectory);
 
 // The plan as --check prints it: broker, lines, devices and their topics.
 // Holds no secret: a password shows only where it would come from.

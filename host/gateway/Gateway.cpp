@@ -1,15 +1,21 @@
 #include "host/gateway/Gateway.h"
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <ostream>
+#include <set>
+#include <shared_mutex>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "host/gateway/CommandRouter.h"
+#include "host/gateway/Store.h"
 #include "host/gateway/Topics.h"
 
 namespace qz::gateway {
@@ -18,27 +24,130 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Until `stop` turns true: the log's held-back lines said, hang-ups logged,
-// and the client's counters published on the gateway's statistics topic
-// every `intervalS`.
+// Whether a line runs exactly as before under `b`: its port, settings and
+// devices, in order, with all their settings.
+bool SameLine(const LineSpec& a, const LineSpec& b) {
+  const auto line = [](const LineSpec& l) {
+    return std::tie(l.name, l.kind, l.path, l.settings.baud, l.settings.parity, l.settings.dataBits,
+                    l.settings.stopBits);
+  };
+  const auto device = [](const DeviceSpec& d) {
+    const runner::DeviceConfig& c = d.config;
+    return std::tie(d.name, c.kind, c.address, c.loops, c.setpoint, c.inputRange, c.phone,
+                    d.intervalMs, d.commands, d.offlineProbeS, d.offlineProbeMaxS);
+  };
+  return line(a) == line(b) &&
+         std::equal(
+             a.devices.begin(), a.devices.end(), b.devices.begin(), b.devices.end(),
+             [&](const DeviceSpec& x, const DeviceSpec& y) { return device(x) == device(y); });
+}
+
+// The running plant: its workers, swapped under `lock` (commands are routed
+// to them from the broker client's thread meanwhile).
+struct Plant {
+  GatewayConfig config;
+  std::string configPath;
+  std::vector<std::unique_ptr<LineWorker>> workers;
+  std::shared_mutex lock;
+};
+
+// The file read anew on a hang-up. A file with faults is refused with them
+// and the plant runs on. Lines whose settings and devices did not change run
+// on untouched; changed ones end after their exchange under way and start
+// with the new settings; removed devices are published offline.
+void Reload(Plant& plant, Outbox& out, Log& log) {
+  ConfigResult loaded = LoadConfig(plant.configPath);
+  if (!loaded.config) {
+    for (const std::string& e : loaded.errors) log.line("reload refused: " + e);
+    log.line("reload refused: the plant runs on as it was");
+    return;
+  }
+  GatewayConfig& next = *loaded.config;
+  const BrokerSpec& b = plant.config.broker;
+  const BrokerSpec& nb = next.broker;
+  if (std::tie(b.host, b.port, b.clientId, b.keepaliveS, b.queueLimit, b.topicPrefix,
+               b.statsIntervalS, b.username, b.passwordFile, b.caFile, b.certFile,
+               b.keyFile) != std::tie(nb.host, nb.port, nb.clientId, nb.keepaliveS, nb.queueLimit,
+                                      nb.topicPrefix, nb.statsIntervalS, nb.username,
+                                      nb.passwordFile, nb.caFile, nb.certFile, nb.keyFile) ||
+      next.store.memory != plant.config.store.memory ||
+      (!next.store.path.empty() && next.store.path != plant.config.store.path) ||
+      next.store.limitMb != plant.config.store.limitMb ||
+      next.store.commitMs != plant.config.store.commitMs ||
+      next.store.historicalPercent != plant.config.store.historicalPercent) {
+    log.line("reload: [broker] and store settings take effect at the next start; lines reloaded");
+  }
+  std::set<std::string> nextDevices;
+  for (const LineSpec& l : next.lines) {
+    for (const DeviceSpec& d : l.devices) nextDevices.insert(d.name);
+  }
+  // What ends: changed and removed lines. Taken out of the plant first, so
+  // that no command reaches them, then stopped.
+  std::vector<std::unique_ptr<LineWorker>> ending;
+  std::vector<std::unique_ptr<LineWorker>> kept;
+  std::vector<bool> running(next.lines.size(), false);
+  {
+    const std::unique_lock lock(plant.lock);
+    for (auto& w : plant.workers) {
+      bool same = false;
+      for (std::size_t i = 0; i < next.lines.size() && !same; ++i) {
+        if (!running[i] && SameLine(w->spec(), next.lines[i])) same = running[i] = true;
+      }
+      (same ? kept : ending).push_back(std::move(w));
+    }
+    plant.workers = std::move(kept);
+  }
+  std::size_t changed = 0;
+  for (auto& w : ending) {
+    std::set<std::string> continuing;
+    for (const DeviceSpec& d : w->spec().devices) {
+      if (nextDevices.count(d.name) != 0) continuing.insert(d.name);
+    }
+    w->stop("removed from the configuration", std::move(continuing));
+    ++changed;
+  }
+  ending.clear();
+  std::size_t started = 0;
+  for (std::size_t i = 0; i < next.lines.size(); ++i) {
+    if (running[i]) continue;
+    auto worker = std::make_unique<LineWorker>(next.lines[i], plant.config.broker.topicPrefix,
+                                               plant.config.broker.statsIntervalS, out, log);
+    worker->start();
+    const std::unique_lock lock(plant.lock);
+    plant.workers.push_back(std::move(worker));
+    ++started;
+  }
+  const std::size_t same = plant.workers.size() - started;
+  // The broker and store settings in force stay those of the start.
+  next.broker = plant.config.broker;
+  next.store = plant.config.store;
+  plant.config = std::move(next);
+  log.line(fmt::format("configuration reloaded: {} lines unchanged, {} stopped, {} started", same,
+                       changed, started));
+}
+
+// Until `stop` turns true: the log's held-back lines said, the file
+// reloaded on a hang-up, and the client's counters published on the
+// gateway's statistics topic every `intervalS`.
 void RunUntilStopped(MqttClient& client, Log& log, const Topics& topics, int intervalS,
-                     const std::atomic<bool>& stop, std::atomic<int>* hangups) {
+                     const std::atomic<bool>& stop, std::atomic<int>* hangups, Plant& plant,
+                     Outbox& out, Store* store) {
   auto statsDue = Clock::now() + std::chrono::seconds(intervalS);
   while (!stop) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     log.flush();
     if (hangups != nullptr && hangups->exchange(0) > 0) {
-      log.line(
-          "SIGHUP ignored: the configuration is not reloaded; restart the gateway to "
-          "apply a changed file");
+      log.line("SIGHUP: reloading " + plant.configPath);
+      Reload(plant, out, log);
     }
     if (Clock::now() >= statsDue) {
       const MqttClient::Counters c = client.counters();
-      client.transient(topics.gatewayStats(), nlohmann::json{{"queued", c.queued},
-                                                             {"unacknowledged", c.unacknowledged},
-                                                             {"dropped", c.dropped},
-                                                             {"published", c.published}}
-                                                  .dump());
+      nlohmann::json stats{{"queued", c.queued},
+                           {"unacknowledged", c.unacknowledged},
+                           {"dropped", c.dropped},
+                           {"published", c.published}};
+      if (store != nullptr) stats["stored"] = store->held();
+      client.transient(topics.gatewayStats(), stats.dump());
       statsDue += std::chrono::seconds(intervalS);
     }
   }
@@ -46,27 +155,39 @@ void RunUntilStopped(MqttClient& client, Log& log, const Topics& topics, int int
 
 // The configured gateway served until `stop`: the client, a worker per
 // line, commands routed to them, then everything stopped in order.
-void Run(const GatewayConfig& config, Log& log, const std::atomic<bool>& stop,
-         std::atomic<int>* hangups) {
+void Run(const GatewayConfig& config, const std::string& configPath, Log& log,
+         const std::atomic<bool>& stop, std::atomic<int>* hangups) {
   const BrokerSpec& broker = config.broker;
   const Topics topics(broker.topicPrefix);
   MqttClient client(broker, BrokerPassword(broker), log);
-  std::vector<std::unique_ptr<LineWorker>> workers;
+  // Records pass through the durable store unless the memory queue is asked
+  // for; the store is given up before the client.
+  std::optional<Store> store;
+  if (!config.store.memory) store.emplace(config.store, client, log);
+  Outbox& out = store ? static_cast<Outbox&>(*store) : client;
+  Plant plant;
+  plant.config = config;
+  plant.configPath = configPath;
   for (const LineSpec& line : config.lines) {
-    workers.push_back(
-        std::make_unique<LineWorker>(line, broker.topicPrefix, broker.statsIntervalS, client, log));
+    plant.workers.push_back(
+        std::make_unique<LineWorker>(line, broker.topicPrefix, broker.statsIntervalS, out, log));
   }
-  CommandRouter router(topics, workers, client, log);
+  CommandRouter router(topics, plant.workers, out, log);
   client.subscribe(topics.commands(),
-                   [&router](const std::string& topic, const std::string& payload) {
+                   [&router, &plant](const std::string& topic, const std::string& payload) {
+                     const std::shared_lock lock(plant.lock);
                      router.route(topic, payload);
                    });
   client.start();
-  for (auto& w : workers) w->start();
-  RunUntilStopped(client, log, topics, broker.statsIntervalS, stop, hangups);
+  if (store) store->start();
+  for (auto& w : plant.workers) w->start();
+  RunUntilStopped(client, log, topics, broker.statsIntervalS, stop, hangups, plant, out,
+                  store ? &*store : nullptr);
   log.line("stopping");
-  for (auto& w : workers) w->stop();
+  for (auto& w : plant.workers) w->stop();
+  if (store) store->stop();
   client.stop(3000);
+  if (store) store->finish();
   log.line("stopped");
 }
 
@@ -94,14 +215,17 @@ int Serve(const std::string& configPath, bool check, std::ostream& out, std::ost
     for (const std::string& e : loaded.errors) err << e << '\n';
     return 2;
   }
-  const GatewayConfig& config = *loaded.config;
+  GatewayConfig& config = *loaded.config;
+  if (!config.store.memory && config.store.path.empty()) {
+    config.store.path = DefaultStorePath(configPath, std::getenv("STATE_DIRECTORY"));
+  }
   if (check) {
     out << PlanText(config);
     return 0;
   }
   Log log(err);
   try {
-    Run(config, log, stop, hangups);
+    Run(config, configPath, log, stop, hangups);
     return 0;
   } catch (const std::exception& e) {
     log.line(std::string("cannot serve: ") + e.what());

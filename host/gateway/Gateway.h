@@ -19,8 +19,9 @@ namespace qz::gateway {
 // publishes every device and the gateway offline, hangs modems up and waits
 // a few seconds for the broker to take what is queued. Faults in the file go
 // to `err` as file:line:column lines and nothing starts (exit code 2).
-// `hangups`, when given, counts hang-up signals: each is logged and
-// otherwise ignored (the configuration is not reloaded).
+// `hangups`, when given, counts hang-up signals: each reloads the file
+// (lines unchanged in it run on, changed ones start anew, a file with
+// faults is refused and the plant runs on).
 int Serve(const std::string& configPath, bool check, std::ostream& out, std::ostream& err,
           const std::atomic<bool>& stop, std::atomic<int>* hangups = nullptr);
 

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "frame/Stats.h"
+#include "host/gateway/Quality.h"
 #include "host/runner/Render.h"
 #include "host/sim/Instrument.h"
 
@@ -45,6 +46,8 @@ struct DeviceRun {
   ObjectRef parent;  // a simulated line's own instrument
   std::unique_ptr<runner::DeviceRunner> runner;
   std::vector<runner::Channel> channels;  // the driver's channel map, named in each record
+  ChannelQuality quality;                 // of the values of the current run start
+  std::uint64_t seq = 0;                  // the number of the next record
   Clock::time_point due{};
   Clock::time_point statsDue{};
   int failedInRow = 0;
@@ -53,6 +56,11 @@ struct DeviceRun {
   std::string failure;  // what the last failed cycle died of, as in the cause
   std::uint64_t cycles = 0;
   std::uint64_t failedCycles = 0;
+  // Offline by its own failures: polled no more at its interval but probed
+  // after `probePause`, which doubles after each silent probe.
+  bool probing = false;
+  std::chrono::seconds probePause{0};
+  std::uint64_t probes = 0;
 };
 
 LineWorker::LineWorker(LineSpec spec, const std::string& prefix, int statsIntervalS, Outbox& out,
@@ -71,6 +79,7 @@ LineWorker::LineWorker(LineSpec spec, const std::string& prefix, int statsInterv
     run->statsTopic = topics_.stats(d.name);
     run->resultTopic = topics_.commandResult(d.name);
     run->seed = seed++;
+    run->seq = out_.firstSeq(d.name);
     devices_.push_back(std::move(run));
   }
 }
@@ -84,8 +93,16 @@ void LineWorker::start() {
 }
 
 void LineWorker::stop() {
+  stop("gateway stopped", {});
+}
+
+void LineWorker::stop(std::string cause, std::set<std::string> continuing) {
   {
     const std::lock_guard lock(mutex_);
+    if (!stop_) {
+      stopCause_ = std::move(cause);
+      continuing_ = std::move(continuing);
+    }
     stop_ = true;
   }
   abandonDial_ = true;
@@ -140,6 +157,7 @@ bool LineWorker::open() {
       d->runner = std::make_unique<runner::DeviceRunner>(c.kind, line);
       d->runner->configure(c);
       d->channels = d->runner->channels();
+      d->quality = ChannelQuality(d->channels.size());
       d->runner->start();
       d->due = now;
       d->statsDue = now + std::chrono::seconds(statsIntervalS_);
@@ -162,13 +180,16 @@ void LineWorker::close(const std::string& cause) {
   for (auto& d : devices_) {
     d->runner.reset();
     d->parent = nullptr;
-    if (d->state != DeviceState::Offline || d->cause != cause) {
+    // A device that goes on under a line started anew keeps its state.
+    const bool continues = final_ && continuing_.count(d->spec.name) != 0;
+    if (!continues && (d->state != DeviceState::Offline || d->cause != cause)) {
       d->state = DeviceState::Offline;
       d->cause = cause;
       out_.state(d->stateTopic, OfflineMessage(cause));
     }
     d->failedInRow = 0;
     d->failure.clear();
+    d->probing = false;
   }
   // The modem parent hangs up as it goes.
   parent_ = nullptr;
@@ -194,20 +215,39 @@ void LineWorker::cycle(DeviceRun& d) {
   const LinkStats* stats = d.runner->device()->exchangeStats();
   const auto before = stats != nullptr ? stats->failures : decltype(stats->failures){};
   bool good = false;
+  bool collected = false;
   std::string failure;
+  const bool probe = d.probing;
   try {
     const runner::Cycle& c = d.runner->collect();
+    d.quality.note(c, SystemClock().wallMs());
     good = c.status == 0;
-    out_.data(d.dataTopic, runner::CycleJson(d.spec.name, d.channels, c).dump());
+    collected = true;
   } catch (const std::exception& e) {
     failure = e.what();
   }
   ++d.cycles;
+  if (probe) ++d.probes;
   if (good) {
     d.failedInRow = 0;
+    d.probing = false;
     if (d.state != DeviceState::Online) setState(d, DeviceState::Online, {});
-    return;
+  } else {
+    failed(d, failure, before);
   }
+  // A probe that finds the device still silent says nothing new: the
+  // device's state already tells it is offline.
+  if (collected && (good || !probe)) {
+    nlohmann::json record = runner::CycleJson(d.spec.name, d.channels, d.runner->lastCycle());
+    record["seq"] = d.seq;
+    d.quality.annotate(record, d.channels, d.state == DeviceState::Offline);
+    out_.record(d.dataTopic, record.dump(), d.spec.name, d.seq);
+    ++d.seq;
+  }
+}
+
+void LineWorker::failed(DeviceRun& d, std::string failure, const FailureCounts& before) {
+  const LinkStats* stats = d.runner->device()->exchangeStats();
   ++d.failedCycles;
   ++d.failedInRow;
   if (failure.empty() && stats != nullptr) {
@@ -224,6 +264,18 @@ void LineWorker::cycle(DeviceRun& d) {
     setState(d, DeviceState::Offline,
              fmt::format("{} failed cycles in a row, last: {}", d.failedInRow, failure));
   }
+  if (d.failedInRow >= kOfflineAfter) {
+    // Offline: the line's time goes to its other devices. The device is
+    // probed after a pause that doubles up to its longest.
+    if (!d.probing) {
+      d.probing = true;
+      d.probePause = std::chrono::seconds(d.spec.offlineProbeS);
+      log_.line(fmt::format("{} probed from now on after {} s, then up to every {} s", d.spec.name,
+                            d.spec.offlineProbeS, d.spec.offlineProbeMaxS));
+    } else {
+      d.probePause = std::min(d.probePause * 2, std::chrono::seconds(d.spec.offlineProbeMaxS));
+    }
+  }
 }
 
 void LineWorker::runCommand(DeviceRun& d, const CommandRequest& request) {
@@ -234,7 +286,9 @@ void LineWorker::runCommand(DeviceRun& d, const CommandRequest& request) {
   }
   try {
     const runner::CommandOutcome outcome = RunCommand(*d.runner, request);
-    out_.transient(result, ResultMessage(request.id, outcome));
+    // An answer is kept like a record: whoever asked learns the outcome of
+    // a command that ran, also after a broker outage.
+    out_.data(result, ResultMessage(request.id, outcome));
     log_.line(fmt::format("{} command {} result {}", d.spec.name, request.command, outcome.result));
   } catch (const std::exception& e) {
     out_.transient(result, RefusalMessage(request.id, std::string("failed: ") + e.what()));
@@ -250,6 +304,7 @@ void LineWorker::publishStats(DeviceRun& d) {
   s["state"] = std::string(StateName(d.state));
   s["cycles"] = d.cycles;
   s["failed_cycles"] = d.failedCycles;
+  s["probes"] = d.probes;
   if (link != nullptr) {
     const std::int64_t last = link->lastSuccessWallMs(SystemClock());
     s["last_success_ms"] = last < 0 ? nlohmann::json(nullptr) : nlohmann::json(last);
@@ -318,8 +373,12 @@ void LineWorker::run() {
     lock.unlock();
     cycle(*next);
     const auto after = Clock::now();
-    next->due += std::chrono::milliseconds(next->spec.intervalMs);
-    if (next->due < after) next->due = after;
+    if (next->probing) {
+      next->due = after + next->probePause;
+    } else {
+      next->due += std::chrono::milliseconds(next->spec.intervalMs);
+      if (next->due < after) next->due = after;
+    }
     if (after >= next->statsDue) {
       publishStats(*next);
       next->statsDue = after + std::chrono::seconds(statsIntervalS_);
@@ -329,7 +388,8 @@ void LineWorker::run() {
     if (!isOpen) wake_.wait_for(lock, kReopenAfter, [&] { return stop_; });
   }
   lock.unlock();
-  close("gateway stopped");
+  final_ = true;
+  close(stopCause_);
 }
 
 }  // namespace qz::gateway

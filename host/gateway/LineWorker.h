@@ -14,10 +14,12 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "frame/Stats.h"
 #include "host/gateway/Command.h"
 #include "host/gateway/Config.h"
 #include "host/gateway/Log.h"
@@ -43,6 +45,9 @@ class LineWorker {
   // Ends the thread after the exchange under way; publishes every device
   // offline and hangs a modem up.
   void stop();
+  // The same for a reload: each device is published offline with `cause`
+  // except those in `continuing`, which a new worker takes on.
+  void stop(std::string cause, std::set<std::string> continuing);
 
   // The index of the device called `name`, or -1.
   [[nodiscard]] int find(const std::string& name) const;
@@ -60,6 +65,11 @@ class LineWorker {
   bool open();
   void close(const std::string& cause);
   void cycle(DeviceRun& d);
+  using FailureCounts = decltype(LinkStats::failures);
+  // Counts a failed cycle (`failure`: what it raised, if anything; `before`:
+  // the link's failures before it): offline after kOfflineAfter in a row,
+  // then probed.
+  void failed(DeviceRun& d, std::string failure, const FailureCounts& before);
   // Takes the command first in line and runs it, `lock` (on mutex_) let go
   // meanwhile; false when none is waiting.
   bool runNextCommand(std::unique_lock<std::mutex>& lock);
@@ -88,6 +98,9 @@ class LineWorker {
   std::condition_variable wake_;
   std::deque<Queued> commands_;
   bool stop_ = false;
+  std::string stopCause_ = "gateway stopped";
+  std::set<std::string> continuing_;
+  bool final_ = false;  // the worker's thread only: its last close
   std::thread thread_;
 };
 

@@ -207,6 +207,31 @@ void MqttClient::data(const std::string& topic, std::string payload) {
   wake();
 }
 
+void MqttClient::forward(const std::string& topic, std::string payload, std::uint64_t receipt) {
+  {
+    const std::lock_guard lock(mutex_);
+    queue_.push_back({topic, std::move(payload), receipt});
+    if (queue_.size() == 1) firstQueued_ = Clock::now();
+    if (queue_.size() != 1 && queue_.size() != burst()) return;
+  }
+  wake();
+}
+
+void MqttClient::onDelivered(std::function<void(std::uint64_t)> delivered) {
+  const std::lock_guard lock(mutex_);
+  delivered_ = std::move(delivered);
+}
+
+std::size_t MqttClient::room() {
+  const std::lock_guard lock(mutex_);
+  return broker_.queueLimit - std::min(queue_.size(), broker_.queueLimit);
+}
+
+void MqttClient::countDropped(std::uint64_t n) {
+  const std::lock_guard lock(mutex_);
+  dropped_ += n;
+}
+
 void MqttClient::state(const std::string& topic, std::string payload) {
   {
     const std::lock_guard lock(mutex_);
@@ -235,8 +260,8 @@ MqttClient::Counters MqttClient::counters() {
   return {queue_.size(), heldData_, dropped_, published_, connected_};
 }
 
-bool MqttClient::send(const std::string& topic, const std::string& payload, bool retain,
-                      bool data) {
+bool MqttClient::send(const std::string& topic, const std::string& payload, bool retain, bool data,
+                      std::uint64_t receipt) {
   int mid = 0;
   if (mosquitto_publish(mosq_, &mid, topic.c_str(), static_cast<int>(payload.size()),
                         payload.data(), 1, retain) != MOSQ_ERR_SUCCESS) {
@@ -244,7 +269,7 @@ bool MqttClient::send(const std::string& topic, const std::string& payload, bool
   }
   // Acknowledgements are read on this thread only, after this returns.
   const std::lock_guard lock(mutex_);
-  if (held_.emplace(mid, data).second && data) ++heldData_;
+  if (held_.emplace(mid, Held{data, receipt}).second && data) ++heldData_;
   return true;
 }
 
@@ -346,7 +371,8 @@ void MqttClient::acknowledged(int mid) {
     const std::lock_guard lock(mutex_);
     const auto at = held_.find(mid);
     if (at == held_.end()) return;
-    if (at->second) --heldData_;
+    if (at->second.data) --heldData_;
+    if (at->second.receipt != 0 && delivered_) delivered_(at->second.receipt);
     held_.erase(at);
     // stop() waits for the last acknowledgement.
     if (!held_.empty()) return;
@@ -425,13 +451,17 @@ void MqttClient::handOver(Clock::time_point now) {
   }
   for (const Outgoing& o : urgent) send(o.topic, o.payload, o.retain, false);
   std::size_t sent = 0;
-  while (sent < taken.size() && send(taken[sent].topic, taken[sent].payload, false, true)) ++sent;
+  while (sent < taken.size() &&
+         send(taken[sent].topic, taken[sent].payload, false, true, taken[sent].receipt)) {
+    ++sent;
+  }
   const std::lock_guard lock(mutex_);
   published_ += sent;
   // Not taken (the connection went away meanwhile): what is left goes back
   // first in line, in order, as far as the queue's limit allows.
   for (std::size_t i = taken.size(); i > sent; --i) {
-    if (queue_.size() < broker_.queueLimit) {
+    // A store's message is kept whatever the limit: the store counts it.
+    if (queue_.size() < broker_.queueLimit || taken[i - 1].receipt != 0) {
       queue_.push_front(std::move(taken[i - 1]));
     } else {
       ++dropped_;

@@ -62,6 +62,19 @@ class MqttClient final : public Outbox {
   void stop(int timeoutMs);
 
   void data(const std::string& topic, std::string payload) override;
+  // A data message that a store keeps until the broker acknowledges it:
+  // `delivered(receipt)` (see onDelivered) runs then. Never dropped: the
+  // caller hands over no more than room() allows.
+  void forward(const std::string& topic, std::string payload, std::uint64_t receipt);
+  // How many data messages the queue takes before it is full.
+  [[nodiscard]] std::size_t room();
+  // Runs on the network thread with the receipt of each forwarded message
+  // the broker acknowledged (under the client's lock: it must not call the
+  // client). An empty function ends the calls.
+  void onDelivered(std::function<void(std::uint64_t)> delivered);
+  // Data messages dropped elsewhere (a full store), counted and reported
+  // with the queue's own.
+  void countDropped(std::uint64_t n);
   void state(const std::string& topic, std::string payload) override;
   void transient(const std::string& topic, std::string payload) override;
 
@@ -78,6 +91,7 @@ class MqttClient final : public Outbox {
   struct Pending {
     std::string topic;
     std::string payload;
+    std::uint64_t receipt = 0;  // a store's, or 0
   };
   static void OnConnect(mosquitto* mosq, void* self, int rc);
   static void OnDisconnect(mosquitto* mosq, void* self, int rc);
@@ -100,7 +114,8 @@ class MqttClient final : public Outbox {
   void wake();
   // The number of queued data messages handed over without waiting for more.
   [[nodiscard]] std::size_t burst() const;
-  bool send(const std::string& topic, const std::string& payload, bool retain, bool data);
+  bool send(const std::string& topic, const std::string& payload, bool retain, bool data,
+            std::uint64_t receipt = 0);
 
   BrokerSpec broker_;
   std::optional<std::string> password_;
@@ -119,7 +134,12 @@ class MqttClient final : public Outbox {
   // Messages handed to the library and not yet acknowledged, by message id:
   // true for data. The library keeps them across reconnections and sends
   // them again, so they count until acknowledged, whatever the connection.
-  std::unordered_map<int, bool> held_;
+  struct Held {
+    bool data = false;
+    std::uint64_t receipt = 0;
+  };
+  std::unordered_map<int, Held> held_;
+  std::function<void(std::uint64_t)> delivered_;
   std::size_t heldData_ = 0;
   std::uint64_t dropped_ = 0;
   std::uint64_t droppedReported_ = 0;

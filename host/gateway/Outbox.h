@@ -3,6 +3,8 @@
 // keeps for late subscribers, and answers that matter only while connected.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <string>
 
 namespace qz::gateway {
@@ -17,6 +19,28 @@ class Outbox {
   // QoS 1, queued while the broker is away (the oldest dropped beyond the
   // queue's limit). Called from any thread.
   virtual void data(const std::string& topic, std::string payload) = 0;
+  // A device's record, numbered `seq` in its sequence: as data() unless the
+  // outbox keeps the sequence across runs.
+  virtual void record(const std::string& topic, std::string payload, const std::string& device,
+                      std::uint64_t seq) {
+    (void)device;
+    (void)seq;
+    data(topic, std::move(payload));
+  }
+  // The sequence number of `device`'s first record in this run: one past its
+  // last record kept from an earlier run, else one taken from the clock (ms
+  // since 1970, times 1000: more than any device numbers in a millisecond),
+  // so that the sequence grows across restarts either way.
+  virtual std::uint64_t firstSeq(const std::string& device) {
+    (void)device;
+    return ClockSeq();
+  }
+  static std::uint64_t ClockSeq() {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count();
+    return static_cast<std::uint64_t>(ms > 0 ? ms : 0) * 1000U;
+  }
   // QoS 1, retained; the latest per topic is published again on every
   // connection, so the broker always ends up with the current state.
   virtual void state(const std::string& topic, std::string payload) = 0;

@@ -303,8 +303,13 @@ struct SimOptions {
   double badChecksumRate = 0;        // share of replies sent with a wrong checksum
   std::vector<std::int32_t> silent;  // addresses that never answer
   int delayMs = 0;                   // before every reply
-  int guardMs = 1000;                // modem: escape guard time
-  int dropLineAfter = 0;             // modem: hang up after this many replies per call (0: never)
+  // Replies paced as a real line carries them: before each, the request's
+  // and the reply's time on the wire at the line's speed (start, data,
+  // parity and stop bits of every byte) and `turnaroundMs`.
+  bool pace = false;
+  int turnaroundMs = 0;
+  int guardMs = 1000;     // modem: escape guard time
+  int dropLineAfter = 0;  // modem: hang up after this many replies per call (0: never)
   // Optional: one line per event, for tests and troubleshooting, written from
   // the simulator's thread: "RX <hex>" (bytes received), "CMD <line>" (an AT
   // command), "DIAL <number>", "ESCAPE", "HANGUP" (ATH on line), "FRAME <hex>"
@@ -317,6 +322,9 @@ struct SimOptions {
   // Optional: set to true (e.g. from a signal handler) to have the simulator
   // print a snapshot of its instrument on `out`; it sets it back to false.
   std::atomic<bool>* snapshot = nullptr;
+  // Optional: set to true (e.g. from a signal handler) to have the `silent`
+  // addresses answer again, or fall silent again; it sets it back to false.
+  std::atomic<bool>* toggleSilent = nullptr;
 };
 
 // The instrument simulator on a line, until `stop` turns true (noticed within

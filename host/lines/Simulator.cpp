@@ -90,6 +90,7 @@ std::string CheckOptions(const SimOptions& o) {
   if (!rate(o.dropRate)) return "drop rate must be between 0 and 1";
   if (!rate(o.badChecksumRate)) return "bad-checksum rate must be between 0 and 1";
   if (o.delayMs < 0) return "reply delay must not be negative";
+  if (o.turnaroundMs < 0) return "turnaround must not be negative";
   if (o.guardMs < 0) return "guard time must not be negative";
   if (o.dropLineAfter < 0) return "drop-line count must not be negative";
   return {};
@@ -119,6 +120,16 @@ class Simulator {
       if (options_.snapshot != nullptr && options_.snapshot->exchange(false)) {
         WriteSnapshot(instruments_, out_);
         out_.flush();
+      }
+      if (options_.toggleSilent != nullptr && options_.toggleSilent->exchange(false)) {
+        for (sim::Instrument& instrument : instruments_) {
+          for (const std::int32_t address : options_.silent) {
+            if (const auto* loop = instrument.loop(address)) {
+              instrument.setSilent(address, !loop->silent);
+            }
+          }
+        }
+        if (options_.trace != nullptr) trace("TOGGLESILENT");
       }
       const std::size_t got = line_.readSome(chunk, kPollMs);
       const auto now = Clock::now();
@@ -354,6 +365,15 @@ class Simulator {
       (*reply)[8] = static_cast<std::uint8_t>((*reply)[8] + 1);
       if (options_.trace != nullptr) trace("BADSUM");
     }
+    if (options_.pace) {
+      // The request came through the pseudo-terminal at once: its time on
+      // the wire is waited here together with the reply's.
+      const LineSettings& l = options_.line;
+      const int bits = 1 + l.dataBits + (l.parity == 'N' ? 0 : 1) + l.stopBits;
+      const auto wireUs = static_cast<std::int64_t>(kRequestLength + reply->size()) * bits *
+                          1'000'000 / std::max(l.baud, 1);
+      sleepUnlessStoppedUs(wireUs + std::int64_t{options_.turnaroundMs} * 1000, stop);
+    }
     sleepUnlessStopped(options_.delayMs, stop);
     std::vector<std::uint8_t> bytes(reply->begin(), reply->end());
     if (options_.trace != nullptr) {
@@ -371,6 +391,14 @@ class Simulator {
       mode_ = Mode::Command;
     }
     send(bytes);
+  }
+
+  static void sleepUnlessStoppedUs(std::int64_t us, const std::atomic<bool>& stop) {
+    const auto until = Clock::now() + std::chrono::microseconds(us);
+    while (!stop.load() && Clock::now() < until) {
+      std::this_thread::sleep_for(
+          std::min<Clock::duration>(until - Clock::now(), std::chrono::milliseconds(kPollMs)));
+    }
   }
 
   static void sleepUnlessStopped(int ms, const std::atomic<bool>& stop) {

@@ -34,9 +34,16 @@ using namespace qz::qzhost;
 // Hang-ups the gateway has had: counted, logged and otherwise ignored. A
 // signal handler can reach no other state.
 std::atomic<int> g_hangups{0};
+// Asks the simulator to toggle its silent addresses.
+std::atomic<bool> g_toggleSilent{false};
 
 extern "C" void OnHangup(int /*signal*/) {
   g_hangups.fetch_add(1);
+}
+
+// The simulator's silent addresses answer again, or fall silent again.
+extern "C" void OnToggleSilent(int /*signal*/) {
+  g_toggleSilent = true;
 }
 
 // `sim`: the instrument on a pseudo-terminal or a serial port.
@@ -71,9 +78,18 @@ class SimCommand final : public Subcommand {
         ->add_option("--bad-checksum-rate", options_.badChecksumRate,
                      "share of replies with a wrong checksum")
         ->check(CLI::Range(0.0, 1.0));
-    command_->add_option("--silent", options_.silent, "an address that never answers");
+    command_->add_option("--silent", options_.silent,
+                         "an address that never answers (SIGUSR2 toggles it: answering, silent)");
     command_->add_option("--delay", options_.delayMs, "reply delay in ms")
         ->check(CLI::NonNegativeNumber);
+    command_->add_flag("--pace", options_.pace,
+                       "pace replies as the wire would: request and reply bytes at --baud, plus "
+                       "--turnaround");
+    command_
+        ->add_option("--turnaround", options_.turnaroundMs,
+                     "with --pace: the instrument's turnaround in ms")
+        ->check(CLI::NonNegativeNumber)
+        ->capture_default_str();
     command_->add_option("--seed", options_.seed, "seed of values and faults")
         ->capture_default_str();
     command_->add_flag("--trace", trace_, "print modem commands and line events on standard error");
@@ -89,6 +105,8 @@ class SimCommand final : public Subcommand {
     options_.line.parity =
         static_cast<char>(std::toupper(static_cast<unsigned char>(parity_.front())));
     if (trace_) options_.trace = &console.err;
+    options_.toggleSilent = &g_toggleSilent;
+    (void)std::signal(SIGUSR2, OnToggleSilent);
     return lines::RunSimulator(options_, console.out, console.err, console.stop);
   }
 

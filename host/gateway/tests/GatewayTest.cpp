@@ -22,6 +22,8 @@
 #include "host/gateway/Config.h"
 #include "host/gateway/Gateway.h"
 #include "host/gateway/Mqtt.h"
+#include "host/gateway/Quality.h"
+#include "host/gateway/Store.h"
 #include "host/lines/tests/LinesTestSupport.h"
 
 namespace qz::gateway {
@@ -63,6 +65,8 @@ phone = "0571-8765 4321"
 commands = "none"
 )";
 
+std::string Plant(std::string_view from, std::string_view to);
+
 TEST(GatewayConfig, ReadsAPlant) {
   const ConfigResult r = ParseConfig(kPlant, "plant.toml");
   ASSERT_TRUE(r.config) << (r.errors.empty() ? "" : r.errors.front());
@@ -83,6 +87,27 @@ TEST(GatewayConfig, ReadsAPlant) {
   EXPECT_EQ(c.lines[1].kind, LineKind::Modem);
   EXPECT_EQ(c.lines[1].devices[0].config.kind, runner::DeviceKind::Qz46);
   EXPECT_EQ(c.lines[1].devices[0].commands, CommandPolicy::None);
+  // Probing an offline device: 10 s doubling up to 60 s unless set; a first
+  // pause set beyond the longest default carries the longest with it.
+  EXPECT_EQ(c.lines[0].devices[0].offlineProbeS, 10);
+  EXPECT_EQ(c.lines[0].devices[0].offlineProbeMaxS, 60);
+  // The store: beside the file unless named; under systemd's state
+  // directory when run as the unit.
+  EXPECT_FALSE(c.store.memory);
+  EXPECT_EQ(c.store.path, "");
+  EXPECT_EQ(c.store.limitMb, 256);
+  EXPECT_EQ(DefaultStorePath("/etc/qzhost/plant.toml", nullptr), "/etc/qzhost/plant.store");
+  EXPECT_EQ(DefaultStorePath("plant.toml", ""), "plant.store");
+  EXPECT_EQ(DefaultStorePath("/etc/qzhost/plant.toml", "/var/lib/qzhost:/var/lib/other"),
+            "/var/lib/qzhost/plant.store");
+  const ConfigResult memory = ParseConfig(Plant("queue_limit = 500", "store = \"memory\""), "p");
+  ASSERT_TRUE(memory.config);
+  EXPECT_TRUE(memory.config->store.memory);
+  EXPECT_NE(PlanText(*memory.config).find("store: memory"), std::string::npos);
+  const ConfigResult slow = ParseConfig(Plant("loops = 3", "loops = 3\noffline_probe_s = 90"), "p");
+  ASSERT_TRUE(slow.config);
+  EXPECT_EQ(slow.config->lines[0].devices[0].offlineProbeS, 90);
+  EXPECT_EQ(slow.config->lines[0].devices[0].offlineProbeMaxS, 90);
 
   const std::string plan = PlanText(c);
   EXPECT_NE(plan.find("qz/plant1/oven2/data"), std::string::npos);
@@ -129,6 +154,17 @@ TEST(GatewayConfig, FaultsNamePlaceAndCause) {
       {Plant("queue_limit = 500", "password_file = \"/x\""), "plant.toml:5:17: 'password_file'"},
       {Plant("[broker]", "[brokr]"), "plant.toml:2:2: unknown key 'brokr' in the file"},
       {Plant("parity = \"E\"", "parity = \"E\"\nparity = \"O\""), "plant.toml:12:"},
+      {Plant("loops = 3", "loops = 3\noffline_probe_s = 0"),
+       "plant.toml:18:19: 'offline_probe_s' must be 1 to 86400, not 0"},
+      {Plant("loops = 3", "loops = 3\noffline_probe_s = 20\noffline_probe_max_s = 5"),
+       "plant.toml:19:23: 'offline_probe_max_s' (5) must not be shorter than 'offline_probe_s' "
+       "(20)"},
+      {Plant("queue_limit = 500", "store = \"\""), "plant.toml:5:9: 'store' must be \"memory\""},
+      {Plant("queue_limit = 500", "store = \"/tmp\""), "plant.toml:5:9: 'store': /tmp is a"},
+      {Plant("queue_limit = 500", "store_limit_mb = 0"), "plant.toml:5:18: 'store_limit_mb'"},
+      {Plant("queue_limit = 500", "store_commit_ms = 1"), "plant.toml:5:19: 'store_commit_ms'"},
+      {Plant("queue_limit = 500", "historical_percent = 100"),
+       "plant.toml:5:22: 'historical_percent' must be 1 to 99"},
       {"[broker\n", "plant.toml:1:8:"},
       {"", "plant.toml:1:1: the file needs a [broker] table"},
   };
@@ -613,6 +649,117 @@ TEST(GatewayBroker, WithNoBrokerDataWaitsBoundedAndAStopEndsTheAttempts) {
   ASSERT_EQ(stopped.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   EXPECT_NE(logText.str().find("stopping with 3 data messages not acknowledged"), std::string::npos)
       << logText.str();
+}
+
+// Each value's quality follows the cycles of a rotation: held over (stale,
+// with the time it was read) only by a failed cycle of the parameter that
+// refreshes it, good again once that parameter is read, bad before its
+// first reading and on an offline device; a record lists only exceptions.
+TEST(GatewayQuality, ValuesAreHeldOverOnlyByTheCyclesMeantToRefreshThem) {
+  using Q = Quality;
+  struct Step {
+    std::int32_t code;
+    std::int32_t status;
+    std::vector<std::int64_t> refreshed;  // cycle that last stored each channel
+    std::vector<Q> expected;
+  };
+  // Channel 0 the status; 1 and 2 read by code 10, 3 and 4 by code 20.
+  const Step steps[] = {
+      {10, 0, {1, 1, 1, 0, 0}, {Q::Good, Q::Good, Q::Good, Q::Bad, Q::Bad}},
+      {20, 0, {2, 1, 1, 2, 2}, {Q::Good, Q::Good, Q::Good, Q::Good, Q::Good}},
+      // Code 10 fails at its second loop: the first loop's value is new.
+      {10, 1, {3, 3, 1, 2, 2}, {Q::Good, Q::Good, Q::Stale, Q::Good, Q::Good}},
+      {20, 0, {4, 3, 1, 4, 4}, {Q::Good, Q::Good, Q::Stale, Q::Good, Q::Good}},
+      {10, 0, {5, 5, 5, 4, 4}, {Q::Good, Q::Good, Q::Good, Q::Good, Q::Good}},
+      // A code never seen good holds over every value it did not store.
+      {30, 1, {6, 5, 5, 4, 4}, {Q::Good, Q::Stale, Q::Stale, Q::Stale, Q::Stale}},
+  };
+  ChannelQuality quality(5);
+  const std::vector<runner::Channel> channels{
+      {1, "status"}, {2, "PV(1)"}, {2, "PV(2)"}, {2, "SV(1)"}, {2, "SV(2)"}};
+  std::int64_t number = 0;
+  for (const Step& s : steps) {
+    runner::Cycle c;
+    c.number = ++number;
+    c.code = s.code;
+    c.status = s.status;
+    c.refreshed = s.refreshed;
+    quality.note(c, 1'700'000'000'000 + number * 1000);
+    for (std::size_t i = 0; i < channels.size(); ++i) {
+      EXPECT_EQ(quality.of(i, false), s.expected[i]) << "cycle " << number << " channel " << i;
+    }
+  }
+  nlohmann::json record;
+  quality.annotate(record, channels, false);
+  EXPECT_EQ(record["stale"]["PV(2)"], "2023-11-14T22:13:25.000Z") << record.dump();
+  EXPECT_EQ(record["stale"].size(), 4U);
+  EXPECT_FALSE(record.contains("bad"));
+  nlohmann::json offline;
+  quality.annotate(offline, channels, true);
+  EXPECT_EQ(offline["bad"], nlohmann::json({"PV(1)", "PV(2)", "SV(1)", "SV(2)"}));
+  EXPECT_FALSE(offline.contains("stale"));
+
+  ChannelQuality fresh(5);
+  runner::Cycle all;
+  all.number = 1;
+  all.refreshed = {1, 1, 1, 1, 1};
+  fresh.note(all, 1);
+  nlohmann::json compact;
+  fresh.annotate(compact, channels, false);
+  EXPECT_TRUE(compact.is_null()) << compact.dump();  // nothing added when all are good
+}
+
+// The store holds no more than store_limit_mb: beyond it the oldest go,
+// counted with the client's drops and logged; what it keeps, and each
+// device's last seq, are there for the next start.
+TEST(GatewayStore, BeyondItsLimitTheOldestAreDroppedAndTheRestKeptForTheNextStart) {
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("qz-store-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  std::ostringstream logText;
+  Log log(logText);
+  BrokerSpec broker;
+  broker.topicPrefix = "qz/t";
+  broker.queueLimit = 10;  // the client, never connected, takes ten
+  StoreSpec spec;
+  spec.path = (dir / "t.store").string();
+  spec.limitMb = 1;
+  spec.commitMs = 5;
+  const std::string payload = "{\"x\":\"" + std::string(5000, 'x') + "\"}";
+  constexpr std::uint64_t kRecords = 600;  // about 3 MB
+  {
+    MqttClient client(broker, std::nullopt, log);
+    Store store(spec, client, log);
+    EXPECT_TRUE(store.durable());
+    EXPECT_GT(store.firstSeq("d"), 1'000'000'000'000'000U);  // from the clock: never seen
+    store.start();
+    for (std::uint64_t i = 1; i <= kRecords; ++i) {
+      store.record("qz/t/d/data", payload, "d", i);
+      if (i % 20 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    store.stop();
+    const std::uint64_t dropped = client.counters().dropped;
+    EXPECT_GT(dropped, 0U);
+    EXPECT_LE(store.held() * payload.size(), 3U * 1024 * 1024 / 2) << store.held();
+    EXPECT_EQ(store.held() + dropped, kRecords);
+    EXPECT_EQ(client.counters().queued, 10U);
+    store.finish();
+  }
+  log.flush();
+  EXPECT_NE(logText.str().find("beyond store_limit_mb (1 MB): the "), std::string::npos)
+      << logText.str();
+  {
+    MqttClient client(broker, std::nullopt, log);
+    Store store(spec, client, log);
+    EXPECT_EQ(store.firstSeq("d"), kRecords + 1);
+    EXPECT_GT(store.held(), 0U);
+  }
+  log.flush();
+  EXPECT_NE(logText.str().find("messages kept from an earlier run, published first"),
+            std::string::npos);
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -163,11 +163,12 @@ def plant_run():
 
 
 def drop_run():
-    print("== a queue too small for the outage: the oldest dropped, counted, reported")
+    print("== a memory queue too small for the outage: the oldest dropped, counted, reported")
     port = free_port()
     broker = Broker("drops", f"listener {port} 127.0.0.1\nallow_anonymous true\n")
     broker.start(port)
-    plant = write_plant("drops", f'host = "127.0.0.1"\nport = {port}\nqueue_limit = 5\n',
+    plant = write_plant("drops", f'host = "127.0.0.1"\nport = {port}\nqueue_limit = 5\n'
+                        'store = "memory"\n',
                         line("inner", "sim = true",
                              {"name": "fast", "kind": "qz34m", "loops": 1, "interval_ms": 50}))
     sub = Subscriber("drops", port)

@@ -3,7 +3,7 @@
 
  - no broker when the gateway starts, one 3 s later: data arrives, and the
    log says at each pause that the gateway is still trying;
- - SIGHUP: the gateway lives on and says it ignored the signal;
+ - SIGHUP: the gateway lives on and reloads its unchanged file;
  - command text and JSON keys with line breaks and escape sequences forge no
    log line; a burst of refused commands writes a bounded number of lines;
  - a command to an unknown device is answered; lines whose port cannot be
@@ -57,7 +57,8 @@ def late_broker_run():
     assert log.count("line gone cannot be opened") == 1, log
 
     gateway.send_signal(signal.SIGHUP)
-    wait_for("SIGHUP said in the log", lambda: "SIGHUP ignored" in text("late"), 5)
+    wait_for("SIGHUP said in the log", lambda: "configuration reloaded: 3 lines unchanged, "
+             "0 stopped, 0 started" in text("late"), 5)
     before = len(data_records(sub, "oven1"))
     wait_for("data after SIGHUP", lambda: len(data_records(sub, "oven1")) > before + 5, 10)
     assert gateway.poll() is None, "SIGHUP ended the gateway"
@@ -215,7 +216,7 @@ def mute_broker_run():
     mute = MuteBroker(hold=3.5)
     try:
         plant = write_plant("mute", f'host = "127.0.0.1"\nport = {mute.port}\nkeepalive_s = 5\n'
-                                    "queue_limit = 100\n",
+                                    "queue_limit = 100\nstore = \"memory\"\n",
                             line("inner", "sim = true",
                                  {"name": "fast", "kind": "qz34m", "loops": 1,
                                   "interval_ms": 10}))
