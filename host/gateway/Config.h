@@ -26,6 +26,9 @@ struct DeviceSpec {
   runner::DeviceConfig config;
   std::int64_t intervalMs = 500;
   CommandPolicy commands = CommandPolicy::Read;
+  // Sparkplug B: a numeric channel's change smaller than this is not
+  // reported in DDATA (0: every change).
+  double deadband = 0;
 };
 
 struct LineSpec {
@@ -34,6 +37,25 @@ struct LineSpec {
   std::string path;  // serial port or modem port
   lines::LineSettings settings;
   std::vector<DeviceSpec> devices;
+};
+
+// The conventions the gateway publishes in, any combination: its own JSON
+// topics (the default), Sparkplug B, Home Assistant discovery (which
+// describes the JSON topics, so it needs them).
+struct Formats {
+  bool json = true;
+  bool sparkplug = false;
+  bool homeassistant = false;
+};
+
+struct SparkplugSpec {
+  std::string groupId;
+  std::string edgeNodeId;
+  std::string primaryHostId;  // empty: no primary host watched
+};
+
+struct HomeAssistantSpec {
+  std::string discoveryPrefix = "homeassistant";
 };
 
 struct BrokerSpec {
@@ -49,6 +71,7 @@ struct BrokerSpec {
   std::string caFile;        // set: TLS
   std::string certFile;
   std::string keyFile;
+  Formats formats;
 
   [[nodiscard]] bool tls() const { return !caFile.empty(); }
   [[nodiscard]] int effectivePort() const { return port != 0 ? port : tls() ? 8883 : 1883; }
@@ -57,6 +80,8 @@ struct BrokerSpec {
 
 struct GatewayConfig {
   BrokerSpec broker;
+  SparkplugSpec sparkplug;        // with formats.sparkplug
+  HomeAssistantSpec homeassistant;  // with formats.homeassistant
   std::vector<LineSpec> lines;
 };
 

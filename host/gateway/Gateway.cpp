@@ -4,12 +4,16 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <ostream>
 #include <thread>
 #include <vector>
 
 #include "host/gateway/CommandRouter.h"
+#include "host/gateway/HomeAssistant.h"
+#include "host/gateway/Publisher.h"
+#include "host/gateway/Sparkplug.h"
 #include "host/gateway/Topics.h"
 
 namespace qz::gateway {
@@ -51,21 +55,70 @@ void Run(const GatewayConfig& config, Log& log, const std::atomic<bool>& stop,
   const BrokerSpec& broker = config.broker;
   const Topics topics(broker.topicPrefix);
   MqttClient client(broker, BrokerPassword(broker), log);
+  // The formats chosen, each behind the one publisher the lines call.
+  PublisherSet publishers;
+  std::optional<JsonFormat> json;
+  std::optional<SparkplugNode> sparkplug;
+  std::optional<HomeAssistantDiscovery> discovery;
+  if (broker.formats.json) publishers.add(json.emplace(broker.topicPrefix, client));
+  if (broker.formats.sparkplug) publishers.add(sparkplug.emplace(config, client, log));
+  if (broker.formats.homeassistant) publishers.add(discovery.emplace(config, client, log));
+  // Nothing of Sparkplug B's or Home Assistant's waits for a broker that is
+  // away: a session the broker keeps is for our JSON data alone.
+  client.setCleanSession(!broker.formats.json);
+
   std::vector<std::unique_ptr<LineWorker>> workers;
   for (const LineSpec& line : config.lines) {
-    workers.push_back(
-        std::make_unique<LineWorker>(line, broker.topicPrefix, broker.statsIntervalS, client, log));
+    workers.push_back(std::make_unique<LineWorker>(line, broker.topicPrefix,
+                                                   broker.statsIntervalS, client, publishers, log));
   }
   CommandRouter router(topics, workers, client, log);
-  client.subscribe(topics.commands(),
-                   [&router](const std::string& topic, const std::string& payload) {
-                     router.route(topic, payload);
-                   });
+  if (broker.formats.json) {
+    client.subscribe(topics.commands(),
+                     [&router](const std::string& topic, const std::string& payload) {
+                       router.route(topic, payload);
+                     });
+  }
+  if (sparkplug) {
+    SparkplugNode& node = *sparkplug;
+    node.attach(&workers);
+    client.setWill([&node] {
+      SparkplugNode::Death death = node.nextWill();
+      return MqttClient::Will{std::move(death.topic), std::move(death.payload), 1, false};
+    });
+    client.onSession([&node](bool up) { node.session(up); });
+    // Commands at QoS 0: one sent while the gateway is away is not held for
+    // it and run late.
+    const auto command = [&node](const std::string& topic, const std::string& payload) {
+      node.command(topic, payload);
+    };
+    client.subscribe(node.topics().node("NCMD"), command, 0);
+    client.subscribe(node.topics().deviceCommands(), command, 0);
+    if (!node.topics().hostState().empty()) {
+      client.subscribe(
+          node.topics().hostState(),
+          [&node](const std::string& /*topic*/, const std::string& payload) {
+            node.hostState(payload);
+          },
+          1);
+    }
+  }
+  if (discovery) {
+    HomeAssistantDiscovery& d = *discovery;
+    client.subscribe(d.topics().status(),
+                     [&d](const std::string& /*topic*/, const std::string& payload) {
+                       d.status(payload);
+                     });
+    client.subscribe(d.topics().all(), [&d](const std::string& topic, const std::string& payload) {
+      d.announced(topic, payload);
+    });
+  }
   client.start();
   for (auto& w : workers) w->start();
   RunUntilStopped(client, log, topics, broker.statsIntervalS, stop, hangups);
   log.line("stopping");
   for (auto& w : workers) w->stop();
+  if (sparkplug) sparkplug->stop();
   client.stop(3000);
   log.line("stopped");
 }

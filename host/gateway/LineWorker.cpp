@@ -36,11 +36,7 @@ std::string FailureText(ExchangeOutcome outcome) {
 
 struct DeviceRun {
   DeviceSpec spec;
-  // Its topics, built once.
-  std::string dataTopic;
-  std::string stateTopic;
-  std::string statsTopic;
-  std::string resultTopic;
+  std::string resultTopic;  // where answers to its JSON commands go
   std::uint64_t seed = 1;
   ObjectRef parent;  // a simulated line's own instrument
   std::unique_ptr<runner::DeviceRunner> runner;
@@ -61,14 +57,28 @@ LineWorker::LineWorker(LineSpec spec, const std::string& prefix, int statsInterv
       topics_(prefix),
       statsIntervalS_(statsIntervalS),
       out_(out),
+      ownJson_(std::make_unique<JsonFormat>(prefix, out)),
+      publisher_(*ownJson_),
       log_(log) {
+  addDevices();
+}
+
+LineWorker::LineWorker(LineSpec spec, const std::string& prefix, int statsIntervalS, Outbox& out,
+                       Publisher& publisher, Log& log)
+    : spec_(std::move(spec)),
+      topics_(prefix),
+      statsIntervalS_(statsIntervalS),
+      out_(out),
+      publisher_(publisher),
+      log_(log) {
+  addDevices();
+}
+
+void LineWorker::addDevices() {
   std::uint64_t seed = 1;
   for (const DeviceSpec& d : spec_.devices) {
     auto run = std::make_unique<DeviceRun>();
     run->spec = d;
-    run->dataTopic = topics_.data(d.name);
-    run->stateTopic = topics_.state(d.name);
-    run->statsTopic = topics_.stats(d.name);
     run->resultTopic = topics_.commandResult(d.name);
     run->seed = seed++;
     devices_.push_back(std::move(run));
@@ -140,6 +150,7 @@ bool LineWorker::open() {
       d->runner = std::make_unique<runner::DeviceRunner>(c.kind, line);
       d->runner->configure(c);
       d->channels = d->runner->channels();
+      publisher_.channels(d->spec, d->channels);
       d->runner->start();
       d->due = now;
       d->statsDue = now + std::chrono::seconds(statsIntervalS_);
@@ -165,7 +176,7 @@ void LineWorker::close(const std::string& cause) {
     if (d->state != DeviceState::Offline || d->cause != cause) {
       d->state = DeviceState::Offline;
       d->cause = cause;
-      out_.state(d->stateTopic, OfflineMessage(cause));
+      publisher_.state(d->spec, DeviceState::Offline, cause);
     }
     d->failedInRow = 0;
     d->failure.clear();
@@ -186,7 +197,7 @@ void LineWorker::setState(DeviceRun& d, DeviceState state, const std::string& ca
   const bool online = state == DeviceState::Online;
   d.state = state;
   d.cause = cause;
-  out_.state(d.stateTopic, online ? OnlineMessage() : OfflineMessage(cause));
+  publisher_.state(d.spec, state, cause);
   log_.line(fmt::format("{} {}{}", d.spec.name, StateName(state), online ? "" : ": " + cause));
 }
 
@@ -198,7 +209,7 @@ void LineWorker::cycle(DeviceRun& d) {
   try {
     const runner::Cycle& c = d.runner->collect();
     good = c.status == 0;
-    out_.data(d.dataTopic, runner::CycleJson(d.spec.name, d.channels, c).dump());
+    publisher_.record(RecordView{d.spec, d.channels, c, WallMs()});
   } catch (const std::exception& e) {
     failure = e.what();
   }
@@ -227,17 +238,26 @@ void LineWorker::cycle(DeviceRun& d) {
 }
 
 void LineWorker::runCommand(DeviceRun& d, const CommandRequest& request) {
-  const std::string& result = d.resultTopic;
+  // Answered where the command came from: its own answer, or our JSON
+  // result topic.
+  const auto answer = [&](const runner::CommandOutcome* outcome, const std::string& error) {
+    if (request.answer) {
+      request.answer(outcome, error);
+    } else {
+      out_.transient(d.resultTopic, outcome != nullptr ? ResultMessage(request.id, *outcome)
+                                                       : RefusalMessage(request.id, error));
+    }
+  };
   if (!d.runner) {
-    out_.transient(result, RefusalMessage(request.id, "not run: the line is not open"));
+    answer(nullptr, "not run: the line is not open");
     return;
   }
   try {
     const runner::CommandOutcome outcome = RunCommand(*d.runner, request);
-    out_.transient(result, ResultMessage(request.id, outcome));
+    answer(&outcome, {});
     log_.line(fmt::format("{} command {} result {}", d.spec.name, request.command, outcome.result));
   } catch (const std::exception& e) {
-    out_.transient(result, RefusalMessage(request.id, std::string("failed: ") + e.what()));
+    answer(nullptr, std::string("failed: ") + e.what());
   }
 }
 
@@ -255,7 +275,7 @@ void LineWorker::publishStats(DeviceRun& d) {
     s["last_success_ms"] = last < 0 ? nlohmann::json(nullptr) : nlohmann::json(last);
     s["latency_us"]["count"] = link->latency.count();
   }
-  out_.transient(d.statsTopic, s.dump());
+  publisher_.stats(d.spec, s);
 }
 
 bool LineWorker::runNextCommand(std::unique_lock<std::mutex>& lock) {
