@@ -7,8 +7,8 @@
 #include <cctype>
 #include <cmath>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <initializer_list>
 #include <set>
 #include <sstream>
@@ -125,8 +125,9 @@ void ReadFormats(Reader& r, const toml::table& t, Formats& f) {
   if (node == nullptr) return;
   const auto* list = node->as_array();
   if (list == nullptr || list->empty()) {
-    r.fail(*node, "'formats' must be a list of one or more of \"json\", \"sparkplug\", "
-                  "\"homeassistant\"");
+    r.fail(*node,
+           "'formats' must be a list of one or more of \"json\", \"sparkplug\", "
+           "\"homeassistant\"");
     return;
   }
   f = Formats{false, false, false};
@@ -190,8 +191,9 @@ void ReadFormatTable(Reader& r, const toml::table& root, std::string_view key, b
   const toml::node* node = root.get(key);
   if (node == nullptr) {
     if (chosen && key == "sparkplug") {
-      r.fail(root.source(), "format \"sparkplug\" needs a [sparkplug] table with 'group_id' "
-                            "and 'edge_node_id'");
+      r.fail(root.source(),
+             "format \"sparkplug\" needs a [sparkplug] table with 'group_id' "
+             "and 'edge_node_id'");
     }
     return;
   }
@@ -207,11 +209,10 @@ void ReadFormatTable(Reader& r, const toml::table& root, std::string_view key, b
 }
 
 void ReadBroker(Reader& r, const toml::table& t, BrokerSpec& b) {
-  r.onlyKnown(
-      t, "[broker]",
-      {"host", "port", "client_id", "keepalive_s", "queue_limit", "topic_prefix",
-       "stats_interval_s", "username", "password_file", "ca_file", "cert_file", "key_file",
-       "formats"});
+  r.onlyKnown(t, "[broker]",
+              {"host", "port", "client_id", "keepalive_s", "queue_limit", "topic_prefix",
+               "stats_interval_s", "username", "password_file", "ca_file", "cert_file", "key_file",
+               "formats"});
   ReadFormats(r, t, b.formats);
   Set(b.host, r.text(t, "host"));
   Set(b.port, r.integer(t, "port", 1, 65535));
@@ -582,9 +583,9 @@ std::string PlanText(const GatewayConfig& config) {
       if (!d.config.phone.empty()) out += fmt::format(" phone {}", d.config.phone);
       out += fmt::format(" every {} ms, commands {}\n", d.intervalMs, PolicyName(d.commands));
       if (b.formats.json) {
-        out += fmt::format("    {} {} {} {} -> {}\n", topics.data(d.name), topics.state(d.name),
-                           topics.stats(d.name), topics.command(d.name),
-                           topics.commandResult(d.name));
+        out +=
+            fmt::format("    {} {} {} {} -> {}\n", topics.data(d.name), topics.state(d.name),
+                        topics.stats(d.name), topics.command(d.name), topics.commandResult(d.name));
       }
     }
   }

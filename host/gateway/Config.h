@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "host/runner/DeviceRunner.h"
 #include "host/lines/Lines.h"
+#include "host/runner/DeviceRunner.h"
 
 namespace qz::gateway {
 
@@ -80,7 +80,7 @@ struct BrokerSpec {
 
 struct GatewayConfig {
   BrokerSpec broker;
-  SparkplugSpec sparkplug;        // with formats.sparkplug
+  SparkplugSpec sparkplug;          // with formats.sparkplug
   HomeAssistantSpec homeassistant;  // with formats.homeassistant
   std::vector<LineSpec> lines;
 };

@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
-#include <optional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <ostream>
 #include <thread>
 #include <vector>
@@ -69,8 +69,8 @@ void Run(const GatewayConfig& config, Log& log, const std::atomic<bool>& stop,
 
   std::vector<std::unique_ptr<LineWorker>> workers;
   for (const LineSpec& line : config.lines) {
-    workers.push_back(std::make_unique<LineWorker>(line, broker.topicPrefix,
-                                                   broker.statsIntervalS, client, publishers, log));
+    workers.push_back(std::make_unique<LineWorker>(line, broker.topicPrefix, broker.statsIntervalS,
+                                                   client, publishers, log));
   }
   CommandRouter router(topics, workers, client, log);
   if (broker.formats.json) {
@@ -105,10 +105,8 @@ void Run(const GatewayConfig& config, Log& log, const std::atomic<bool>& stop,
   }
   if (discovery) {
     HomeAssistantDiscovery& d = *discovery;
-    client.subscribe(d.topics().status(),
-                     [&d](const std::string& /*topic*/, const std::string& payload) {
-                       d.status(payload);
-                     });
+    client.subscribe(d.topics().status(), [&d](const std::string& /*topic*/,
+                                               const std::string& payload) { d.status(payload); });
     client.subscribe(d.topics().all(), [&d](const std::string& topic, const std::string& payload) {
       d.announced(topic, payload);
     });

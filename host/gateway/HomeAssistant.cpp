@@ -31,18 +31,16 @@ std::string ChannelExpression(const std::string& name) {
 
 }  // namespace
 
-std::string DiscoveryMessage(const DeviceSpec& device,
-                             const std::vector<runner::Channel>& channels, const Topics& ours,
-                             std::string_view node) {
+std::string DiscoveryMessage(const DeviceSpec& device, const std::vector<runner::Channel>& channels,
+                             const Topics& ours, std::string_view node) {
   const std::string id = fmt::format("qz_{}_{}", node, DiscoveryId(device.name));
   nlohmann::json components = nlohmann::json::object();
   for (std::size_t i = 0; i < channels.size(); ++i) {
     const runner::Channel& c = channels[i];
     const std::string key = fmt::format("ch{}", i);
     const std::string value = ChannelExpression(c.name);
-    nlohmann::json component{{"name", c.name},
-                             {"unique_id", id + "_" + key},
-                             {"state_topic", ours.data(device.name)}};
+    nlohmann::json component{
+        {"name", c.name}, {"unique_id", id + "_" + key}, {"state_topic", ours.data(device.name)}};
     if (c.type == 1) {
       component["platform"] = "binary_sensor";
       component["value_template"] = "{{ 'ON' if " + value + " else 'OFF' }}";

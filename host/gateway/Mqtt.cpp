@@ -262,8 +262,8 @@ MqttClient::Counters MqttClient::counters() {
   return {queue_.size(), heldData_, dropped_, published_, connected_};
 }
 
-bool MqttClient::send(const std::string& topic, const std::string& payload, bool retain,
-                      bool data, int qos) {
+bool MqttClient::send(const std::string& topic, const std::string& payload, bool retain, bool data,
+                      int qos) {
   int mid = 0;
   if (mosquitto_publish(mosq_, &mid, topic.c_str(), static_cast<int>(payload.size()),
                         payload.data(), qos, retain) != MOSQ_ERR_SUCCESS) {

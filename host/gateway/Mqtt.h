@@ -136,7 +136,7 @@ class MqttClient final : public Outbox {
   std::condition_variable wake_;
   std::deque<Pending> queue_;
   std::chrono::steady_clock::time_point firstQueued_{};  // when queue_ last became non-empty
-  std::deque<Outgoing> urgent_;  // answers and statistics, sent before data while connected
+  std::deque<Outgoing> urgent_;   // answers and statistics, sent before data while connected
   std::deque<Outgoing> ordered_;  // messages of this session, in order (session())
   std::uint64_t droppedOrdered_ = 0;
   std::map<std::string, std::string> states_;  // retained topic -> latest payload

@@ -9,8 +9,8 @@ std::string DiscoveryId(std::string_view name) {
   id.reserve(name.size());
   for (const char c : name) {
     const auto u = static_cast<unsigned char>(c);
-    const bool plain = (u >= '0' && u <= '9') || (u >= 'a' && u <= 'z') ||
-                       (u >= 'A' && u <= 'Z') || c == '-';
+    const bool plain =
+        (u >= '0' && u <= '9') || (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || c == '-';
     if (plain) {
       id += c;
     } else if (c == '_') {
@@ -24,9 +24,9 @@ std::string DiscoveryId(std::string_view name) {
 
 std::string FormatsText(const Formats& formats) {
   std::string text;
-  for (const auto& [on, name] : {std::pair{formats.json, "json"},
-                                 std::pair{formats.sparkplug, "sparkplug"},
-                                 std::pair{formats.homeassistant, "homeassistant"}}) {
+  for (const auto& [on, name] :
+       {std::pair{formats.json, "json"}, std::pair{formats.sparkplug, "sparkplug"},
+        std::pair{formats.homeassistant, "homeassistant"}}) {
     if (!on) continue;
     if (!text.empty()) text += ", ";
     text += name;

@@ -325,8 +325,8 @@ void SparkplugNode::record(const RecordView& r) {
     for (std::size_t i = 0; i < d->channels; ++i) {
       metrics.push_back({d->names[i], d->aliasBase + i, d->types[i], true, t, &values[i], true});
     }
-    for (const auto& [e, v] : {std::pair{kCycle, &cycle}, std::pair{kStatus, &status},
-                               std::pair{kQuality, &quality}}) {
+    for (const auto& [e, v] :
+         {std::pair{kCycle, &cycle}, std::pair{kStatus, &status}, std::pair{kQuality, &quality}}) {
       const std::size_t i = d->channels + e;
       metrics.push_back({d->names[i], d->aliasBase + i, d->types[i], true, t, v, true});
     }
@@ -406,10 +406,9 @@ void SparkplugNode::command(const std::string& topic, const std::string& payload
   for (const sparkplug::CommandMetric& m : decoded.metrics) {
     const bool rebirth = m.name == kRebirth || (m.name.empty() && m.alias == kRebirthAlias);
     if (!rebirth) {
-      nodeRefusal(fmt::format("refused NCMD: metric '{}' is not one this node takes (it takes {})",
-                              m.name.empty() ? fmt::format("alias {}", m.alias.value_or(0))
-                                             : m.name,
-                              kRebirth));
+      nodeRefusal(fmt::format(
+          "refused NCMD: metric '{}' is not one this node takes (it takes {})",
+          m.name.empty() ? fmt::format("alias {}", m.alias.value_or(0)) : m.name, kRebirth));
     } else if (m.value != MetricValue(true)) {
       nodeRefusal(fmt::format("refused NCMD: {} takes the Boolean true", kRebirth));
     } else if (!connected_ || !hostOnline_) {
@@ -441,10 +440,10 @@ void SparkplugNode::deviceCommand(Device& d, const sparkplug::CommandPayload& pa
     const bool command = m.name == kExtraDefs[kCommand].name ||
                          (m.name.empty() && !d.names.empty() && m.alias == commandAlias);
     if (!command) {
-      refuse({}, fmt::format("refused DCMD: metric '{}' is not writable; write 'Command' with a "
-                             "command text",
-                             m.name.empty() ? fmt::format("alias {}", m.alias.value_or(0))
-                                            : m.name));
+      refuse({},
+             fmt::format("refused DCMD: metric '{}' is not writable; write 'Command' with a "
+                         "command text",
+                         m.name.empty() ? fmt::format("alias {}", m.alias.value_or(0)) : m.name));
       continue;
     }
     const std::string* text = std::get_if<std::string>(&m.value);
@@ -488,7 +487,9 @@ void SparkplugNode::deviceCommand(Device& d, const sparkplug::CommandPayload& pa
       commandAnswer(name, command, outcome != nullptr ? outcome->result : 0, error,
                     values.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     };
-    if (worker == nullptr || !worker->submit(index, std::move(request))) {
+    if (worker == nullptr) {
+      refuse(*text, "refused: no line of this gateway runs the device");
+    } else if (!worker->submit(index, std::move(request))) {
       refuse(*text, "refused: too many commands waiting");
     }
   }

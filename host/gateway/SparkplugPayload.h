@@ -27,8 +27,8 @@ enum class DataType : std::uint32_t {
 };
 
 // A metric's value; monostate is null (is_null set, no value).
-using MetricValue = std::variant<std::monostate, bool, std::int64_t, std::uint64_t, double,
-                                 std::string>;
+using MetricValue =
+    std::variant<std::monostate, bool, std::int64_t, std::uint64_t, double, std::string>;
 
 struct Metric {
   std::string_view name;  // empty: the metric is named by its alias alone
