@@ -138,7 +138,7 @@ void ReadFormats(Reader& r, const toml::table& t, Formats& f) {
     if (name != nullptr && name->get() == "sparkplug") chosen = &f.sparkplug;
     if (name != nullptr && name->get() == "homeassistant") chosen = &f.homeassistant;
     if (chosen == nullptr) {
-      r.fail(item, "a format is one of \"json\", \"sparkplug\", \"homeassistant\"");
+      r.fail(item, R"(a format is one of "json", "sparkplug", "homeassistant")");
     } else if (*chosen) {
       r.fail(item, fmt::format("format \"{}\" is listed twice", name->get()));
     }
@@ -146,7 +146,7 @@ void ReadFormats(Reader& r, const toml::table& t, Formats& f) {
   }
   if (f.homeassistant && !f.json) {
     r.fail(*node,
-           "\"homeassistant\" announces the JSON topics to Home Assistant: list \"json\" too");
+           R"("homeassistant" announces the JSON topics to Home Assistant: list "json" too)");
   }
 }
 

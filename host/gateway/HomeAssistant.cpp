@@ -39,8 +39,9 @@ std::string DiscoveryMessage(const DeviceSpec& device, const std::vector<runner:
     const runner::Channel& c = channels[i];
     const std::string key = fmt::format("ch{}", i);
     const std::string value = ChannelExpression(c.name);
-    nlohmann::json component{
-        {"name", c.name}, {"unique_id", id + "_" + key}, {"state_topic", ours.data(device.name)}};
+    nlohmann::json component{{"name", c.name},
+                             {"unique_id", fmt::format("{}_{}", id, key)},
+                             {"state_topic", ours.data(device.name)}};
     if (c.type == 1) {
       component["platform"] = "binary_sensor";
       component["value_template"] = "{{ 'ON' if " + value + " else 'OFF' }}";

@@ -59,7 +59,7 @@ class LineWorker {
 
  private:
   struct Queued {
-    int device;
+    int device = 0;
     CommandRequest request;
   };
   void addDevices();
