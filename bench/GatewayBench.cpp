@@ -37,6 +37,8 @@
 #include <thread>
 
 #include "host/gateway/Gateway.h"
+#include "host/gateway/Publisher.h"
+#include "host/gateway/Sparkplug.h"
 #include "host/gateway/Store.h"
 #include "link/Devbas.h"
 
@@ -487,6 +489,177 @@ BENCHMARK(BM_Plant)
     ->Args({4, 8, 6})
     ->Args({32, 8, 6})
     ->Args({32, 8, 1})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
+
+// The formats side by side: the same plant's records published as our JSON
+// and as Sparkplug B, in interleaved rounds of one run on the same
+// simulators and broker. Counted on the way to the broker client: the
+// records, and the bytes (topic and payload) of the messages that carry
+// them (JSON data messages; Sparkplug DBIRTH and DDATA).
+class BytesOutbox final : public gateway::Outbox {
+ public:
+  explicit BytesOutbox(gateway::Outbox& to) : to_(to) {}
+  void data(const std::string& topic, std::string payload) override {
+    bytes += topic.size() + payload.size();
+    to_.data(topic, std::move(payload));
+  }
+  void state(const std::string& topic, std::string payload) override {
+    to_.state(topic, std::move(payload));
+  }
+  void transient(const std::string& topic, std::string payload) override {
+    to_.transient(topic, std::move(payload));
+  }
+  void session(const std::string& topic, std::string payload, int qos) override {
+    if (topic.find("/DDATA/") != std::string::npos || topic.find("/DBIRTH/") != std::string::npos) {
+      bytes += topic.size() + payload.size();
+    }
+    to_.session(topic, std::move(payload), qos);
+  }
+  std::atomic<std::uint64_t> bytes{0};
+
+ private:
+  gateway::Outbox& to_;
+};
+
+class RecordCount final : public gateway::Publisher {
+ public:
+  explicit RecordCount(gateway::Publisher& to) : to_(to) {}
+  void channels(const gateway::DeviceSpec& device,
+                const std::vector<runner::Channel>& channels) override {
+    to_.channels(device, channels);
+  }
+  void record(const gateway::RecordView& r) override {
+    ++records;
+    to_.record(r);
+  }
+  void state(const gateway::DeviceSpec& device, gateway::DeviceState state,
+             const std::string& cause) override {
+    to_.state(device, state, cause);
+  }
+  void stats(const gateway::DeviceSpec& device, const nlohmann::json& stats) override {
+    to_.stats(device, stats);
+  }
+  std::atomic<std::uint64_t> records{0};
+
+ private:
+  gateway::Publisher& to_;
+};
+
+void BM_Formats(benchmark::State& state) {
+  const auto lineCount = static_cast<std::size_t>(state.range(0));
+  const auto instruments = static_cast<int>(state.range(1));
+  const auto loops = static_cast<int>(state.range(2));
+  std::vector<std::unique_ptr<Child>> sims;
+  for (std::size_t i = 0; i < lineCount; ++i) {
+    sims.push_back(StartSimulator(instruments, loops));
+    if (!sims.back()) {
+      state.SkipWithError("cannot start a simulator");
+      return;
+    }
+  }
+  Broker broker;
+  if (!broker.running()) {
+    state.SkipWithError("no mosquitto to publish to");
+    return;
+  }
+  std::ostringstream logText;
+  gateway::Log log(logText);
+  gateway::GatewayConfig config;
+  config.broker.port = broker.port();
+  config.broker.topicPrefix = "bench";
+  config.broker.queueLimit = 1000000;
+  config.sparkplug = {"bench", "gw", ""};
+  for (std::size_t l = 0; l < sims.size(); ++l) {
+    gateway::LineSpec spec;
+    spec.name = "line" + std::to_string(l);
+    spec.kind = gateway::LineKind::Serial;
+    spec.path = PtyPath(*sims[l]);
+    for (int i = 0; i < instruments; ++i) {
+      gateway::DeviceSpec d;
+      d.name = spec.name + "-" + std::to_string(i + 1);
+      d.config.address = AddressOf(i, loops);
+      d.config.loops = loops;
+      d.intervalMs = 0;
+      spec.devices.push_back(d);
+    }
+    config.lines.push_back(spec);
+  }
+
+  struct Figures {
+    std::vector<double> cpuPerRecord, bytesPerRecord, recordsPerS;
+  };
+  Figures figures[2];     // JSON, Sparkplug B
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the benchmark loop
+    for (int round = 0; round < kRounds; ++round) {
+      for (int format = 0; format < 2; ++format) {
+        const bool sparkplug = format == 1;
+        gateway::BrokerSpec spec = config.broker;
+        spec.clientId = sparkplug ? "qz-bench-spb" : "qz-bench-json";
+        gateway::MqttClient client(spec, std::nullopt, log);
+        BytesOutbox out(client);
+        std::optional<gateway::JsonFormat> json;
+        std::optional<gateway::SparkplugNode> node;
+        gateway::Publisher* publisher = nullptr;
+        if (sparkplug) {
+          node.emplace(config, out, log);
+          client.setCleanSession(true);
+          client.setWill([&node] {
+            auto death = node->nextWill();
+            return gateway::MqttClient::Will{death.topic, death.payload, 1, false};
+          });
+          client.onSession([&node](bool up) { node->session(up); });
+          publisher = &*node;
+        } else {
+          publisher = &json.emplace("bench", out);
+        }
+        client.start();
+        for (int i = 0; i < 100 && !client.counters().connected; ++i) {
+          std::this_thread::sleep_for(20ms);
+        }
+        RecordCount counted(*publisher);
+        std::vector<std::unique_ptr<gateway::LineWorker>> workers;
+        for (const gateway::LineSpec& line : config.lines) {
+          workers.push_back(
+              std::make_unique<gateway::LineWorker>(line, "bench", 3600, out, counted, log));
+        }
+        for (auto& w : workers) w->start();
+        std::uint64_t bytes0 = 0;
+        std::uint64_t records0 = 0;
+        Phase p = Timed([&] {
+          if (bytes0 == 0) {
+            bytes0 = out.bytes;
+            records0 = counted.records;
+          }
+          return std::pair<std::uint64_t, std::uint64_t>(counted.records, 0);
+        });
+        const auto bytes = static_cast<double>(out.bytes - bytes0);
+        const auto records = static_cast<double>(counted.records - records0);
+        const double stop0 = ProcessCpuSeconds();
+        for (auto& w : workers) w->stop();
+        if (node) node->stop();
+        client.stop(30000);
+        p.cpu += ProcessCpuSeconds() - stop0;
+        figures[format].cpuPerRecord.push_back(p.cpu / p.exchanges);
+        figures[format].bytesPerRecord.push_back(bytes / std::max(records, 1.0));
+        figures[format].recordsPerS.push_back(p.rate());
+      }
+    }
+    state.SetIterationTime(1);
+  }
+  const char* const names[2] = {"json", "spb"};
+  for (int f = 0; f < 2; ++f) {
+    state.counters[std::string(names[f]) + "_cpu_us_per_record"] =
+        1e6 * Median(figures[f].cpuPerRecord);
+    state.counters[std::string(names[f]) + "_bytes_per_record"] = Median(figures[f].bytesPerRecord);
+    state.counters[std::string(names[f]) + "_records_per_s"] = Median(figures[f].recordsPerS);
+  }
+}
+// The 32 x 8 plant of six-loop instruments.
+BENCHMARK(BM_Formats)
+    ->ArgNames({"lines", "instruments", "loops"})
+    ->Args({32, 8, 6})
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);

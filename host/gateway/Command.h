@@ -3,13 +3,14 @@
 // an answer saying why and never reaches a driver.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "frame/Value.h"
-#include "host/runner/DeviceRunner.h"
 #include "host/gateway/Config.h"
+#include "host/runner/DeviceRunner.h"
 
 namespace qz::gateway {
 
@@ -20,6 +21,10 @@ struct CommandRequest {
   // name one: {"set": {"SETP": 150}}.
   std::vector<runner::Stored> set;
   std::string error;  // set when the message is refused; the rest may be partial
+  // Where the answer goes when the command came by another road than our
+  // JSON command topic: the outcome of a command that ran, or why it did
+  // not. Called on the line's thread.
+  std::function<void(const runner::CommandOutcome* outcome, const std::string& error)> answer;
 };
 
 // Parses `{"id": "...", "command": "...", "set": {...}}`. Never raises.

@@ -5,12 +5,15 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <initializer_list>
 #include <set>
 #include <sstream>
 
+#include "host/gateway/PlantConventions.h"
 #include "host/gateway/Topics.h"
 #include "link/Devbas.h"
 
@@ -134,11 +137,102 @@ void ReadStore(Reader& r, const toml::table& t, StoreSpec& s) {
   Set(s.historicalPercent, r.integer(t, "historical_percent", 1, 99));
 }
 
+// `formats = ["json", "sparkplug", "homeassistant"]`: any of them, each
+// once, at least one.
+void ReadFormats(Reader& r, const toml::table& t, Formats& f) {
+  const toml::node* node = t.get("formats");
+  if (node == nullptr) return;
+  const auto* list = node->as_array();
+  if (list == nullptr || list->empty()) {
+    r.fail(*node,
+           "'formats' must be a list of one or more of \"json\", \"sparkplug\", "
+           "\"homeassistant\"");
+    return;
+  }
+  f = Formats{false, false, false};
+  for (const toml::node& item : *list) {
+    const auto* name = item.as_string();
+    bool* chosen = nullptr;
+    if (name != nullptr && name->get() == "json") chosen = &f.json;
+    if (name != nullptr && name->get() == "sparkplug") chosen = &f.sparkplug;
+    if (name != nullptr && name->get() == "homeassistant") chosen = &f.homeassistant;
+    if (chosen == nullptr) {
+      r.fail(item, R"(a format is one of "json", "sparkplug", "homeassistant")");
+    } else if (*chosen) {
+      r.fail(item, fmt::format("format \"{}\" is listed twice", name->get()));
+    }
+    if (chosen != nullptr) *chosen = true;
+  }
+  if (f.homeassistant && !f.json) {
+    r.fail(*node,
+           R"("homeassistant" announces the JSON topics to Home Assistant: list "json" too)");
+  }
+}
+
+// A name that Sparkplug B places as one level of its topics.
+void SparkplugId(Reader& r, const toml::table& t, std::string_view key, std::string& into,
+                 bool required) {
+  if (const auto value = r.text(t, key)) {
+    into = *value;
+    if (!SafeTopicLevel(into)) {
+      r.fail(*t.get(key), fmt::format("'{}' must not be empty or hold '+', '#', '/' or control "
+                                      "characters",
+                                      key));
+    }
+  } else if (required && t.get(key) == nullptr) {
+    r.fail(t.source(), fmt::format("[sparkplug] needs '{}'", key));
+  }
+}
+
+void ReadSparkplug(Reader& r, const toml::table& t, SparkplugSpec& s) {
+  r.onlyKnown(t, "[sparkplug]", {"group_id", "edge_node_id", "primary_host_id"});
+  SparkplugId(r, t, "group_id", s.groupId, true);
+  SparkplugId(r, t, "edge_node_id", s.edgeNodeId, true);
+  SparkplugId(r, t, "primary_host_id", s.primaryHostId, false);
+}
+
+void ReadHomeAssistant(Reader& r, const toml::table& t, HomeAssistantSpec& h) {
+  r.onlyKnown(t, "[homeassistant]", {"discovery_prefix"});
+  if (const auto prefix = r.text(t, "discovery_prefix")) {
+    h.discoveryPrefix = *prefix;
+    if (!SafePrefix(h.discoveryPrefix)) {
+      r.fail(*t.get("discovery_prefix"),
+             "'discovery_prefix' must be topic levels separated by '/', none empty, without "
+             "'+', '#' or control characters");
+    }
+  }
+}
+
+// A format's own table: required when the format is chosen, a fault when it
+// is not (settings that would silently do nothing).
+void ReadFormatTable(Reader& r, const toml::table& root, std::string_view key, bool chosen,
+                     const std::function<void(const toml::table&)>& read) {
+  const toml::node* node = root.get(key);
+  if (node == nullptr) {
+    if (chosen && key == "sparkplug") {
+      r.fail(root.source(),
+             "format \"sparkplug\" needs a [sparkplug] table with 'group_id' "
+             "and 'edge_node_id'");
+    }
+    return;
+  }
+  if (!chosen) {
+    r.fail(*node, fmt::format("[{}] is set but [broker] 'formats' does not list \"{}\"", key, key));
+    return;
+  }
+  if (const auto* table = node->as_table()) {
+    read(*table);
+  } else {
+    r.fail(*node, fmt::format("'{}' must be a table", key));
+  }
+}
+
 void ReadBroker(Reader& r, const toml::table& t, BrokerSpec& b) {
   r.onlyKnown(t, "[broker]",
               {"host", "port", "client_id", "keepalive_s", "queue_limit", "topic_prefix",
                "stats_interval_s", "username", "password_file", "ca_file", "cert_file", "key_file",
-               "store", "store_limit_mb", "store_commit_ms", "historical_percent"});
+               "store", "store_limit_mb", "store_commit_ms", "historical_percent", "formats"});
+  ReadFormats(r, t, b.formats);
   Set(b.host, r.text(t, "host"));
   Set(b.port, r.integer(t, "port", 1, 65535));
   Set(b.clientId, r.text(t, "client_id"));
@@ -199,7 +293,7 @@ void ReadBroker(Reader& r, const toml::table& t, BrokerSpec& b) {
 void ReadDevice(Reader& r, const toml::table& t, const LineSpec& line, DeviceSpec& d) {
   r.onlyKnown(t, "[[line.device]]",
               {"name", "kind", "address", "loops", "setpoint", "input_range", "phone",
-               "interval_ms", "commands", "offline_probe_s", "offline_probe_max_s"});
+               "interval_ms", "commands", "offline_probe_s", "offline_probe_max_s", "deadband"});
   if (const auto name = r.text(t, "name")) {
     d.name = *name;
     if (!SafeTopicLevel(d.name)) {
@@ -233,6 +327,14 @@ void ReadDevice(Reader& r, const toml::table& t, const LineSpec& line, DeviceSpe
     r.fail(*t.get("offline_probe_max_s"),
            fmt::format("'offline_probe_max_s' ({}) must not be shorter than 'offline_probe_s' ({})",
                        d.offlineProbeMaxS, d.offlineProbeS));
+  }
+  if (const toml::node* deadband = t.get("deadband")) {
+    const std::optional<double> value = deadband->value<double>();
+    if (!value || !(*value >= 0) || !std::isfinite(*value)) {
+      r.fail(*deadband, "'deadband' must be a number of 0 or more");
+    } else {
+      d.deadband = *value;
+    }
   }
   if (const auto policy = r.choice(t, "commands", {"none", "read", "read-write"})) {
     d.commands = static_cast<CommandPolicy>(*policy);
@@ -357,7 +459,7 @@ bool SamePort(const std::string& a, const std::string& b) {
 ConfigResult Read(const toml::table& root, std::string_view source) {
   Reader r(source);
   GatewayConfig config;
-  r.onlyKnown(root, "the file", {"broker", "line"});
+  r.onlyKnown(root, "the file", {"broker", "line", "sparkplug", "homeassistant"});
   const toml::node* broker = root.get("broker");
   if (broker == nullptr) {
     r.fail(root.source(), "the file needs a [broker] table");
@@ -367,6 +469,11 @@ ConfigResult Read(const toml::table& root, std::string_view source) {
   } else {
     r.fail(*broker, "'broker' must be a table");
   }
+  const Formats& formats = config.broker.formats;
+  ReadFormatTable(r, root, "sparkplug", formats.sparkplug,
+                  [&](const toml::table& t) { ReadSparkplug(r, t, config.sparkplug); });
+  ReadFormatTable(r, root, "homeassistant", formats.homeassistant,
+                  [&](const toml::table& t) { ReadHomeAssistant(r, t, config.homeassistant); });
   const toml::node* lineNode = root.get("line");
   const auto* lineArray = lineNode != nullptr ? lineNode->as_array() : nullptr;
   if (lineNode == nullptr) {
@@ -503,7 +610,10 @@ std::string PlanText(const GatewayConfig& config) {
         s.path, s.limitMb, s.commitMs, s.historicalPercent);
   }
   const Topics topics(b.topicPrefix);
-  out += fmt::format("  {} (retained, last will offline)\n", topics.gatewayState());
+  out += fmt::format("  formats: {}\n", FormatsText(b.formats));
+  // One last will per connection: Sparkplug B's NDEATH takes it when chosen.
+  out += fmt::format("  {} (retained{})\n", topics.gatewayState(),
+                     b.formats.sparkplug ? "" : ", last will offline");
   for (const LineSpec& line : config.lines) {
     const char* kind = line.kind == LineKind::Serial  ? "serial"
                        : line.kind == LineKind::Modem ? "modem"
@@ -522,12 +632,14 @@ std::string PlanText(const GatewayConfig& config) {
       if (!d.config.phone.empty()) out += fmt::format(" phone {}", d.config.phone);
       out += fmt::format(" every {} ms, commands {}, offline probed after {} s to {} s\n",
                          d.intervalMs, PolicyName(d.commands), d.offlineProbeS, d.offlineProbeMaxS);
-      out +=
-          fmt::format("    {} {} {} {} -> {}\n", topics.data(d.name), topics.state(d.name),
-                      topics.stats(d.name), topics.command(d.name), topics.commandResult(d.name));
+      if (b.formats.json) {
+        out +=
+            fmt::format("    {} {} {} {} -> {}\n", topics.data(d.name), topics.state(d.name),
+                        topics.stats(d.name), topics.command(d.name), topics.commandResult(d.name));
+      }
     }
   }
-  return out;
+  return out + ConventionsPlanText(config);
 }
 
 }  // namespace qz::gateway

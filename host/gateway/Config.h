@@ -30,6 +30,9 @@ struct DeviceSpec {
   // after every probe that finds it silent, up to the longest.
   int offlineProbeS = 10;
   int offlineProbeMaxS = 60;
+  // Sparkplug B: a numeric channel's change smaller than this is not
+  // reported in DDATA (0: every change).
+  double deadband = 0;
 };
 
 struct LineSpec {
@@ -38,6 +41,25 @@ struct LineSpec {
   std::string path;  // serial port or modem port
   lines::LineSettings settings;
   std::vector<DeviceSpec> devices;
+};
+
+// The conventions the gateway publishes in, any combination: its own JSON
+// topics (the default), Sparkplug B, Home Assistant discovery (which
+// describes the JSON topics, so it needs them).
+struct Formats {
+  bool json = true;
+  bool sparkplug = false;
+  bool homeassistant = false;
+};
+
+struct SparkplugSpec {
+  std::string groupId;
+  std::string edgeNodeId;
+  std::string primaryHostId;  // empty: no primary host watched
+};
+
+struct HomeAssistantSpec {
+  std::string discoveryPrefix = "homeassistant";
 };
 
 struct BrokerSpec {
@@ -53,6 +75,7 @@ struct BrokerSpec {
   std::string caFile;        // set: TLS
   std::string certFile;
   std::string keyFile;
+  Formats formats;
 
   [[nodiscard]] bool tls() const { return !caFile.empty(); }
   [[nodiscard]] int effectivePort() const { return port != 0 ? port : tls() ? 8883 : 1883; }
@@ -71,6 +94,8 @@ struct StoreSpec {
 struct GatewayConfig {
   BrokerSpec broker;
   StoreSpec store;
+  SparkplugSpec sparkplug;          // with formats.sparkplug
+  HomeAssistantSpec homeassistant;  // with formats.homeassistant
   std::vector<LineSpec> lines;
 };
 

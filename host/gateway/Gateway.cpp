@@ -7,6 +7,7 @@
 #include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <ostream>
 #include <set>
 #include <shared_mutex>
@@ -15,6 +16,9 @@
 #include <vector>
 
 #include "host/gateway/CommandRouter.h"
+#include "host/gateway/HomeAssistant.h"
+#include "host/gateway/Publisher.h"
+#include "host/gateway/Sparkplug.h"
 #include "host/gateway/Store.h"
 #include "host/gateway/Topics.h"
 
@@ -48,6 +52,7 @@ struct Plant {
   GatewayConfig config;
   std::string configPath;
   std::vector<std::unique_ptr<LineWorker>> workers;
+  Publisher* publisher = nullptr;  // the formats the lines publish in
   std::shared_mutex lock;
 };
 
@@ -111,7 +116,8 @@ void Reload(Plant& plant, Outbox& out, Log& log) {
   for (std::size_t i = 0; i < next.lines.size(); ++i) {
     if (running[i]) continue;
     auto worker = std::make_unique<LineWorker>(next.lines[i], plant.config.broker.topicPrefix,
-                                               plant.config.broker.statsIntervalS, out, log);
+                                               plant.config.broker.statsIntervalS, out,
+                                               *plant.publisher, log);
     worker->start();
     const std::unique_lock lock(plant.lock);
     plant.workers.push_back(std::move(worker));
@@ -165,19 +171,74 @@ void Run(const GatewayConfig& config, const std::string& configPath, Log& log,
   std::optional<Store> store;
   if (!config.store.memory) store.emplace(config.store, client, log);
   Outbox& out = store ? static_cast<Outbox&>(*store) : client;
+  // The formats chosen, each behind the one publisher the lines call. Our
+  // JSON records go through the store; Sparkplug B's and Home Assistant's
+  // messages belong to the broker session under way.
+  PublisherSet publishers;
+  std::optional<JsonFormat> json;
+  std::optional<SparkplugNode> sparkplug;
+  std::optional<HomeAssistantDiscovery> discovery;
+  if (broker.formats.json) publishers.add(json.emplace(broker.topicPrefix, out));
+  if (broker.formats.sparkplug) publishers.add(sparkplug.emplace(config, client, log));
+  if (broker.formats.homeassistant) publishers.add(discovery.emplace(config, client, log));
+  // Nothing of Sparkplug B's or Home Assistant's waits for a broker that is
+  // away: a session the broker keeps is for our JSON data alone.
+  client.setCleanSession(!broker.formats.json);
+
   Plant plant;
   plant.config = config;
   plant.configPath = configPath;
+  plant.publisher = &publishers;
   for (const LineSpec& line : config.lines) {
-    plant.workers.push_back(
-        std::make_unique<LineWorker>(line, broker.topicPrefix, broker.statsIntervalS, out, log));
+    plant.workers.push_back(std::make_unique<LineWorker>(
+        line, broker.topicPrefix, broker.statsIntervalS, out, publishers, log));
   }
   CommandRouter router(topics, plant.workers, out, log);
-  client.subscribe(topics.commands(),
-                   [&router, &plant](const std::string& topic, const std::string& payload) {
-                     const std::shared_lock lock(plant.lock);
-                     router.route(topic, payload);
-                   });
+  if (broker.formats.json) {
+    client.subscribe(topics.commands(),
+                     [&router, &plant](const std::string& topic, const std::string& payload) {
+                       const std::shared_lock lock(plant.lock);
+                       router.route(topic, payload);
+                     });
+  }
+  if (sparkplug) {
+    SparkplugNode& node = *sparkplug;
+    node.attach(&plant.workers);
+    client.setWill([&node] {
+      SparkplugNode::Death death = node.nextWill();
+      return MqttClient::Will{std::move(death.topic), std::move(death.payload), 1, false};
+    });
+    client.onSession([&node, &plant](bool up) {
+      const std::shared_lock lock(plant.lock);
+      node.session(up);
+    });
+    // Commands at QoS 0: one sent while the gateway is away is not held for
+    // it and run late. Routed under the plant's lock, as a reload swaps
+    // the lines.
+    const auto command = [&node, &plant](const std::string& topic, const std::string& payload) {
+      const std::shared_lock lock(plant.lock);
+      node.command(topic, payload);
+    };
+    client.subscribe(node.topics().node("NCMD"), command, 0);
+    client.subscribe(node.topics().deviceCommands(), command, 0);
+    if (!node.topics().hostState().empty()) {
+      client.subscribe(
+          node.topics().hostState(),
+          [&node, &plant](const std::string& /*topic*/, const std::string& payload) {
+            const std::shared_lock lock(plant.lock);
+            node.hostState(payload);
+          },
+          1);
+    }
+  }
+  if (discovery) {
+    HomeAssistantDiscovery& d = *discovery;
+    client.subscribe(d.topics().status(), [&d](const std::string& /*topic*/,
+                                               const std::string& payload) { d.status(payload); });
+    client.subscribe(d.topics().all(), [&d](const std::string& topic, const std::string& payload) {
+      d.announced(topic, payload);
+    });
+  }
   client.start();
   if (store) store->start();
   for (auto& w : plant.workers) w->start();
@@ -185,6 +246,7 @@ void Run(const GatewayConfig& config, const std::string& configPath, Log& log,
                   store ? &*store : nullptr);
   log.line("stopping");
   for (auto& w : plant.workers) w->stop();
+  if (sparkplug) sparkplug->stop();
   if (store) store->stop();
   client.stop(3000);
   if (store) store->finish();

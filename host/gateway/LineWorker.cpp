@@ -37,11 +37,7 @@ std::string FailureText(ExchangeOutcome outcome) {
 
 struct DeviceRun {
   DeviceSpec spec;
-  // Its topics, built once.
-  std::string dataTopic;
-  std::string stateTopic;
-  std::string statsTopic;
-  std::string resultTopic;
+  std::string resultTopic;  // where answers to its JSON commands go
   std::uint64_t seed = 1;
   ObjectRef parent;  // a simulated line's own instrument
   std::unique_ptr<runner::DeviceRunner> runner;
@@ -69,14 +65,28 @@ LineWorker::LineWorker(LineSpec spec, const std::string& prefix, int statsInterv
       topics_(prefix),
       statsIntervalS_(statsIntervalS),
       out_(out),
+      ownJson_(std::make_unique<JsonFormat>(prefix, out)),
+      publisher_(*ownJson_),
       log_(log) {
+  addDevices();
+}
+
+LineWorker::LineWorker(LineSpec spec, const std::string& prefix, int statsIntervalS, Outbox& out,
+                       Publisher& publisher, Log& log)
+    : spec_(std::move(spec)),
+      topics_(prefix),
+      statsIntervalS_(statsIntervalS),
+      out_(out),
+      publisher_(publisher),
+      log_(log) {
+  addDevices();
+}
+
+void LineWorker::addDevices() {
   std::uint64_t seed = 1;
   for (const DeviceSpec& d : spec_.devices) {
     auto run = std::make_unique<DeviceRun>();
     run->spec = d;
-    run->dataTopic = topics_.data(d.name);
-    run->stateTopic = topics_.state(d.name);
-    run->statsTopic = topics_.stats(d.name);
     run->resultTopic = topics_.commandResult(d.name);
     run->seed = seed++;
     run->seq = out_.firstSeq(d.name);
@@ -158,6 +168,7 @@ bool LineWorker::open() {
       d->runner->configure(c);
       d->channels = d->runner->channels();
       d->quality = ChannelQuality(d->channels.size());
+      publisher_.channels(d->spec, d->channels);
       d->runner->start();
       d->due = now;
       d->statsDue = now + std::chrono::seconds(statsIntervalS_);
@@ -185,7 +196,7 @@ void LineWorker::close(const std::string& cause) {
     if (!continues && (d->state != DeviceState::Offline || d->cause != cause)) {
       d->state = DeviceState::Offline;
       d->cause = cause;
-      out_.state(d->stateTopic, OfflineMessage(cause));
+      publisher_.state(d->spec, DeviceState::Offline, cause);
     }
     d->failedInRow = 0;
     d->failure.clear();
@@ -207,7 +218,7 @@ void LineWorker::setState(DeviceRun& d, DeviceState state, const std::string& ca
   const bool online = state == DeviceState::Online;
   d.state = state;
   d.cause = cause;
-  out_.state(d.stateTopic, online ? OnlineMessage() : OfflineMessage(cause));
+  publisher_.state(d.spec, state, cause);
   log_.line(fmt::format("{} {}{}", d.spec.name, StateName(state), online ? "" : ": " + cause));
 }
 
@@ -238,10 +249,11 @@ void LineWorker::cycle(DeviceRun& d) {
   // A probe that finds the device still silent says nothing new: the
   // device's state already tells it is offline.
   if (collected && (good || !probe)) {
-    nlohmann::json record = runner::CycleJson(d.spec.name, d.channels, d.runner->lastCycle());
-    record["seq"] = d.seq;
-    d.quality.annotate(record, d.channels, d.state == DeviceState::Offline);
-    out_.record(d.dataTopic, record.dump(), d.spec.name, d.seq);
+    RecordView record{d.spec, d.channels, d.runner->lastCycle(), WallMs()};
+    record.seq = d.seq;
+    record.quality = &d.quality;
+    record.offline = d.state == DeviceState::Offline;
+    publisher_.record(record);
     ++d.seq;
   }
 }
@@ -279,19 +291,32 @@ void LineWorker::failed(DeviceRun& d, std::string failure, const FailureCounts& 
 }
 
 void LineWorker::runCommand(DeviceRun& d, const CommandRequest& request) {
-  const std::string& result = d.resultTopic;
+  // Answered where the command came from: its own answer, or our JSON
+  // result topic.
+  const auto answer = [&](const runner::CommandOutcome* outcome, const std::string& error) {
+    if (request.answer) {
+      request.answer(outcome, error);
+    } else {
+      out_.transient(d.resultTopic, outcome != nullptr ? ResultMessage(request.id, *outcome)
+                                                       : RefusalMessage(request.id, error));
+    }
+  };
   if (!d.runner) {
-    out_.transient(result, RefusalMessage(request.id, "not run: the line is not open"));
+    answer(nullptr, "not run: the line is not open");
     return;
   }
   try {
     const runner::CommandOutcome outcome = RunCommand(*d.runner, request);
-    // An answer is kept like a record: whoever asked learns the outcome of
-    // a command that ran, also after a broker outage.
-    out_.data(result, ResultMessage(request.id, outcome));
+    if (request.answer) {
+      answer(&outcome, {});
+    } else {
+      // An answer is kept like a record: whoever asked learns the outcome
+      // of a command that ran, also after a broker outage.
+      out_.data(d.resultTopic, ResultMessage(request.id, outcome));
+    }
     log_.line(fmt::format("{} command {} result {}", d.spec.name, request.command, outcome.result));
   } catch (const std::exception& e) {
-    out_.transient(result, RefusalMessage(request.id, std::string("failed: ") + e.what()));
+    answer(nullptr, std::string("failed: ") + e.what());
   }
 }
 
@@ -310,7 +335,7 @@ void LineWorker::publishStats(DeviceRun& d) {
     s["last_success_ms"] = last < 0 ? nlohmann::json(nullptr) : nlohmann::json(last);
     s["latency_us"]["count"] = link->latency.count();
   }
-  out_.transient(d.statsTopic, s.dump());
+  publisher_.stats(d.spec, s);
 }
 
 bool LineWorker::runNextCommand(std::unique_lock<std::mutex>& lock) {

@@ -24,6 +24,7 @@
 #include "host/gateway/Config.h"
 #include "host/gateway/Log.h"
 #include "host/gateway/Outbox.h"
+#include "host/gateway/Publisher.h"
 #include "host/gateway/State.h"
 #include "host/gateway/Topics.h"
 
@@ -36,6 +37,11 @@ struct DeviceRun;
 
 class LineWorker {
  public:
+  // Records, states and statistics go to `publisher`, the formats chosen;
+  // command answers to `out`.
+  LineWorker(LineSpec spec, const std::string& prefix, int statsIntervalS, Outbox& out,
+             Publisher& publisher, Log& log);
+  // The same with our JSON topics as the only format.
   LineWorker(LineSpec spec, const std::string& prefix, int statsIntervalS, Outbox& out, Log& log);
   LineWorker(const LineWorker&) = delete;
   LineWorker& operator=(const LineWorker&) = delete;
@@ -58,9 +64,10 @@ class LineWorker {
 
  private:
   struct Queued {
-    int device;
+    int device = 0;
     CommandRequest request;
   };
+  void addDevices();
   void run();
   bool open();
   void close(const std::string& cause);
@@ -86,6 +93,8 @@ class LineWorker {
   Topics topics_;
   int statsIntervalS_;
   Outbox& out_;
+  std::unique_ptr<JsonFormat> ownJson_;  // the publisher when none is given
+  Publisher& publisher_;
   Log& log_;
   std::vector<std::unique_ptr<DeviceRun>> devices_;
   ObjectRef parent_;                             // the line's parent device, when open

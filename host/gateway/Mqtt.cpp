@@ -122,15 +122,15 @@ MqttClient::~MqttClient() {
   mosquitto_lib_cleanup();
 }
 
-void MqttClient::subscribe(std::string filter, MessageHandler handler) {
-  subscriptions_.emplace_back(std::move(filter), std::move(handler));
+void MqttClient::subscribe(std::string filter, MessageHandler handler, int qos) {
+  subscriptions_.push_back({std::move(filter), std::move(handler), qos});
 }
 
 void MqttClient::start() {
   const std::string id = broker_.effectiveClientId();
   // A persistent session: the broker keeps our subscriptions and the QoS 1
   // messages in flight across our reconnections and its own restarts.
-  mosq_ = mosquitto_new(id.c_str(), false, this);
+  mosq_ = mosquitto_new(id.c_str(), cleanSession_, this);
   if (mosq_ == nullptr) throw std::runtime_error("cannot create the broker client");
   mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
   // Room on the wire for every message we let the library hold: none waits
@@ -178,7 +178,8 @@ void MqttClient::stop(int timeoutMs) {
   {
     std::unique_lock lock(mutex_);
     wake_.wait_until(lock, deadline, [&] {
-      return queue_.empty() && urgent_.empty() && statesDue_.empty() && held_.empty();
+      return queue_.empty() && urgent_.empty() && ordered_.empty() && statesDue_.empty() &&
+             held_.empty();
     });
     if (!queue_.empty() || heldData_ != 0 || dropped_ != 0) {
       log_.line("stopping with " + std::to_string(queue_.size() + heldData_) +
@@ -255,18 +256,47 @@ void MqttClient::transient(const std::string& topic, std::string payload) {
   wake();
 }
 
+void MqttClient::session(const std::string& topic, std::string payload, int qos) {
+  {
+    const std::lock_guard lock(mutex_);
+    if (!connected_) return;
+    // Bounded like the data queue: a message dropped here leaves a gap in
+    // the session's sequence, which a Sparkplug host answers with a rebirth
+    // request.
+    if (ordered_.size() >= broker_.queueLimit) {
+      ordered_.pop_front();
+      ++droppedOrdered_;
+    }
+    ordered_.push_back({topic, std::move(payload), false, qos});
+  }
+  wake();
+}
+
+void MqttClient::clearRetained(const std::string& topic) {
+  {
+    const std::lock_guard lock(mutex_);
+    if (!connected_) return;
+    if (urgent_.size() >= kUrgentQueued) urgent_.pop_front();
+    urgent_.push_back({topic, std::string(), true});
+  }
+  wake();
+}
+
 MqttClient::Counters MqttClient::counters() {
   const std::lock_guard lock(mutex_);
   return {queue_.size(), heldData_, dropped_, published_, connected_};
 }
 
 bool MqttClient::send(const std::string& topic, const std::string& payload, bool retain, bool data,
-                      std::uint64_t receipt) {
+                      std::uint64_t receipt, int qos) {
   int mid = 0;
   if (mosquitto_publish(mosq_, &mid, topic.c_str(), static_cast<int>(payload.size()),
-                        payload.data(), 1, retain) != MOSQ_ERR_SUCCESS) {
+                        payload.data(), qos, retain) != MOSQ_ERR_SUCCESS) {
     return false;
   }
+  // QoS 0 is never acknowledged; what the library has not written when a
+  // connection drops it forgets, so counting it would never end.
+  if (qos == 0) return true;
   // Acknowledgements are read on this thread only, after this returns.
   const std::lock_guard lock(mutex_);
   if (held_.emplace(mid, Held{data, receipt}).second && data) ++heldData_;
@@ -289,11 +319,11 @@ void MqttClient::OnMessage(mosquitto* /*mosq*/, void* self, const mosquitto_mess
   const std::string payload(
       message->payload == nullptr ? "" : static_cast<const char*>(message->payload),
       static_cast<std::size_t>(std::max(0, message->payloadlen)));
-  for (const auto& [filter, handler] : client->subscriptions_) {
+  for (const Subscription& s : client->subscriptions_) {
     bool match = false;
-    if (mosquitto_topic_matches_sub(filter.c_str(), topic.c_str(), &match) == MOSQ_ERR_SUCCESS &&
+    if (mosquitto_topic_matches_sub(s.filter.c_str(), topic.c_str(), &match) == MOSQ_ERR_SUCCESS &&
         match) {
-      handler(topic, payload);
+      s.handler(topic, payload);
     }
   }
 }
@@ -339,19 +369,22 @@ void MqttClient::connected(int rc) {
                        false});
   }
   log_.line("connected to the broker, " + std::to_string(queued) + " data messages queued");
-  for (const auto& [filter, handler] : subscriptions_) {
-    (void)handler;
-    mosquitto_subscribe(mosq_, nullptr, filter.c_str(), 1);
+  for (const Subscription& s : subscriptions_) {
+    mosquitto_subscribe(mosq_, nullptr, s.filter.c_str(), s.qos);
   }
   if (newlyDropped > 0) {
     log_.line(std::to_string(newlyDropped) + " data messages dropped while the broker was away");
   }
+  if (session_) session_(true);
   wake_.notify_all();
 }
 
 void MqttClient::disconnected(int rc) {
   bool stopping = false;
   bool was = false;
+  // Told first, so that nothing of the ending session is handed in after
+  // the queue of its messages is cleared below.
+  if (session_) session_(false);
   {
     const std::lock_guard lock(mutex_);
     was = connected_;
@@ -360,6 +393,7 @@ void MqttClient::disconnected(int rc) {
     // Answers matter only while connected; every connection sends the
     // latest states anew.
     urgent_.clear();
+    ordered_.clear();
     statesDue_.clear();
   }
   // Told by the library and by the network thread: said once.
@@ -403,6 +437,14 @@ bool MqttClient::connect(std::string& why) {
     why = "no TCP connection to " + broker_.host + ":" + std::to_string(broker_.effectivePort());
     return false;
   }
+  if (will_) {
+    const Will w = will_();
+    if (mosquitto_will_set(mosq_, w.topic.c_str(), static_cast<int>(w.payload.size()),
+                           w.payload.data(), w.qos, w.retain) != MOSQ_ERR_SUCCESS) {
+      why = "the last will was refused";
+      return false;
+    }
+  }
   // The library learns the broker's address from its first connect; until
   // one has gone through, reconnecting would have nothing to connect to.
   const int rc = everConnected_ ? mosquitto_reconnect(mosq_)
@@ -418,6 +460,7 @@ bool MqttClient::connect(std::string& why) {
 
 void MqttClient::handOver(Clock::time_point now) {
   std::vector<Outgoing> urgent;
+  std::vector<Outgoing> ordered;
   std::vector<Pending> taken;
   {
     const std::lock_guard lock(mutex_);
@@ -436,6 +479,12 @@ void MqttClient::handOver(Clock::time_point now) {
       urgent_.pop_front();
       --urgentRoom;
     }
+    // The session's messages in their order, QoS 0 mostly: they hold no
+    // room in the library's window for long.
+    while (!ordered_.empty()) {
+      ordered.push_back(std::move(ordered_.front()));
+      ordered_.pop_front();
+    }
     const bool due = queue_.size() >= burst() || now - firstQueued_ >= kGather;
     // A window with room for less than a burst waits for more
     // acknowledgements, so that one hand-over carries many messages.
@@ -450,6 +499,7 @@ void MqttClient::handOver(Clock::time_point now) {
     }
   }
   for (const Outgoing& o : urgent) send(o.topic, o.payload, o.retain, false);
+  for (const Outgoing& o : ordered) send(o.topic, o.payload, false, false, 0, o.qos);
   std::size_t sent = 0;
   while (sent < taken.size() &&
          send(taken[sent].topic, taken[sent].payload, false, true, taken[sent].receipt)) {

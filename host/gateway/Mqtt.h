@@ -49,9 +49,28 @@ class MqttClient final : public Outbox {
   MqttClient& operator=(const MqttClient&) = delete;
   ~MqttClient() override;
 
-  // Subscribes to `filter` on every connection; `handler` runs on the
-  // network thread.
-  void subscribe(std::string filter, MessageHandler handler);
+  // Subscribes to `filter` with `qos` on every connection; `handler` runs
+  // on the network thread.
+  void subscribe(std::string filter, MessageHandler handler, int qos = 1);
+
+  // The last will, asked for before every connection (Sparkplug B's NDEATH
+  // carries a number that counts connections). Without one: the gateway's
+  // state, offline. Set before start().
+  struct Will {
+    std::string topic;
+    std::string payload;
+    int qos = 1;
+    bool retain = false;
+  };
+  void setWill(std::function<Will()> will) { will_ = std::move(will); }
+  // Told on the network thread when a session with the broker begins (true,
+  // after the subscriptions are sent) and when it ends (false). Set before
+  // start().
+  void onSession(std::function<void(bool up)> told) { session_ = std::move(told); }
+  // A clean session: the broker keeps nothing for us between connections.
+  // For a gateway whose formats hold nothing back while the broker is away.
+  // Set before start().
+  void setCleanSession(bool clean) { cleanSession_ = clean; }
   // Connects in the background (and again whenever the line to the broker
   // drops). Raises std::runtime_error when the client cannot be set up at all
   // (a TLS file the library refuses, for instance).
@@ -77,6 +96,8 @@ class MqttClient final : public Outbox {
   void countDropped(std::uint64_t n);
   void state(const std::string& topic, std::string payload) override;
   void transient(const std::string& topic, std::string payload) override;
+  void session(const std::string& topic, std::string payload, int qos) override;
+  void clearRetained(const std::string& topic) override;
 
   struct Counters {
     std::size_t queued = 0;
@@ -101,6 +122,7 @@ class MqttClient final : public Outbox {
     std::string topic;
     std::string payload;
     bool retain = false;
+    int qos = 1;
   };
   void connected(int rc);
   void disconnected(int rc);
@@ -115,7 +137,7 @@ class MqttClient final : public Outbox {
   // The number of queued data messages handed over without waiting for more.
   [[nodiscard]] std::size_t burst() const;
   bool send(const std::string& topic, const std::string& payload, bool retain, bool data,
-            std::uint64_t receipt = 0);
+            std::uint64_t receipt = 0, int qos = 1);
 
   BrokerSpec broker_;
   std::optional<std::string> password_;
@@ -128,7 +150,9 @@ class MqttClient final : public Outbox {
   std::condition_variable wake_;
   std::deque<Pending> queue_;
   std::chrono::steady_clock::time_point firstQueued_{};  // when queue_ last became non-empty
-  std::deque<Outgoing> urgent_;  // answers and statistics, sent before data while connected
+  std::deque<Outgoing> urgent_;   // answers and statistics, sent before data while connected
+  std::deque<Outgoing> ordered_;  // messages of this session, in order (session())
+  std::uint64_t droppedOrdered_ = 0;
   std::map<std::string, std::string> states_;  // retained topic -> latest payload
   std::set<std::string> statesDue_;            // retained topics whose latest is not sent yet
   // Messages handed to the library and not yet acknowledged, by message id:
@@ -147,7 +171,15 @@ class MqttClient final : public Outbox {
   bool connected_ = false;
   bool stopping_ = false;
   int lastRefusal_ = 0;
-  std::vector<std::pair<std::string, MessageHandler>> subscriptions_;
+  struct Subscription {
+    std::string filter;
+    MessageHandler handler;
+    int qos = 1;
+  };
+  std::vector<Subscription> subscriptions_;
+  std::function<Will()> will_;
+  std::function<void(bool)> session_;
+  bool cleanSession_ = false;
   int wakeFd_ = -1;             // an eventfd: other threads wake the network thread
   bool socketUp_ = false;       // network thread only: a connection to the broker exists
   bool everConnected_ = false;  // network thread only: the library has been given the broker

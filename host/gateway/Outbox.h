@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <utility>
 
 namespace qz::gateway {
 
@@ -46,6 +47,16 @@ class Outbox {
   virtual void state(const std::string& topic, std::string payload) = 0;
   // QoS 1 when connected, dropped otherwise: statistics, command answers.
   virtual void transient(const std::string& topic, std::string payload) = 0;
+  // Messages of the current broker session, in the order given (Sparkplug
+  // B's births, data and deaths, whose sequence numbers count per
+  // session): taken only while connected, published with `qos`, not
+  // retained, and dropped when the connection goes.
+  virtual void session(const std::string& topic, std::string payload, int /*qos*/) {
+    transient(topic, std::move(payload));
+  }
+  // An empty retained message, once, while connected: the broker forgets
+  // what it retained on `topic`.
+  virtual void clearRetained(const std::string& /*topic*/) {}
 };
 
 }  // namespace qz::gateway

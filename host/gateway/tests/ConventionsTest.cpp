@@ -1,0 +1,225 @@
+// The plant conventions beside our JSON: the formats and their tables in the
+// plant description, Home Assistant's object ids, and the Sparkplug B node's
+// sessions and historical records, its messages read back with the schema.
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "host/gateway/Config.h"
+#include "host/gateway/PlantConventions.h"
+#include "host/gateway/Sparkplug.h"
+#include "sparkplug_b.pb.h"
+
+namespace qz::gateway {
+namespace {
+
+std::string Plant(const std::string& broker, const std::string& tables) {
+  return "[broker]\ntopic_prefix = \"qz/p\"\n" + broker + "\n" + tables +
+         "\n[[line]]\nname = \"l\"\nsim = true\n[[line.device]]\nname = \"oven\"\n"
+         "kind = \"qz34m\"\n";
+}
+
+TEST(GatewayFormats, ChosenWithTheirTables) {
+  const ConfigResult plain = ParseConfig(Plant("", ""), "p.toml");
+  ASSERT_TRUE(plain.config) << plain.errors.front();
+  EXPECT_TRUE(plain.config->broker.formats.json);
+  EXPECT_FALSE(plain.config->broker.formats.sparkplug ||
+               plain.config->broker.formats.homeassistant);
+
+  const ConfigResult all = ParseConfig(
+      Plant(
+          "formats = [\"sparkplug\", \"json\", \"homeassistant\"]",
+          "[sparkplug]\ngroup_id = \"plant\"\nedge_node_id = \"gw1\"\nprimary_host_id = \"scada\"\n"
+          "[homeassistant]\ndiscovery_prefix = \"ha/discovery\"\n") +
+          "deadband = 0.5\n",
+      "p.toml");
+  ASSERT_TRUE(all.config) << all.errors.front();
+  const GatewayConfig& c = *all.config;
+  EXPECT_TRUE(c.broker.formats.json && c.broker.formats.sparkplug &&
+              c.broker.formats.homeassistant);
+  EXPECT_EQ(c.sparkplug.groupId, "plant");
+  EXPECT_EQ(c.sparkplug.edgeNodeId, "gw1");
+  EXPECT_EQ(c.sparkplug.primaryHostId, "scada");
+  EXPECT_EQ(c.homeassistant.discoveryPrefix, "ha/discovery");
+  EXPECT_EQ(c.lines[0].devices[0].deadband, 0.5);
+  const std::string plan = PlanText(c);
+  for (const char* topic :
+       {"spBv1.0/plant/NDEATH/gw1 (last will", "spBv1.0/plant/DCMD/gw1/oven", "(deadband 0.5)",
+        "spBv1.0/STATE/scada", "ha/discovery/device/qzhost-qz-p/oven/config", "qz/p/oven/data",
+        "formats: json, sparkplug, homeassistant"}) {
+    EXPECT_NE(plan.find(topic), std::string::npos) << topic << "\n" << plan;
+  }
+  // The gateway's state is no last will once NDEATH is.
+  EXPECT_EQ(plan.find("last will offline"), std::string::npos) << plan;
+}
+
+TEST(GatewayFormats, FaultsNamePlaceAndCause) {
+  const std::string sparkplug = "[sparkplug]\ngroup_id = \"g\"\nedge_node_id = \"n\"\n";
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  const Case cases[] = {
+      {Plant("formats = []", ""), "p.toml:3:11: 'formats' must be a list of one or more"},
+      {Plant("formats = \"json\"", ""), "p.toml:3:11: 'formats' must be a list"},
+      {Plant("formats = [\"xml\"]", ""), "p.toml:3:12: a format is one of"},
+      {Plant("formats = [\"json\", \"json\"]", ""), "p.toml:3:20: format \"json\" is listed twice"},
+      {Plant("formats = [\"homeassistant\"]", ""), "p.toml:3:11: \"homeassistant\" announces"},
+      {Plant("formats = [\"sparkplug\"]", ""), "p.toml:1:1: format \"sparkplug\" needs a"},
+      {Plant("", sparkplug), "p.toml:4:1: [sparkplug] is set but [broker] 'formats' does not"},
+      {Plant("formats = [\"sparkplug\"]", "[sparkplug]\ngroup_id = \"g\"\n"),
+       "p.toml:4:1: [sparkplug] needs 'edge_node_id'"},
+      {Plant("formats = [\"sparkplug\"]", sparkplug + "primary_host_id = \"a/b\"\n"),
+       "p.toml:7:19: 'primary_host_id' must not be empty or hold"},
+      {Plant("formats = [\"sparkplug\"]", "[sparkplug]\ngroup_id = \"g+\"\nedge_node_id = \"n\"\n"),
+       "p.toml:5:12: 'group_id'"},
+      {Plant("formats = [\"sparkplug\"]", sparkplug + "group = \"x\"\n"),
+       "p.toml:7:1: unknown key 'group' in [sparkplug]"},
+      {Plant("formats = [\"json\", \"homeassistant\"]",
+             "[homeassistant]\ndiscovery_prefix = \"#\"\n"),
+       "p.toml:5:20: 'discovery_prefix'"},
+      {Plant("", "") + "deadband = -1\n", "p.toml:11:12: 'deadband' must be a number of 0 or more"},
+      {Plant("", "") + "deadband = \"big\"\n", "p.toml:11:12: 'deadband'"},
+  };
+  for (const Case& c : cases) {
+    const ConfigResult r = ParseConfig(c.text, "p.toml");
+    EXPECT_FALSE(r.config) << c.error;
+    ASSERT_FALSE(r.errors.empty()) << c.error;
+    EXPECT_EQ(r.errors.front().substr(0, c.error.size()), c.error) << c.text;
+  }
+}
+
+TEST(GatewayFormats, DiscoveryIdsAreHomeAssistantsAndNeverMeet) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"oven1", "oven1"},
+      {"Oven-1", "Oven-1"},
+      {"a_b", "a__b"},
+      {"a b", "a_20b"},
+      {"a_20b", "a__20b"},
+      {"炉", "_e7_82_89"},
+      {"qzhost-qz/p", "qzhost-qz_2fp"},
+  };
+  for (const auto& [name, id] : cases) EXPECT_EQ(DiscoveryId(name), id) << name;
+}
+
+// The node's messages, read back with the schema.
+class Capture final : public Outbox {
+ public:
+  void data(const std::string& /*topic*/, std::string /*payload*/) override {}
+  void state(const std::string& /*topic*/, std::string /*payload*/) override {}
+  void transient(const std::string& /*topic*/, std::string /*payload*/) override {}
+  void session(const std::string& topic, std::string payload, int /*qos*/) override {
+    qz::sparkplug::Payload p;
+    EXPECT_TRUE(p.ParseFromString(payload)) << topic;
+    sent.emplace_back(topic, p);
+  }
+  std::vector<std::pair<std::string, qz::sparkplug::Payload>> sent;
+};
+
+struct NodeFixture {
+  GatewayConfig config;
+  DeviceSpec oven;
+  std::ostringstream logText;
+  Log log{logText};
+  Capture out;
+  std::vector<runner::Channel> channels{{1, "status"}, {2, "PV"}};
+
+  NodeFixture() {
+    config.sparkplug = {"plant", "gw1", ""};
+    oven.name = "oven";
+    LineSpec line;
+    line.devices.push_back(oven);
+    config.lines.push_back(line);
+  }
+  static runner::Cycle Cycle(std::int64_t number, double pv) {
+    runner::Cycle c;
+    c.number = number;
+    c.values = {Value(std::int16_t{0}), Value(pv)};
+    return c;
+  }
+};
+
+std::int64_t BdSeq(const qz::sparkplug::Payload& p) {
+  for (const auto& m : p.metrics()) {
+    if (m.name() == "bdSeq") return static_cast<std::int64_t>(m.long_value());
+  }
+  return -1;
+}
+
+// Every connection registers a will with the next bdSeq; the NBIRTH of that
+// connection carries it, seq starts at 0 again, and the devices known are
+// born anew after it.
+TEST(SparkplugNode, EachConnectionItsBdSeqAndItsBirths) {
+  NodeFixture f;
+  SparkplugNode node(f.config, f.out, f.log);
+  for (std::int64_t connection = 0; connection < 3; ++connection) {
+    qz::sparkplug::Payload will;
+    const SparkplugNode::Death death = node.nextWill();
+    ASSERT_TRUE(will.ParseFromString(death.payload));
+    EXPECT_EQ(death.topic, "spBv1.0/plant/NDEATH/gw1");
+    EXPECT_EQ(BdSeq(will), connection);
+    EXPECT_FALSE(will.has_seq());
+    f.out.sent.clear();
+    node.session(true);
+    if (connection == 0) {
+      node.channels(f.oven, f.channels);
+      node.record(RecordView{f.oven, f.channels, NodeFixture::Cycle(1, 20), 1000});
+    }
+    ASSERT_EQ(f.out.sent.size(), 2U);
+    EXPECT_EQ(f.out.sent[0].first, "spBv1.0/plant/NBIRTH/gw1");
+    EXPECT_EQ(f.out.sent[0].second.seq(), 0U);
+    EXPECT_EQ(BdSeq(f.out.sent[0].second), connection);
+    EXPECT_EQ(f.out.sent[1].first, "spBv1.0/plant/DBIRTH/gw1/oven");
+    EXPECT_EQ(f.out.sent[1].second.seq(), 1U);
+    node.session(false);
+    node.record(RecordView{f.oven, f.channels, NodeFixture::Cycle(2, 21), 2000});
+  }
+  EXPECT_EQ(f.out.sent.size(), 2U) << "nothing is published between sessions";
+}
+
+// A record the store held while the broker was away: every metric flagged
+// historical with the record's own time, named as well as aliased, and the
+// device's current values left as they were (no DDATA for them afterwards).
+TEST(SparkplugNode, HistoricalRecordsAreFlaggedAndLeaveTheCurrentValues) {
+  NodeFixture f;
+  SparkplugNode node(f.config, f.out, f.log);
+  (void)node.nextWill();
+  node.session(true);
+  node.channels(f.oven, f.channels);
+  node.record(RecordView{f.oven, f.channels, NodeFixture::Cycle(5, 20), 5000});
+  ASSERT_EQ(f.out.sent.size(), 2U);
+  f.out.sent.clear();
+
+  RecordView old{f.oven, f.channels, NodeFixture::Cycle(3, 17.5), 3000};
+  old.historical = true;
+  node.record(old);
+  ASSERT_EQ(f.out.sent.size(), 1U);
+  const auto& [topic, p] = f.out.sent[0];
+  EXPECT_EQ(topic, "spBv1.0/plant/DDATA/gw1/oven");
+  EXPECT_EQ(p.seq(), 2U);
+  ASSERT_EQ(p.metrics_size(), 5);  // two channels, cycle, status, quality
+  for (const auto& m : p.metrics()) {
+    EXPECT_TRUE(m.is_historical()) << m.name();
+    EXPECT_EQ(m.timestamp(), 3000U) << m.name();
+    EXPECT_FALSE(m.name().empty());
+    EXPECT_TRUE(m.has_alias());
+  }
+  EXPECT_EQ(p.metrics(1).name(), "PV");
+  EXPECT_EQ(p.metrics(1).double_value(), 17.5);
+  EXPECT_EQ(p.metrics(2).name(), "Record/Cycle");
+  EXPECT_EQ(p.metrics(2).long_value(), 3U);
+
+  f.out.sent.clear();
+  node.record(RecordView{f.oven, f.channels, NodeFixture::Cycle(5, 20), 6000});
+  EXPECT_TRUE(f.out.sent.empty()) << "the current values are still those last reported";
+  node.record(RecordView{f.oven, f.channels, NodeFixture::Cycle(6, 20), 7000});
+  ASSERT_EQ(f.out.sent.size(), 1U);
+  ASSERT_EQ(f.out.sent[0].second.metrics_size(), 1) << "only the cycle changed";
+  EXPECT_FALSE(f.out.sent[0].second.metrics(0).has_name());
+  EXPECT_FALSE(f.out.sent[0].second.metrics(0).is_historical());
+}
+
+}  // namespace
+}  // namespace qz::gateway

@@ -1,0 +1,148 @@
+#!/usr/bin/env python3
+"""Home Assistant MQTT discovery from qzhost serve, against a real broker.
+
+ - one retained device-discovery message per device, checked key by key: the
+   device's identity, our origin and version, a component per channel whose
+   template reads a channel of our JSON record, the status channel as a
+   problem sensor, availability from our retained state topics;
+ - sent again when Home Assistant says "online" on its status topic;
+ - a device taken out of the configuration: its retained message cleared,
+   and so is one left by an earlier configuration before this run.
+
+Usage: homeassistant_test.py QZHOST MOSQUITTO
+"""
+import json
+import re
+import subprocess
+
+from rig import *  # noqa: F401,F403 (the shared broker, simulator and subscriber helpers)
+
+NODE = "gw-ha"
+DISCOVERY = f"homeassistant/device/{NODE}"
+
+
+class DiscoverySub:
+    def __init__(self, name, port):
+        self.name = name
+        start([SUB, "-h", "127.0.0.1", "-p", str(port), "-i", "test-" + name, "-v",
+               "-t", "homeassistant/#"], "sub-" + name)
+
+    def of(self, device):
+        topic = f"{DISCOVERY}/{device}/config"
+        out = []
+        for line in whole_lines("sub-" + self.name, "out"):
+            t, _, payload = line.partition(" ")
+            if t == topic:
+                # mosquitto_sub -v shows an empty payload (a clearing) as "(null)".
+                out.append(None if payload in ("", "(null)") else json.loads(payload))
+        return out
+
+
+def retained(port, topic):
+    """What the broker retains on `topic` now (empty when nothing)."""
+    got = subprocess.run([SUB, "-h", "127.0.0.1", "-p", str(port), "-t", topic,
+                          "--retained-only", "-C", "1", "-W", "2"], capture_output=True, text=True, timeout=10)
+    return got.stdout.strip()
+
+
+def plant(port, *devices):
+    return write_plant("ha", f'host = "127.0.0.1"\nport = {port}\nclient_id = "{NODE}"\n'
+                             'formats = ["json", "homeassistant"]\n',
+                       '\n[homeassistant]\ndiscovery_prefix = "homeassistant"\n'
+                       + line("inner", "sim = true", *devices))
+
+
+def check_message(message, device, model, record):
+    ident = f"qz_{NODE}_{device}"
+    assert message["device"] == {"identifiers": [ident], "name": device, "model": model,
+                                 "serial_number": "address 1"}, message["device"]
+    assert message["origin"]["name"] == "qzhost", message["origin"]
+    assert re.fullmatch(r"\d+\.\d+\.\d+", message["origin"]["sw_version"]), message["origin"]
+    availability = [{"topic": f"{PREFIX}/{device}/state", "value_template": "{{ value_json.state }}",
+                     "payload_available": "online", "payload_not_available": "offline"},
+                    {"topic": f"{PREFIX}/gateway/state", "value_template": "{{ value_json.state }}",
+                     "payload_available": "online", "payload_not_available": "offline"}]
+    assert message["availability"] == availability, message["availability"]
+    assert message["availability_mode"] == "all" and message["qos"] == 1, message
+    assert set(message) == {"device", "origin", "components", "availability",
+                            "availability_mode", "qos"}, sorted(message)
+    components = message["components"]
+    channels = record["channels"]  # by name (a JSON object: its order is not the channels')
+    assert sorted(components) == sorted(f"ch{i}" for i in range(len(channels))), sorted(components)
+    assert sorted(c["name"] for c in components.values()) == sorted(channels), components
+    assert components["ch0"]["name"] == "通讯状态", components["ch0"]
+    unique = set()
+    for key, c in components.items():
+        name = c["name"]
+        assert c["state_topic"] == f"{PREFIX}/{device}/data", c
+        unique.add(c["unique_id"])
+        # The template reads this very channel of our JSON record.
+        read = re.findall(r'value_json\.channels\["((?:[^"\\]|\\.)*)"\]', c["value_template"])
+        assert read == [name], (c["value_template"], name)
+        if key == "ch0":
+            assert c == {**c, "platform": "binary_sensor", "device_class": "problem",
+                         "entity_category": "diagnostic", "payload_on": "ON",
+                         "payload_off": "OFF"}, c
+            assert c["value_template"] == f"{{{{ 'ON' if value_json.channels[\"{name}\"] else " \
+                                          "'OFF' }}", c
+        elif c["platform"] == "sensor":
+            assert c["state_class"] == "measurement", c
+            assert c["value_template"] == f'{{{{ value_json.channels["{name}"] }}}}', c
+            assert isinstance(channels[name], (int, float, type(None))), (name, record)
+        else:
+            assert c["platform"] == "binary_sensor" and "device_class" not in c, c
+    assert len(unique) == len(channels), "unique ids"
+
+
+def main():
+    port = free_port()
+    broker = Broker("ha", f"listener {port} 127.0.0.1\nallow_anonymous true\n")
+    broker.start(port)
+    # A device an earlier configuration announced, retained by the broker.
+    publish(port, f"{DISCOVERY}/old/config", '{"device": {"name": "old"}}', "-r")
+    demo34 = {"name": "demo34", "kind": "qz34m", "loops": 2, "interval_ms": 200}
+    demo46 = {"name": "demo46", "kind": "qz46", "interval_ms": 200}
+    first = plant(port, demo34, demo46)
+    check = subprocess.run([QZHOST, "serve", "--config", first, "--check"], capture_output=True,
+                           text=True, timeout=10)
+    assert check.returncode == 0, check.stderr
+    assert f"{DISCOVERY}/demo46/config" in check.stdout, check.stdout
+
+    print("== the discovery messages, key by key")
+    sub = DiscoverySub("ha", port)
+    data = Subscriber("ha-data", port)
+    gateway = start([QZHOST, "serve", "--config", first], "gateway")
+    for device, model in (("demo34", "QZ34M"), ("demo46", "qz46_phone")):
+        message = wait_for(f"discovery of {device}", lambda d=device: sub.of(d))[0]
+        record = wait_for(f"a record of {device}", lambda d=device: data_records(data, d))[-1]
+        check_message(message, device, model, record)
+        assert json.loads(retained(port, f"{DISCOVERY}/{device}/config")) == message
+        wait_for(f"{device} online", lambda d=device: {"state": "online"} in data.states(d))
+    wait_for("the old device cleared", lambda: None in sub.of("old"))
+    assert retained(port, f"{DISCOVERY}/old/config") == "", "cleared at the broker"
+
+    print("== sent again when Home Assistant comes online")
+    before = len(sub.of("demo34")), len(sub.of("demo46"))
+    publish(port, "homeassistant/status", "offline")
+    publish(port, "homeassistant/status", "online")
+    wait_for("discovery again", lambda: (len(sub.of("demo34")), len(sub.of("demo46")))
+             == (before[0] + 1, before[1] + 1))
+    assert sub.of("demo34")[-1] == sub.of("demo34")[0]
+
+    print("== a device taken out of the configuration")
+    assert stop(gateway) == 0, text("gateway")
+    second = plant(port, demo34)
+    gateway = start([QZHOST, "serve", "--config", second], "gateway2")
+    wait_for("demo46 cleared", lambda: sub.of("demo46")[-1] is None)
+    assert retained(port, f"{DISCOVERY}/demo46/config") == ""
+    assert retained(port, f"{DISCOVERY}/demo34/config") != ""
+    assert "demo46 is no longer configured" in text("gateway2"), text("gateway2")
+    assert stop(gateway) == 0, text("gateway2")
+
+
+if __name__ == "__main__":
+    try:
+        main()
+        print("ok")
+    finally:
+        finish()
