@@ -255,6 +255,11 @@ void ReadLine(Reader& r, const toml::table& t, LineSpec& line) {
   }
   if ((port && port->empty()) || (modem && modem->empty())) {
     r.fail(t.source(), "a line's port must not be empty");
+  } else if (!line.path.empty() && lines::IsNetLineName(line.path)) {
+    std::string error;
+    if (!lines::ParseNetAddress(line.path, error)) {
+      r.fail(*t.get(port ? "port" : "modem"), fmt::format("'{}': {}", line.path, error));
+    }
   }
   Set(line.settings.baud, r.integer(t, "baud", 50, 4'000'000));
   if (const auto parity = r.choice(t, "parity", {"N", "E", "O"})) {
@@ -321,6 +326,18 @@ void CheckAddresses(Reader& r, const toml::node& lineNode, const LineSpec& line)
 // same port.
 bool SamePort(const std::string& a, const std::string& b) {
   if (a == b) return true;
+  if (lines::IsNetLineName(a) || lines::IsNetLineName(b)) {
+    // One port of a device server, however the scheme or the host's case
+    // is written.
+    std::string error;
+    const auto x = lines::ParseNetAddress(a, error);
+    const auto y = lines::ParseNetAddress(b, error);
+    const auto lower = [](std::string text) {
+      for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      return text;
+    };
+    return x && y && x->port == y->port && lower(x->host) == lower(y->host);
+  }
   std::error_code ec;
   return std::filesystem::equivalent(a, b, ec) && !ec;
 }

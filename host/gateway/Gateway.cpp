@@ -96,6 +96,20 @@ int Serve(const std::string& configPath, bool check, std::ostream& out, std::ost
   }
   const GatewayConfig& config = *loaded.config;
   if (check) {
+    // A device server's name that does not resolve is as wrong as a typo in
+    // the file: told now rather than when the line is first opened.
+    int unresolved = 0;
+    for (const LineSpec& line : config.lines) {
+      std::string error;
+      const auto address = lines::ParseNetAddress(line.path, error);
+      if (!address) continue;
+      if (const std::string problem = lines::ResolveProblem(*address); !problem.empty()) {
+        err << configPath << ": line '" << line.name << "': " << line.path << ": " << problem
+            << '\n';
+        ++unresolved;
+      }
+    }
+    if (unresolved > 0) return 2;
     out << PlanText(config);
     return 0;
   }

@@ -330,6 +330,7 @@ class Simulator {
   }
 
   void answer(const sim::Request& request, const std::atomic<bool>& stop) {
+    if (options_.trace != nullptr) traceSettings();
     if (options_.trace != nullptr) trace("FRAME " + Hex(request));
     const std::int32_t address = AddressOf(request[0]);
     sim::Instrument* instrument = owner(address);
@@ -373,6 +374,19 @@ class Simulator {
     send(bytes);
   }
 
+  // The settings the far end gave the line, when they are new: a device
+  // server in front of the simulator's pseudo-terminal sets them as its
+  // clients ask.
+  void traceSettings() {
+    const std::optional<LineSettings> now = line_.currentSettings();
+    if (!now) return;
+    const std::string text = "LINE " + std::to_string(now->baud) + ' ' + now->parity + ' ' +
+                             std::to_string(now->dataBits) + ' ' + std::to_string(now->stopBits);
+    if (text == lastSettings_) return;
+    lastSettings_ = text;
+    trace(text);
+  }
+
   static void sleepUnlessStopped(int ms, const std::atomic<bool>& stop) {
     const auto until = Clock::now() + std::chrono::milliseconds(ms);
     while (!stop.load() && Clock::now() < until) {
@@ -388,6 +402,7 @@ class Simulator {
   std::mt19937_64 faults_;
   std::vector<std::uint8_t> frames_;  // data received and not yet taken as requests
 
+  std::string lastSettings_;  // as last traced
   enum class Mode : std::uint8_t { Command, Data };
   Mode mode_;  // a modem starts in command mode, a plain line carries data only
   bool echo_ = true;
