@@ -230,9 +230,9 @@ void ReadDevice(Reader& r, const toml::table& t, const LineSpec& line, DeviceSpe
 }
 
 void ReadLine(Reader& r, const toml::table& t, LineSpec& line) {
-  r.onlyKnown(
-      t, "[[line]]",
-      {"name", "port", "modem", "sim", "baud", "parity", "data_bits", "stop_bits", "device"});
+  r.onlyKnown(t, "[[line]]",
+              {"name", "port", "modem", "sim", "baud", "parity", "data_bits", "stop_bits",
+               "reply_timeout_ms", "interval_ms", "device"});
   if (const auto name = r.text(t, "name")) {
     line.name = *name;
     if (line.name.empty()) r.fail(*t.get("name"), "line name must not be empty");
@@ -267,6 +267,10 @@ void ReadLine(Reader& r, const toml::table& t, LineSpec& line) {
   }
   Set(line.settings.dataBits, r.integer(t, "data_bits", 5, 8));
   Set(line.settings.stopBits, r.integer(t, "stop_bits", 1, 2));
+  Set(line.replyTimeoutMs, r.integer(t, "reply_timeout_ms", 1, 60'000));
+  // The devices' interval unless one says otherwise.
+  std::int64_t interval = DeviceSpec{}.intervalMs;
+  Set(interval, r.integer(t, "interval_ms", 10, 86'400'000));
 
   const toml::node* devices = t.get("device");
   if (devices == nullptr) {
@@ -280,6 +284,7 @@ void ReadLine(Reader& r, const toml::table& t, LineSpec& line) {
   }
   for (const toml::node& node : *array) {
     DeviceSpec d;
+    d.intervalMs = interval;
     ReadDevice(r, *node.as_table(), line, d);
     line.devices.push_back(std::move(d));
   }
@@ -480,6 +485,7 @@ std::string PlanText(const GatewayConfig& config) {
     if (line.kind != LineKind::Sim) {
       out += fmt::format(" {} {}{}{}", line.settings.baud, line.settings.dataBits,
                          line.settings.parity, line.settings.stopBits);
+      if (line.replyTimeoutMs > 0) out += fmt::format(", reply timeout {} ms", line.replyTimeoutMs);
     }
     out += '\n';
     for (const DeviceSpec& d : line.devices) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "host/gateway/CommandRouter.h"
+#include "host/gateway/Probe.h"
 #include "host/gateway/Topics.h"
 
 namespace qz::gateway {
@@ -88,7 +89,7 @@ std::optional<std::string> BrokerPassword(const BrokerSpec& broker) {
 }
 
 int Serve(const std::string& configPath, bool check, std::ostream& out, std::ostream& err,
-          const std::atomic<bool>& stop, std::atomic<int>* hangups) {
+          const std::atomic<bool>& stop, std::atomic<int>* hangups, bool probe) {
   ConfigResult loaded = LoadConfig(configPath);
   if (!loaded.config) {
     for (const std::string& e : loaded.errors) err << e << '\n';
@@ -111,7 +112,10 @@ int Serve(const std::string& configPath, bool check, std::ostream& out, std::ost
     }
     if (unresolved > 0) return 2;
     out << PlanText(config);
-    return 0;
+    if (!probe) return 0;
+    const std::vector<ProbeResult> results = ProbeDevices(config, stop);
+    WriteProbe(results, out);
+    return ProbeExitCode(results);
   }
   Log log(err);
   try {

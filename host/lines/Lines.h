@@ -16,6 +16,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "frame/Dispatch.h"
@@ -259,6 +260,24 @@ class SerialParent final : public Dispatch {
   std::string fault_;
 };
 
+// A parent device with a reply timeout of its own in place of the one the
+// driver passes (the exchange's sixth argument): a scan's, or a line's as
+// measured at commissioning. Everything else goes to `inner` unchanged.
+class ReplyTimeoutParent final : public Dispatch {
+ public:
+  ReplyTimeoutParent(ObjectRef inner, int timeoutMs)
+      : inner_(std::move(inner)), timeoutMs_(timeoutMs) {}
+  Value invoke(std::string_view name, CallKind kind, std::span<Value> args) override {
+    return invokeWithModes(name, kind, args, 0);
+  }
+  Value invokeWithModes(std::string_view name, CallKind kind, std::span<Value> args,
+                        std::uint32_t byValue) override;
+
+ private:
+  ObjectRef inner_;
+  int timeoutMs_;
+};
+
 struct ModemTiming {
   int guardMs = 1000;           // silence before and after "+++"
   int commandTimeoutMs = 3000;  // answer to an AT command
@@ -333,9 +352,16 @@ struct SimOptions {
   double dropRate = 0;               // share of requests left unanswered
   double badChecksumRate = 0;        // share of replies sent with a wrong checksum
   std::vector<std::int32_t> silent;  // addresses that never answer
-  int delayMs = 0;                   // before every reply
-  int guardMs = 1000;                // modem: escape guard time
-  int dropLineAfter = 0;             // modem: hang up after this many replies per call (0: never)
+  // Addresses at which a second instrument, set to the same address, answers
+  // too: both replies go out at once and what arrives is garbled (on a bus
+  // where a driven 0 wins, the two ANDed, the second a few bit times behind).
+  std::vector<std::int32_t> collide;
+  // Loops that answer with replies made for another address (`first`
+  // answers as `second`): the checksum names the wrong instrument.
+  std::vector<std::pair<std::int32_t, std::int32_t>> misaddressed;
+  int delayMs = 0;        // before every reply
+  int guardMs = 1000;     // modem: escape guard time
+  int dropLineAfter = 0;  // modem: hang up after this many replies per call (0: never)
   // Optional: one line per event, for tests and troubleshooting, written from
   // the simulator's thread: "RX <hex>" (bytes received), "CMD <line>" (an AT
   // command), "DIAL <number>", "ESCAPE", "HANGUP" (ATH on line), "FRAME <hex>"
@@ -344,6 +370,7 @@ struct SimOptions {
   // "LINE <baud> <parity> <data bits> <stop bits>" (before a request, when
   // the settings of the line read back differently from the last time; see
   // SerialLine::currentSettings), "SILENT", "DROP", "BADSUM", "NOREPLY",
+  // "COLLIDE <address>", "MISADDRESSED <address> <claimed>",
   // "ANSWER <address>" (the loop that
   // answers, just before its reply), "REPLY <hex>", "DROPLINE" (NO CARRIER
   // sent), "WRITEFAIL <reason>".

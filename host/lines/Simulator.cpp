@@ -89,6 +89,18 @@ std::string CheckOptions(const SimOptions& o) {
   const auto rate = [](double r) { return r >= 0.0 && r <= 1.0; };  // false for NaN as well
   if (!rate(o.dropRate)) return "drop rate must be between 0 and 1";
   if (!rate(o.badChecksumRate)) return "bad-checksum rate must be between 0 and 1";
+  const auto busAddress = [](std::int32_t a) {
+    return a >= devbas::kLowestBusAddress && a <= devbas::kHighestBusAddress;
+  };
+  for (const std::int32_t a : o.collide) {
+    if (!busAddress(a)) return "collide: no bus address: " + std::to_string(a);
+  }
+  for (const auto& [from, claimed] : o.misaddressed) {
+    if (!busAddress(from) || !busAddress(claimed) || from == claimed) {
+      return "misaddressed: " + std::to_string(from) + " answering as " + std::to_string(claimed) +
+             " needs two different bus addresses";
+    }
+  }
   if (o.delayMs < 0) return "reply delay must not be negative";
   if (o.guardMs < 0) return "guard time must not be negative";
   if (o.dropLineAfter < 0) return "drop-line count must not be negative";
@@ -355,8 +367,24 @@ class Simulator {
       (*reply)[8] = static_cast<std::uint8_t>((*reply)[8] + 1);
       if (options_.trace != nullptr) trace("BADSUM");
     }
+    for (const auto& [from, claimed] : options_.misaddressed) {
+      if (from != address) continue;
+      // The checksum word is seeded with the address: made for another one.
+      const int sum = (*reply)[8] | ((*reply)[9] << 8U);
+      const int moved = (sum + claimed - address + 0x10000) & 0xFFFF;
+      (*reply)[8] = static_cast<std::uint8_t>(moved & 0xFF);
+      (*reply)[9] = static_cast<std::uint8_t>(moved >> 8U);
+      if (options_.trace != nullptr) {
+        trace("MISADDRESSED " + std::to_string(address) + ' ' + std::to_string(claimed));
+      }
+    }
     sleepUnlessStopped(options_.delayMs, stop);
     std::vector<std::uint8_t> bytes(reply->begin(), reply->end());
+    if (std::find(options_.collide.begin(), options_.collide.end(), address) !=
+        options_.collide.end()) {
+      bytes = Overlapped(bytes);
+      if (options_.trace != nullptr) trace("COLLIDE " + std::to_string(address));
+    }
     if (options_.trace != nullptr) {
       trace("ANSWER " + std::to_string(address));
       trace("REPLY " + Hex(bytes));
@@ -372,6 +400,25 @@ class Simulator {
       mode_ = Mode::Command;
     }
     send(bytes);
+  }
+
+  // A reply and its twin from a second instrument at the same address, sent
+  // at once: the twin, which differs in its measured value, starts a few bit
+  // times later; where both drive the wire a 0 wins, so the receiver takes
+  // ten bytes that are neither reply.
+  std::vector<std::uint8_t> Overlapped(const std::vector<std::uint8_t>& reply) {
+    const unsigned shift = draw(0.5) ? 3 : 1;
+    std::vector<std::uint8_t> twin = reply;
+    twin[0] = static_cast<std::uint8_t>(twin[0] ^ 0x5A);
+    std::vector<std::uint8_t> out(reply.size());
+    unsigned carry = 0xFF;  // the twin's line idles high before it starts
+    for (std::size_t i = 0; i < reply.size(); ++i) {
+      // Bits go out least significant first: a later start moves them up.
+      const unsigned late = ((twin[i] << shift) | (carry >> (8U - shift))) & 0xFFU;
+      carry = twin[i];
+      out[i] = static_cast<std::uint8_t>(reply[i] & late);
+    }
+    return out;
   }
 
   // The settings the far end gave the line, when they are new: a device

@@ -215,6 +215,11 @@ int Main(int argc, char** argv) {
                    "share of replies with a wrong checksum")
       ->check(CLI::Range(0.0, 1.0));
   simulate->add_option("--silent", simOptions.silent, "an address that never answers");
+  simulate->add_option("--collide", simOptions.collide,
+                       "an address set on two instruments: both answer, their replies garbled");
+  simulate->add_option(
+      "--misaddressed", simOptions.misaddressed,
+      "ADDRESS CLAIMED: the loop at ADDRESS answers with replies made for CLAIMED");
   simulate->add_option("--delay", simOptions.delayMs, "reply delay in ms")
       ->check(CLI::NonNegativeNumber);
   simulate->add_option("--seed", simOptions.seed, "seed of values and faults")
@@ -228,6 +233,12 @@ int Main(int argc, char** argv) {
   auto* serve = app.add_subcommand("serve", "poll lines of devices and publish to an MQTT broker");
   serve->add_option("--config", plant, "the plant description (TOML)")->required();
   serve->add_flag("--check", checkOnly, "check the file, print the plan and exit");
+  bool probe = false;
+  serve
+      ->add_flag("--probe", probe,
+                 "with --check: ask every device once (answered, silent or bad reply); exit 0 "
+                 "only when all answered; nothing is published")
+      ->needs("--check");
 
   if (const auto exit = ParseCommandLine(app, argc, argv)) return *exit;
 
@@ -247,7 +258,7 @@ int Main(int argc, char** argv) {
       // A hang-up (the controlling terminal gone, or a reload asked for)
       // must not end the gateway and leave its devices' states behind.
       if (!checkOnly) (void)std::signal(SIGHUP, OnHangup);
-      return gateway::Serve(plant, checkOnly, std::cout, std::cerr, g_stop, &g_hangups);
+      return gateway::Serve(plant, checkOnly, std::cout, std::cerr, g_stop, &g_hangups, probe);
     }
     if (simulate->parsed()) {
       std::string bad;
