@@ -151,12 +151,14 @@ def serve_through_restart():
     server.start()
     url = f"rfc2217://127.0.0.1:{server.telnet}"
     plant = write_plant("net", f'host = "127.0.0.1"\nport = {port}\n',
-                        line("bus", f'port = "{url}"\nbaud = 19200\nparity = "O"',
+                        line("bus", f'port = "{url}"\nbaud = 19200\nparity = "O"\n'
+                                    'reply_timeout_ms = 200',
                              {"name": "oven", "kind": "qz34m", "address": 1, "loops": 2,
                               "interval_ms": 200}))
     check = subprocess.run([QZHOST, "serve", "--config", plant, "--check"], capture_output=True,
                            text=True, timeout=20)
     assert check.returncode == 0 and url in check.stdout, (check.stdout, check.stderr)
+    assert "reply timeout 200 ms" in check.stdout, check.stdout
     unknown = write_plant("unknown", f'host = "127.0.0.1"\nport = {port}\n',
                           line("far", 'port = "rfc2217://no-such-host.invalid:4001"',
                                {"name": "kiln", "kind": "qz34m", "address": 1}))
