@@ -414,7 +414,8 @@ class Simulator {
     unsigned carry = 0xFF;  // the twin's line idles high before it starts
     for (std::size_t i = 0; i < reply.size(); ++i) {
       // Bits go out least significant first: a later start moves them up.
-      const unsigned late = ((twin[i] << shift) | (carry >> (8U - shift))) & 0xFFU;
+      const unsigned late =
+          ((static_cast<unsigned>(twin[i]) << shift) | (carry >> (8U - shift))) & 0xFFU;
       carry = twin[i];
       out[i] = static_cast<std::uint8_t>(reply[i] & late);
     }
