@@ -361,9 +361,9 @@ void ReadDevice(Reader& r, const toml::table& t, const LineSpec& line, DeviceSpe
 }
 
 void ReadLine(Reader& r, const toml::table& t, LineSpec& line) {
-  r.onlyKnown(
-      t, "[[line]]",
-      {"name", "port", "modem", "sim", "baud", "parity", "data_bits", "stop_bits", "device"});
+  r.onlyKnown(t, "[[line]]",
+              {"name", "port", "modem", "sim", "baud", "parity", "data_bits", "stop_bits",
+               "reply_timeout_ms", "interval_ms", "device"});
   if (const auto name = r.text(t, "name")) {
     line.name = *name;
     if (line.name.empty()) r.fail(*t.get("name"), "line name must not be empty");
@@ -386,6 +386,11 @@ void ReadLine(Reader& r, const toml::table& t, LineSpec& line) {
   }
   if ((port && port->empty()) || (modem && modem->empty())) {
     r.fail(t.source(), "a line's port must not be empty");
+  } else if (!line.path.empty() && lines::IsNetLineName(line.path)) {
+    std::string error;
+    if (!lines::ParseNetAddress(line.path, error)) {
+      r.fail(*t.get(port ? "port" : "modem"), fmt::format("'{}': {}", line.path, error));
+    }
   }
   Set(line.settings.baud, r.integer(t, "baud", 50, 4'000'000));
   if (const auto parity = r.choice(t, "parity", {"N", "E", "O"})) {
@@ -393,6 +398,10 @@ void ReadLine(Reader& r, const toml::table& t, LineSpec& line) {
   }
   Set(line.settings.dataBits, r.integer(t, "data_bits", 5, 8));
   Set(line.settings.stopBits, r.integer(t, "stop_bits", 1, 2));
+  Set(line.replyTimeoutMs, r.integer(t, "reply_timeout_ms", 1, 60'000));
+  // The devices' interval unless one says otherwise.
+  std::int64_t interval = DeviceSpec{}.intervalMs;
+  Set(interval, r.integer(t, "interval_ms", 10, 86'400'000));
 
   const toml::node* devices = t.get("device");
   if (devices == nullptr) {
@@ -406,6 +415,7 @@ void ReadLine(Reader& r, const toml::table& t, LineSpec& line) {
   }
   for (const toml::node& node : *array) {
     DeviceSpec d;
+    d.intervalMs = interval;
     ReadDevice(r, *node.as_table(), line, d);
     line.devices.push_back(std::move(d));
   }
@@ -452,6 +462,18 @@ void CheckAddresses(Reader& r, const toml::node& lineNode, const LineSpec& line)
 // same port.
 bool SamePort(const std::string& a, const std::string& b) {
   if (a == b) return true;
+  if (lines::IsNetLineName(a) || lines::IsNetLineName(b)) {
+    // One port of a device server, however the scheme or the host's case
+    // is written.
+    std::string error;
+    const auto x = lines::ParseNetAddress(a, error);
+    const auto y = lines::ParseNetAddress(b, error);
+    const auto lower = [](std::string text) {
+      for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      return text;
+    };
+    return x && y && x->port == y->port && lower(x->host) == lower(y->host);
+  }
   std::error_code ec;
   return std::filesystem::equivalent(a, b, ec) && !ec;
 }
@@ -622,6 +644,7 @@ std::string PlanText(const GatewayConfig& config) {
     if (line.kind != LineKind::Sim) {
       out += fmt::format(" {} {}{}{}", line.settings.baud, line.settings.dataBits,
                          line.settings.parity, line.settings.stopBits);
+      if (line.replyTimeoutMs > 0) out += fmt::format(", reply timeout {} ms", line.replyTimeoutMs);
     }
     out += '\n';
     for (const DeviceSpec& d : line.devices) {

@@ -40,6 +40,9 @@ struct LineSpec {
   LineKind kind = LineKind::Sim;
   std::string path;  // serial port or modem port
   lines::LineSettings settings;
+  // The line's own reply timeout in place of the one the drivers pass
+  // (300 ms serial, 1000 ms modem); 0: theirs.
+  int replyTimeoutMs = 0;
   std::vector<DeviceSpec> devices;
 };
 

@@ -17,6 +17,7 @@
 
 #include "host/gateway/CommandRouter.h"
 #include "host/gateway/HomeAssistant.h"
+#include "host/gateway/Probe.h"
 #include "host/gateway/Publisher.h"
 #include "host/gateway/Sparkplug.h"
 #include "host/gateway/Store.h"
@@ -33,12 +34,12 @@ using Clock = std::chrono::steady_clock;
 bool SameLine(const LineSpec& a, const LineSpec& b) {
   const auto line = [](const LineSpec& l) {
     return std::tie(l.name, l.kind, l.path, l.settings.baud, l.settings.parity, l.settings.dataBits,
-                    l.settings.stopBits);
+                    l.settings.stopBits, l.replyTimeoutMs);
   };
   const auto device = [](const DeviceSpec& d) {
     const runner::DeviceConfig& c = d.config;
     return std::tie(d.name, c.kind, c.address, c.loops, c.setpoint, c.inputRange, c.phone,
-                    d.intervalMs, d.commands, d.offlineProbeS, d.offlineProbeMaxS);
+                    d.intervalMs, d.commands, d.offlineProbeS, d.offlineProbeMaxS, d.deadband);
   };
   return line(a) == line(b) &&
          std::equal(
@@ -271,7 +272,7 @@ std::optional<std::string> BrokerPassword(const BrokerSpec& broker) {
 }
 
 int Serve(const std::string& configPath, bool check, std::ostream& out, std::ostream& err,
-          const std::atomic<bool>& stop, std::atomic<int>* hangups) {
+          const std::atomic<bool>& stop, std::atomic<int>* hangups, bool probe) {
   ConfigResult loaded = LoadConfig(configPath);
   if (!loaded.config) {
     for (const std::string& e : loaded.errors) err << e << '\n';
@@ -282,8 +283,25 @@ int Serve(const std::string& configPath, bool check, std::ostream& out, std::ost
     config.store.path = DefaultStorePath(configPath, std::getenv("STATE_DIRECTORY"));
   }
   if (check) {
+    // A device server's name that does not resolve is as wrong as a typo in
+    // the file: told now rather than when the line is first opened.
+    int unresolved = 0;
+    for (const LineSpec& line : config.lines) {
+      std::string error;
+      const auto address = lines::ParseNetAddress(line.path, error);
+      if (!address) continue;
+      if (const std::string problem = lines::ResolveProblem(*address); !problem.empty()) {
+        err << configPath << ": line '" << line.name << "': " << line.path << ": " << problem
+            << '\n';
+        ++unresolved;
+      }
+    }
+    if (unresolved > 0) return 2;
     out << PlanText(config);
-    return 0;
+    if (!probe) return 0;
+    const std::vector<ProbeResult> results = ProbeDevices(config, stop);
+    WriteProbe(results, out);
+    return ProbeExitCode(results);
   }
   Log log(err);
   try {

@@ -22,8 +22,10 @@ namespace qz::gateway {
 // `hangups`, when given, counts hang-up signals: each reloads the file
 // (lines unchanged in it run on, changed ones start anew, a file with
 // faults is refused and the plant runs on).
+// With `check` and `probe`, once the file checks out every device is asked
+// once (Probe.h) and the exit code is 0 only when all answered.
 int Serve(const std::string& configPath, bool check, std::ostream& out, std::ostream& err,
-          const std::atomic<bool>& stop, std::atomic<int>* hangups = nullptr);
+          const std::atomic<bool>& stop, std::atomic<int>* hangups = nullptr, bool probe = false);
 
 // The broker password: the password file's first line, or QZ_MQTT_PASSWORD
 // when no file is named; none without a user name.

@@ -148,6 +148,9 @@ bool LineWorker::open() {
       modem_ = std::make_shared<lines::ModemParent>(spec_.path, spec_.settings, timing);
       parent_ = modem_;
     }
+    if (spec_.replyTimeoutMs > 0 && parent_) {
+      parent_ = std::make_shared<lines::ReplyTimeoutParent>(parent_, spec_.replyTimeoutMs);
+    }
     const auto now = Clock::now();
     for (auto& d : devices_) {
       const runner::DeviceConfig& c = d->spec.config;

@@ -12,13 +12,16 @@
 #include <deque>
 #include <iosfwd>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "frame/Dispatch.h"
 #include "host/lines/Lists.h"
+#include "host/lines/NetLine.h"
 #include "host/sim/Instrument.h"
 
 namespace qz::lines {
@@ -36,6 +39,16 @@ struct LineSettings {
 // that another program holds so is refused with that reason. Every failure to open or
 // configure it, and every read or write error, raises std::runtime_error
 // naming the line. Not thread-safe: one user at a time.
+// On Linux a path of the form "tcp://HOST:PORT" or "rfc2217://HOST:PORT"
+// (NetLine.h) reaches a serial device server over TCP instead: the
+// connection stands for the port, its loss for an unplugged adapter; over
+// RFC 2217 the settings go to the server's port and discardInput() purges
+// the server's receive buffer too.
+// On Linux a path of the form "tcp://HOST:PORT" or "rfc2217://HOST:PORT"
+// (NetLine.h) reaches a serial device server over TCP instead: the
+// connection stands for the port, its loss for an unplugged adapter; over
+// RFC 2217 the settings go to the server's port and discardInput() purges
+// the server's receive buffer too.
 // On Windows the line is a COM port ("COM3", "\\.\COM10"; host/win).
 class SerialLine {
  public:
@@ -100,6 +113,16 @@ class SerialLine {
   void standInForWire() {
     wire_ = true;
   }
+#ifndef _WIN32
+  // The settings the terminal runs at now, read back from it: on the master
+  // end of a pseudo-terminal, what the program at the slave end (a device
+  // server, say) last set. A pseudo-terminal keeps the baud rate, the stop
+  // bits and the odd-parity flag of such a setting but clears the
+  // parity-enable flag and the character size: there parity reads 'O' when
+  // odd parity was set and 'N' for none and even alike, and data bits 8.
+  // nullopt when the terminal cannot be read (a connection).
+  [[nodiscard]] std::optional<LineSettings> currentSettings() const;
+#endif
 
  private:
   // Moves what arrives within `timeoutMs` into pending_; false on timeout.
@@ -108,13 +131,22 @@ class SerialLine {
 #ifndef _WIN32
   // Locks the port for this program alone; raises when another holds it.
   void claim();
+  // Connects to a serial device server; raises naming host and port.
+  void connect(const NetAddress& address);
+  // Sends the line settings over RFC 2217 and waits for the server's answer.
+  void configureRemote(const LineSettings& settings);
+  // Writes bytes as they go on the connection or port.
+  void send(std::span<const std::uint8_t> bytes);
 #endif
 
 #ifdef _WIN32
   void* handle_ = nullptr;  // the port's HANDLE
 #else
   int fd_ = -1;
-  bool exclusive_ = false;  // in the terminal's exclusive mode by us
+  bool exclusive_ = false;               // in the terminal's exclusive mode by us
+  bool socket_ = false;                  // a connection to a serial device server
+  std::optional<ComPortTelnet> telnet_;  // set over RFC 2217
+  bool negotiating_ = false;             // waiting for the server's answer to the settings
 #endif
   std::string name_;
   std::string unapplied_;
@@ -228,6 +260,24 @@ class SerialParent final : public Dispatch {
   std::string fault_;
 };
 
+// A parent device with a reply timeout of its own in place of the one the
+// driver passes (the exchange's sixth argument): a scan's, or a line's as
+// measured at commissioning. Everything else goes to `inner` unchanged.
+class ReplyTimeoutParent final : public Dispatch {
+ public:
+  ReplyTimeoutParent(ObjectRef inner, int timeoutMs)
+      : inner_(std::move(inner)), timeoutMs_(timeoutMs) {}
+  Value invoke(std::string_view name, CallKind kind, std::span<Value> args) override {
+    return invokeWithModes(name, kind, args, 0);
+  }
+  Value invokeWithModes(std::string_view name, CallKind kind, std::span<Value> args,
+                        std::uint32_t byValue) override;
+
+ private:
+  ObjectRef inner_;
+  int timeoutMs_;
+};
+
 struct ModemTiming {
   int guardMs = 1000;           // silence before and after "+++"
   int commandTimeoutMs = 3000;  // answer to an AT command
@@ -302,7 +352,14 @@ struct SimOptions {
   double dropRate = 0;               // share of requests left unanswered
   double badChecksumRate = 0;        // share of replies sent with a wrong checksum
   std::vector<std::int32_t> silent;  // addresses that never answer
-  int delayMs = 0;                   // before every reply
+  // Addresses at which a second instrument, set to the same address, answers
+  // too: both replies go out at once and what arrives is garbled (on a bus
+  // where a driven 0 wins, the two ANDed, the second a few bit times behind).
+  std::vector<std::int32_t> collide;
+  // Loops that answer with replies made for another address (`first`
+  // answers as `second`): the checksum names the wrong instrument.
+  std::vector<std::pair<std::int32_t, std::int32_t>> misaddressed;
+  int delayMs = 0;  // before every reply
   // Replies paced as a real line carries them: before each, the request's
   // and the reply's time on the wire at the line's speed (start, data,
   // parity and stop bits of every byte) and `turnaroundMs`.
@@ -315,7 +372,11 @@ struct SimOptions {
   // command), "DIAL <number>", "ESCAPE", "HANGUP" (ATH on line), "FRAME <hex>"
   // (a request taken), "SKIP <hex>" (a byte dropped to find the next request),
   // "NOBODY <address>" (no instrument on the line has that address: no reply),
-  // "SILENT", "DROP", "BADSUM", "NOREPLY", "ANSWER <address>" (the loop that
+  // "LINE <baud> <parity> <data bits> <stop bits>" (before a request, when
+  // the settings of the line read back differently from the last time; see
+  // SerialLine::currentSettings), "SILENT", "DROP", "BADSUM", "NOREPLY",
+  // "COLLIDE <address>", "MISADDRESSED <address> <claimed>",
+  // "ANSWER <address>" (the loop that
   // answers, just before its reply), "REPLY <hex>", "DROPLINE" (NO CARRIER
   // sent), "WRITEFAIL <reason>".
   std::ostream* trace = nullptr;

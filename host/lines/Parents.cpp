@@ -186,6 +186,16 @@ std::int32_t ReplyGuard::exchange(SerialLine& line, std::span<std::uint8_t> buff
   return static_cast<std::int32_t>(got);
 }
 
+Value ReplyTimeoutParent::invokeWithModes(std::string_view name, CallKind kind,
+                                          std::span<Value> args, std::uint32_t byValue) {
+  constexpr std::size_t kTimeoutArg = 5;
+  if ((NamesEqual(name, "ComOutInDat") || NamesEqual(name, "ComOutInDatModem")) &&
+      args.size() > kTimeoutArg) {
+    args[kTimeoutArg] = Value(static_cast<std::int32_t>(timeoutMs_));
+  }
+  return inner_->invokeWithModes(name, kind, args, byValue);
+}
+
 bool ValidPhoneNumber(std::string_view number) {
   constexpr std::string_view kDialable = "0123456789*#";
   constexpr std::string_view kOthers = " +,-()WPT";

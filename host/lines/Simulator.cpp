@@ -89,6 +89,18 @@ std::string CheckOptions(const SimOptions& o) {
   const auto rate = [](double r) { return r >= 0.0 && r <= 1.0; };  // false for NaN as well
   if (!rate(o.dropRate)) return "drop rate must be between 0 and 1";
   if (!rate(o.badChecksumRate)) return "bad-checksum rate must be between 0 and 1";
+  const auto busAddress = [](std::int32_t a) {
+    return a >= devbas::kLowestBusAddress && a <= devbas::kHighestBusAddress;
+  };
+  for (const std::int32_t a : o.collide) {
+    if (!busAddress(a)) return "collide: no bus address: " + std::to_string(a);
+  }
+  for (const auto& [from, claimed] : o.misaddressed) {
+    if (!busAddress(from) || !busAddress(claimed) || from == claimed) {
+      return "misaddressed: " + std::to_string(from) + " answering as " + std::to_string(claimed) +
+             " needs two different bus addresses";
+    }
+  }
   if (o.delayMs < 0) return "reply delay must not be negative";
   if (o.turnaroundMs < 0) return "turnaround must not be negative";
   if (o.guardMs < 0) return "guard time must not be negative";
@@ -341,6 +353,7 @@ class Simulator {
   }
 
   void answer(const sim::Request& request, const std::atomic<bool>& stop) {
+    if (options_.trace != nullptr) traceSettings();
     if (options_.trace != nullptr) trace("FRAME " + Hex(request));
     const std::int32_t address = AddressOf(request[0]);
     sim::Instrument* instrument = owner(address);
@@ -365,6 +378,17 @@ class Simulator {
       (*reply)[8] = static_cast<std::uint8_t>((*reply)[8] + 1);
       if (options_.trace != nullptr) trace("BADSUM");
     }
+    for (const auto& [from, claimed] : options_.misaddressed) {
+      if (from != address) continue;
+      // The checksum word is seeded with the address: made for another one.
+      const int sum = (*reply)[8] | ((*reply)[9] << 8U);
+      const int moved = (sum + claimed - address + 0x10000) & 0xFFFF;
+      (*reply)[8] = static_cast<std::uint8_t>(moved & 0xFF);
+      (*reply)[9] = static_cast<std::uint8_t>(moved >> 8U);
+      if (options_.trace != nullptr) {
+        trace("MISADDRESSED " + std::to_string(address) + ' ' + std::to_string(claimed));
+      }
+    }
     if (options_.pace) {
       // The request came through the pseudo-terminal at once: its time on
       // the wire is waited here together with the reply's.
@@ -376,6 +400,11 @@ class Simulator {
     }
     sleepUnlessStopped(options_.delayMs, stop);
     std::vector<std::uint8_t> bytes(reply->begin(), reply->end());
+    if (std::find(options_.collide.begin(), options_.collide.end(), address) !=
+        options_.collide.end()) {
+      bytes = Overlapped(bytes);
+      if (options_.trace != nullptr) trace("COLLIDE " + std::to_string(address));
+    }
     if (options_.trace != nullptr) {
       trace("ANSWER " + std::to_string(address));
       trace("REPLY " + Hex(bytes));
@@ -401,6 +430,39 @@ class Simulator {
     }
   }
 
+  // A reply and its twin from a second instrument at the same address, sent
+  // at once: the twin, which differs in its measured value, starts a few bit
+  // times later; where both drive the wire a 0 wins, so the receiver takes
+  // ten bytes that are neither reply.
+  std::vector<std::uint8_t> Overlapped(const std::vector<std::uint8_t>& reply) {
+    const unsigned shift = draw(0.5) ? 3 : 1;
+    std::vector<std::uint8_t> twin = reply;
+    twin[0] = static_cast<std::uint8_t>(twin[0] ^ 0x5A);
+    std::vector<std::uint8_t> out(reply.size());
+    unsigned carry = 0xFF;  // the twin's line idles high before it starts
+    for (std::size_t i = 0; i < reply.size(); ++i) {
+      // Bits go out least significant first: a later start moves them up.
+      const unsigned late =
+          ((static_cast<unsigned>(twin[i]) << shift) | (carry >> (8U - shift))) & 0xFFU;
+      carry = twin[i];
+      out[i] = static_cast<std::uint8_t>(reply[i] & late);
+    }
+    return out;
+  }
+
+  // The settings the far end gave the line, when they are new: a device
+  // server in front of the simulator's pseudo-terminal sets them as its
+  // clients ask.
+  void traceSettings() {
+    const std::optional<LineSettings> now = line_.currentSettings();
+    if (!now) return;
+    const std::string text = "LINE " + std::to_string(now->baud) + ' ' + now->parity + ' ' +
+                             std::to_string(now->dataBits) + ' ' + std::to_string(now->stopBits);
+    if (text == lastSettings_) return;
+    lastSettings_ = text;
+    trace(text);
+  }
+
   static void sleepUnlessStopped(int ms, const std::atomic<bool>& stop) {
     const auto until = Clock::now() + std::chrono::milliseconds(ms);
     while (!stop.load() && Clock::now() < until) {
@@ -416,6 +478,7 @@ class Simulator {
   std::mt19937_64 faults_;
   std::vector<std::uint8_t> frames_;  // data received and not yet taken as requests
 
+  std::string lastSettings_;  // as last traced
   enum class Mode : std::uint8_t { Command, Data };
   Mode mode_;  // a modem starts in command mode, a plain line carries data only
   bool echo_ = true;

@@ -80,6 +80,11 @@ class SimCommand final : public Subcommand {
         ->check(CLI::Range(0.0, 1.0));
     command_->add_option("--silent", options_.silent,
                          "an address that never answers (SIGUSR2 toggles it: answering, silent)");
+    command_->add_option("--collide", options_.collide,
+                         "an address set on two instruments: both answer, their replies garbled");
+    command_->add_option(
+        "--misaddressed", options_.misaddressed,
+        "ADDRESS CLAIMED: the loop at ADDRESS answers with replies made for CLAIMED");
     command_->add_option("--delay", options_.delayMs, "reply delay in ms")
         ->check(CLI::NonNegativeNumber);
     command_->add_flag("--pace", options_.pace,
@@ -127,6 +132,11 @@ class ServeCommand final : public Subcommand {
     command_ = app.add_subcommand("serve", "poll lines of devices and publish to an MQTT broker");
     command_->add_option("--config", plant_, "the plant description (TOML)")->required();
     command_->add_flag("--check", checkOnly_, "check the file, print the plan and exit");
+    command_
+        ->add_flag("--probe", probe_,
+                   "with --check: ask every device once (answered, silent or bad reply); exit 0 "
+                   "only when all answered; nothing is published")
+        ->needs("--check");
   }
 
   [[nodiscard]] bool parsed() const override { return command_->parsed(); }
@@ -135,13 +145,15 @@ class ServeCommand final : public Subcommand {
     // A hang-up (the controlling terminal gone, or a reload asked for)
     // must not end the gateway and leave its devices' states behind.
     if (!checkOnly_) (void)std::signal(SIGHUP, OnHangup);
-    return gateway::Serve(plant_, checkOnly_, console.out, console.err, console.stop, &g_hangups);
+    return gateway::Serve(plant_, checkOnly_, console.out, console.err, console.stop, &g_hangups,
+                          probe_);
   }
 
  private:
   CLI::App* command_ = nullptr;
   std::string plant_;
   bool checkOnly_ = false;
+  bool probe_ = false;
 };
 
 // ---- the built-in demonstration ----

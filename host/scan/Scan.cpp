@@ -6,6 +6,7 @@
 #include <chrono>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "link/Devbas.h"
@@ -24,30 +25,10 @@ std::string Quoted(std::string_view s) {
   return "\"" + std::string(s) + "\"";
 }
 
-// The parent of the line, with the reply timeout of the scan in place of
-// the one the link passes for polling: the exchange's sixth argument.
-class ReplyTimeoutParent final : public Dispatch {
- public:
-  ReplyTimeoutParent(ObjectRef inner, int timeoutMs)
-      : inner_(std::move(inner)), timeoutMs_(timeoutMs) {}
-
-  Value invoke(std::string_view name, CallKind kind, std::span<Value> args) override {
-    return invokeWithModes(name, kind, args, 0);
-  }
-  Value invokeWithModes(std::string_view name, CallKind kind, std::span<Value> args,
-                        std::uint32_t byValue) override {
-    constexpr std::size_t kTimeoutArg = 5;
-    if ((NamesEqual(name, "ComOutInDat") || NamesEqual(name, "ComOutInDatModem")) &&
-        args.size() > kTimeoutArg) {
-      args[kTimeoutArg] = Value(static_cast<std::int32_t>(timeoutMs_));
-    }
-    return inner_->invokeWithModes(name, kind, args, byValue);
-  }
-
- private:
-  ObjectRef inner_;
-  int timeoutMs_;
-};
+bool SameSetting(const lines::LineSettings& a, const lines::LineSettings& b) {
+  return a.baud == b.baud && a.parity == b.parity && a.dataBits == b.dataBits &&
+         a.stopBits == b.stopBits;
+}
 
 struct Asked {
   devbas::Exchange exchange;
@@ -146,8 +127,11 @@ ScanResult Scan(const ScanPlan& plan, const LineOpener& open, Observer& observer
     const int timeoutMs = ReplyTimeoutMs(setting, plan.turnaroundMs);
     observer.settingStarted(setting, timeoutMs);
 
+    // Addresses garbled twice at this setting, with the address their last
+    // reply's checksum named, if any.
+    std::vector<std::pair<std::int32_t, std::optional<std::int32_t>>> candidates;
     devbas::Link link(plan.modem ? devbas::LinkVariant::Modem : devbas::LinkVariant::Serial);
-    link.parentSlot() = std::make_shared<ReplyTimeoutParent>(line.parent, timeoutMs);
+    link.parentSlot() = std::make_shared<lines::ReplyTimeoutParent>(line.parent, timeoutMs);
     link.setPhone(plan.phone);
     for (std::size_t k = 0; k < plan.addresses.size() && !stop; ++k) {
       const std::int32_t address = plan.addresses[k];
@@ -159,12 +143,23 @@ ScanResult Scan(const ScanPlan& plan, const LineOpener& open, Observer& observer
       link.setAddress(address);
       const Asked spec = Ask(link, kInputSpecCode, result.requests);
       result.garbled += static_cast<std::size_t>(spec.garbled);
+      // Garbled twice: perhaps two instruments answering together, judged
+      // once the setting is done.
+      if (!spec.exchange.ok() && spec.garbled >= 2) {
+        candidates.emplace_back(address, devbas::ClaimedAddress(link.buffer(), address));
+      }
       if (spec.exchange.ok()) {
         Found f;
         f.setting = setting;
         f.address = address;
         f.replyMs = spec.ms;
         f.tries = spec.exchange.tries + spec.garbled;
+        f.samplesMs.push_back(spec.ms);
+        for (int i = 0; i < plan.timingSamples && !stop; ++i) {
+          const Asked again = Ask(link, kInputSpecCode, result.requests);
+          result.garbled += static_cast<std::size_t>(again.garbled);
+          if (again.exchange.ok()) f.samplesMs.push_back(again.ms);
+        }
         const devbas::Reply& r = spec.exchange.reply;
         f.pv = r.word(0);
         f.sv = r.word(2);
@@ -185,6 +180,40 @@ ScanResult Scan(const ScanPlan& plan, const LineOpener& open, Observer& observer
           observer.note(setting, trouble);
           break;
         }
+      }
+    }
+    // Garbled replies at one address while others answer cleanly point at
+    // that address, not at the line's setting: each such address is asked a
+    // few times more, to tell two instruments answering together from a
+    // burst of noise.
+    const bool clean = std::any_of(result.found.begin(), result.found.end(), [&](const Found& f) {
+      return SameSetting(f.setting, setting) && f.tries == 1;
+    });
+    for (const auto& [address, claimed] : candidates) {
+      // A clean reply of an instrument found here, come when another was
+      // asked, is a stray reply, not a collision.
+      const bool stray =
+          claimed &&
+          std::any_of(result.found.begin(), result.found.end(), [&, &a = claimed](const Found& f) {
+            return SameSetting(f.setting, setting) && f.address == *a;
+          });
+      if (!clean || stray) continue;
+      Collision c{setting, address, 0, 0};
+      link.setAddress(address);
+      for (int i = 0; i < kCollisionRequests && !stop; ++i) {
+        ++c.asked;
+        ++result.requests;
+        const devbas::Exchange x =
+            link.SendRecvFrame(devbas::MakeReadFrame(address, kInputSpecCode), 1);
+        if (x.outcome == devbas::Outcome::BadReply || x.outcome == devbas::Outcome::ShortBuffer ||
+            (x.outcome == devbas::Outcome::HostResult && x.hostResult > 0)) {
+          ++c.garbled;
+        }
+      }
+      result.garbled += static_cast<std::size_t>(c.garbled);
+      if (c.garbled >= kCollisionGarbled) {
+        result.collisions.push_back(c);
+        observer.collision(c);
       }
     }
     if (!stop) {

@@ -60,7 +60,26 @@ struct Found {
   std::int32_t inputSpec = 0;                // code 11
   std::optional<std::int32_t> addressParam;  // code 22; none when that read failed
   int tries = 0;                             // requests for code 11 (2 after a retry)
+  // Response times of the answered code-11 requests, the first included
+  // (ScanPlan::timingSamples more when asked for), in ms.
+  std::vector<double> samplesMs;
 };
+
+// An address whose replies came garbled again and again while other
+// addresses at the same setting answered cleanly: most likely two
+// instruments set to that address, answering together.
+struct Collision {
+  lines::LineSettings setting;
+  std::int32_t address = 0;
+  int garbled = 0;  // of `asked` requests
+  int asked = 0;
+};
+// Requests made of an address whose first two replies were garbled (and
+// named no other address) once the setting is done, when another address
+// answered cleanly at it, and how many of them must come garbled for a
+// collision.
+inline constexpr int kCollisionRequests = 6;
+inline constexpr int kCollisionGarbled = 5;
 
 // Where the scan stands, for a progress display.
 struct Progress {
@@ -86,6 +105,8 @@ class Observer {
   // Something about a setting as a whole: a line that cannot be opened, a
   // call that cannot be made.
   virtual void note(const lines::LineSettings& /*setting*/, const std::string& /*text*/) {}
+  // A probable address collision, once the setting is done.
+  virtual void collision(const Collision& /*collision*/) {}
 };
 
 // A line opened at one setting: the parent device through which frames go,
@@ -104,10 +125,12 @@ struct ScanPlan {
   bool modem = false;  // requests go out as the modem variant, with `phone`
   std::string phone;
   int turnaroundMs = kSerialTurnaroundMs;
+  int timingSamples = 0;  // further code-11 reads of each address found, to time its replies
 };
 
 struct ScanResult {
-  std::vector<Found> found;     // in the order found
+  std::vector<Found> found;  // in the order found
+  std::vector<Collision> collisions;
   std::size_t garbled = 0;      // replies refused for their checksum or length
   std::size_t requests = 0;     // requests sent
   std::size_t linesOpened = 0;  // settings at which the line could be opened

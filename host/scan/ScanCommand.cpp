@@ -3,10 +3,14 @@
 #include <fmt/format.h>
 
 #include <CLI/CLI.hpp>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <ostream>
 #include <stdexcept>
+
+#include "host/scan/Plant.h"
 
 namespace qz::scan {
 
@@ -113,6 +117,25 @@ void ScanReport::note(const lines::LineSettings& setting, const std::string& tex
   out_ << SettingName(setting) << ": " << text << '\n' << std::flush;
 }
 
+void ScanReport::collision(const Collision& c) {
+  if (format_ == ScanFormat::Jsonl) {
+    nlohmann::json j = {{"event", "collision"}};
+    j.update(SettingJson(c.setting));
+    j["address"] = c.address;
+    j["garbled"] = c.garbled;
+    j["asked"] = c.asked;
+    out_ << j.dump() << '\n' << std::flush;
+    return;
+  }
+  clearBar();
+  out_ << fmt::format(
+              "{}: address {}: replies garbled in {} of {} requests while other addresses answer "
+              "cleanly: probable address collision (two instruments set to {}). Power or "
+              "disconnect them one at a time, give one a free address, and scan again.\n",
+              SettingName(c.setting), c.address, c.garbled, c.asked, c.address)
+       << std::flush;
+}
+
 void ScanReport::finish(const ScanPlan& plan, const ScanResult& result) {
   if (format_ == ScanFormat::Jsonl) {
     nlohmann::json addresses = nlohmann::json::array();
@@ -202,6 +225,13 @@ ScanCommand::ScanCommand(CLI::App& app) {
   app_->add_option("--format", format_, "text or jsonl")
       ->check(CLI::IsMember({"text", "jsonl"}))
       ->capture_default_str();
+  app_->add_option("--emit-config", emitConfig_,
+                   fmt::format("write a plant description for qzhost serve to FILE: the line at "
+                               "the setting where instruments answered, a device per instrument, "
+                               "and a reply timeout and interval from the response times ({} "
+                               "more reads of each address found are timed)",
+                               kPlantTimingSamples));
+  app_->add_flag("--force", force_, "with --emit-config: overwrite an existing file");
 }
 
 bool ScanCommand::parsed() const {
@@ -228,6 +258,17 @@ int ScanCommand::run(const qzhost::Console& console) {
   plan.phone = phone_;
   if (plan.modem && !lines::ValidPhoneNumber(phone_)) {
     return usage("--phone: not a telephone number: \"" + phone_ + "\"");
+  }
+  const bool qz46 = CLI::detail::to_lower(device_) == "qz46";
+  if (!emitConfig_.empty()) {
+    if (qz46 && !plan.modem) {
+      return usage("--emit-config: a qz46 is reached through a modem (--modem), not a port");
+    }
+    std::error_code ec;
+    if (std::filesystem::exists(emitConfig_, ec) && !force_) {
+      return usage("--emit-config: " + emitConfig_ + " exists; give --force to overwrite it");
+    }
+    plan.timingSamples = kPlantTimingSamples;
   }
   plan.turnaroundMs = turnaroundMs_ > 0 ? turnaroundMs_
                       : plan.modem      ? kModemTurnaroundMs
@@ -266,6 +307,35 @@ int ScanCommand::run(const qzhost::Console& console) {
   const ScanResult result = Scan(plan, open, report, console.stop);
   report.finish(plan, result);
   if (result.interrupted) return kExitInterrupted;
+  if (!emitConfig_.empty() && !result.found.empty()) {
+    PlantLine line{path, plan.modem, plan.phone, qz46};
+    const std::string command = fmt::format(
+        "qzhost scan --device {} --{} {} --baud {} --parity {} --data-bits {} --stop-bits {} "
+        "--addresses {}",
+        CLI::detail::to_lower(device_), plan.modem ? "modem" : "port", path, bauds_, parities_,
+        dataBits_, stopBits_, addresses_);
+    const std::string text = PlantText(line, result, command);
+    // Written beside and renamed into place: never half a file under the name.
+    const std::string temporary = emitConfig_ + ".part";
+    {
+      std::ofstream file(temporary, std::ios::trunc);
+      file << text;
+      if (!file.flush()) {
+        err << "qzhost scan: cannot write " << temporary << '\n';
+        return kExitUsage;
+      }
+    }
+    std::error_code ec;
+    std::filesystem::rename(temporary, emitConfig_, ec);
+    if (ec) {
+      err << "qzhost scan: cannot write " << emitConfig_ << ": " << ec.message() << '\n';
+      std::filesystem::remove(temporary, ec);
+      return kExitUsage;
+    }
+    err << "qzhost scan: wrote " << emitConfig_ << '\n';
+  } else if (!emitConfig_.empty()) {
+    err << "qzhost scan: nothing found, " << emitConfig_ << " not written\n";
+  }
   if (result.linesOpened == 0) {
     err << "qzhost scan: the line " << path << " could not be opened at any setting\n";
     return kExitUsage;

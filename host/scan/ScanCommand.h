@@ -33,6 +33,7 @@ class ScanReport final : public Observer {
   void progress(const Progress& where) override;
   void found(const Found& find) override;
   void note(const lines::LineSettings& setting, const std::string& text) override;
+  void collision(const Collision& c) override;
   // The summary: every find, or "nothing found"; and whether it was interrupted.
   void finish(const ScanPlan& plan, const ScanResult& result);
 
@@ -72,6 +73,8 @@ class ScanCommand final : public qzhost::Subcommand {
   int stopBits_ = 1;
   int turnaroundMs_ = -1;  // -1: the default of the line kind
   std::string format_ = "text";
+  std::string emitConfig_;  // write a plant description here
+  bool force_ = false;      // over an existing file
 };
 
 }  // namespace qz::scan

@@ -69,6 +69,11 @@ std::string DevicePath(const std::string& port) {
 }  // namespace
 
 SerialLine::SerialLine(const std::string& path, const LineSettings& settings) : name_(path) {
+  if (IsNetLineName(path)) {
+    Fail(name_,
+         "lines over TCP (tcp://, rfc2217://) are not supported by this Windows build: "
+         "give a COM port, or map the device server's port to one with its driver");
+  }
   const std::wstring device = win::WideOf(DevicePath(path));
   HANDLE h = CreateFileW(device.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                          FILE_ATTRIBUTE_NORMAL, nullptr);

@@ -219,6 +219,60 @@ TEST(GatewayConfig, ConflictsAndUnusableFilesAreFaultsWithTheirPlace) {
   std::filesystem::remove_all(dir);
 }
 
+// A line on a serial device server is named by scheme, host and port; every
+// fault of the name is refused with its place, and two names for one port of
+// one server are one port.
+TEST(GatewayConfig, NetworkPorts) {
+  const auto port = [](const std::string& name) {
+    return Plant("port = \"/dev/ttyUSB0\"", "port = \"" + name + "\"");
+  };
+  for (const char* good : {"tcp://10.0.0.7:4001", "rfc2217://ds-hall2.plant.example:2001",
+                           "RFC2217://[::1]:2001", "tcp://[fe80::1]:1", "tcp://host.:65535"}) {
+    const ConfigResult r = ParseConfig(port(good), "plant.toml");
+    EXPECT_TRUE(r.config) << good << ": " << (r.errors.empty() ? "" : r.errors.front());
+  }
+  struct Case {
+    std::string name;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"tcp://10.0.0.7", "the port is missing"},
+      {"tcp://:4001", "the host is missing"},
+      {"tcp://10.0.0.7:0", "the port must be a number from 1 to 65535, not '0'"},
+      {"tcp://10.0.0.7:65536", "not '65536'"},
+      {"tcp://10.0.0.7:40 01", "not '40 01'"},
+      {"tcp://10.0.0.7:4001/x", "not '4001/x'"},
+      {"rfc2217://::1:4001", "an IPv6 address goes in brackets"},
+      {"rfc2217://[::1:4001", "lacks its closing ']'"},
+      {"rfc2217://[::1]4001", "the port is missing"},
+      {"rfc2217://[abc]:4001", "'abc' is no IPv6 address"},
+      {"tcp://ho st:4001", "'ho st' is no host name"},
+      {"tcp://a..b:4001", "'a..b' is no host name"},
+      {"tcp://-a:4001", "'-a' is no host name"},
+      {"tcp://user@host:4001", "'user@host' is no host name"},
+      {"tcp://" + std::string(254, 'a') + ":1", "is no host name"},
+  };
+  for (const Case& c : cases) {
+    const ConfigResult r = ParseConfig(port(c.name), "plant.toml");
+    EXPECT_FALSE(r.config) << c.name;
+    ASSERT_FALSE(r.errors.empty()) << c.name;
+    EXPECT_EQ(r.errors.front().rfind("plant.toml:9:8: '" + c.name + "': ", 0), 0U)
+        << r.errors.front();
+    EXPECT_NE(r.errors.front().find(c.error), std::string::npos) << r.errors.front();
+  }
+  // One port of a server, as raw and as RFC 2217, the host in either case.
+  const ConfigResult twice = ParseConfig(
+      Plant("port = \"/dev/ttyUSB0\"", "port = \"tcp://DS1:4001\"") +
+          "\n[[line]]\nname = \"again\"\nport = \"rfc2217://ds1:4001\"\n[[line.device]]\nname = "
+          "\"o9\"\nkind = \"qz34m\"\naddress = 40\n",
+      "plant.toml");
+  ASSERT_FALSE(twice.errors.empty());
+  EXPECT_NE(twice.errors.front().find("line 'again' uses the port rfc2217://ds1:4001 of line "
+                                      "'line1'"),
+            std::string::npos)
+      << twice.errors.front();
+}
+
 TEST(GatewayConfig, PlanHoldsNoSecret) {
   const std::string text = Plant("queue_limit = 500", "username = \"plant\"");
   const ConfigResult r = ParseConfig(text, "plant.toml");

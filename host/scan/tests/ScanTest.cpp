@@ -7,6 +7,7 @@
 #include <set>
 
 #include "host/lines/tests/LinesTestSupport.h"
+#include "host/scan/Plant.h"
 #include "host/scan/Scan.h"
 #include "link/Devbas.h"
 
@@ -417,6 +418,53 @@ TEST(ScanLink, FindsTheInstrumentBehindAModem) {
   sim.stop();
   EXPECT_EQ(sim.traced("DIAL"), std::vector<std::string>{"DIAL 0571-8765 4321"});
   ExpectOnlyReads(sim);
+}
+
+}  // namespace
+}  // namespace qz::scan
+
+namespace qz::scan {
+namespace {
+
+// The plant file's numbers: a percentile by nearest rank, the timeout and
+// interval rules with their floors, and how answering addresses become
+// devices.
+TEST(PlantTest, TimingFromMeasuredResponses) {
+  EXPECT_EQ(Percentile95({}), 0);
+  EXPECT_EQ(Percentile95({7}), 7);
+  std::vector<double> twenty;
+  for (int i = 1; i <= 20; ++i) twenty.push_back(i);
+  EXPECT_EQ(Percentile95(twenty), 19);
+  twenty.push_back(500);  // one outlier in 21 is above the 95th percentile
+  EXPECT_EQ(Percentile95(twenty), 20);
+  EXPECT_EQ(PlantReplyTimeoutMs(0.4), 50);
+  EXPECT_EQ(PlantReplyTimeoutMs(41.2), 110);  // 2 x 41.2 + 20 = 102.4, up to 110
+  EXPECT_EQ(PlantIntervalMs(18, 3, 0.5, 50), 500);
+  EXPECT_EQ(PlantIntervalMs(18, 3, 45, 110), 2300);  // 2 x (810 + 330) = 2280
+}
+
+TEST(PlantTest, AnsweringAddressesBecomeDevices) {
+  struct Case {
+    std::vector<std::int32_t> addresses;
+    bool qz46;
+    std::vector<std::pair<std::int32_t, int>> devices;  // address, loops
+  };
+  const Case cases[] = {
+      {{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}, false, {{1, 6}, {7, 6}}},
+      {{3, 1, 2, 9}, false, {{1, 3}, {9, 1}}},
+      {{1, 2, 3, 4, 5, 6, 7, 8}, false, {{1, 6}, {7, 2}}},
+      {{5, 6, 6}, false, {{5, 2}}},
+      {{4, 5}, true, {{4, 1}, {5, 1}}},
+      {{}, false, {}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::pair<std::int32_t, int>> got;
+    for (const PlantDevice& d : GroupDevices(c.addresses, c.qz46)) {
+      got.emplace_back(d.address, d.loops);
+      EXPECT_EQ(d.name, (c.qz46 ? "qz46-" : "qz34m-") + std::to_string(d.address));
+    }
+    EXPECT_EQ(got, c.devices);
+  }
 }
 
 }  // namespace
