@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "host/runner/DeviceRunner.h"
 #include "host/lines/Lines.h"
+#include "host/runner/DeviceRunner.h"
 
 namespace qz::gateway {
 
@@ -55,8 +55,25 @@ struct BrokerSpec {
   [[nodiscard]] std::string effectiveClientId() const;
 };
 
+// The read-only HTTP window (metrics, health, the status page).
+struct HttpSpec {
+  std::string listen = "127.0.0.1:9780";  // empty: no listener
+  std::string host;                       // from `listen`, without brackets
+  int port = 0;
+  std::string tokenFile;  // set: every request carries the bearer token in its first line
+  bool allowUnauthenticated = false;
+
+  [[nodiscard]] bool enabled() const { return !listen.empty(); }
+  // Whether `host` is a loopback address (or localhost).
+  [[nodiscard]] bool loopback() const;
+};
+
+// The shortest bearer token accepted, in characters.
+inline constexpr std::size_t kShortestToken = 16;
+
 struct GatewayConfig {
   BrokerSpec broker;
+  HttpSpec http;
   std::vector<LineSpec> lines;
 };
 
@@ -75,6 +92,10 @@ ConfigResult LoadConfig(const std::string& path);
 // '/', no control characters, valid UTF-8 is not checked here (the TOML
 // reader has done it).
 [[nodiscard]] bool SafeTopicLevel(std::string_view name);
+
+// The bearer token: the first line of `path` without surrounding blanks;
+// none when unreadable or shorter than kShortestToken.
+std::optional<std::string> ReadToken(const std::string& path);
 
 [[nodiscard]] const char* PolicyName(CommandPolicy policy);
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "host/gateway/CommandRouter.h"
+#include "host/gateway/HttpServer.h"
 #include "host/gateway/Topics.h"
 
 namespace qz::gateway {
@@ -61,10 +62,13 @@ void Run(const GatewayConfig& config, Log& log, const std::atomic<bool>& stop,
                    [&router](const std::string& topic, const std::string& payload) {
                      router.route(topic, payload);
                    });
+  const std::unique_ptr<HttpServer> window = OpenWindow(config, client, workers, log);
   client.start();
   for (auto& w : workers) w->start();
+  if (window) window->start();
   RunUntilStopped(client, log, topics, broker.statsIntervalS, stop, hangups);
   log.line("stopping");
+  if (window) window->stop();
   for (auto& w : workers) w->stop();
   client.stop(3000);
   log.line("stopped");

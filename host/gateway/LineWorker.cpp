@@ -36,6 +36,7 @@ std::string FailureText(ExchangeOutcome outcome) {
 
 struct DeviceRun {
   DeviceSpec spec;
+  std::size_t index = 0;  // on its line
   // Its topics, built once.
   std::string dataTopic;
   std::string stateTopic;
@@ -61,11 +62,13 @@ LineWorker::LineWorker(LineSpec spec, const std::string& prefix, int statsInterv
       topics_(prefix),
       statsIntervalS_(statsIntervalS),
       out_(out),
-      log_(log) {
+      log_(log),
+      watch_(spec_) {
   std::uint64_t seed = 1;
   for (const DeviceSpec& d : spec_.devices) {
     auto run = std::make_unique<DeviceRun>();
     run->spec = d;
+    run->index = devices_.size();
     run->dataTopic = topics_.data(d.name);
     run->stateTopic = topics_.state(d.name);
     run->statsTopic = topics_.stats(d.name);
@@ -140,10 +143,13 @@ bool LineWorker::open() {
       d->runner = std::make_unique<runner::DeviceRunner>(c.kind, line);
       d->runner->configure(c);
       d->channels = d->runner->channels();
+      d->runner->setTrace(&watch_.trace(d->index), d->spec.name);
+      watch_.channels(d->index, d->channels);
       d->runner->start();
       d->due = now;
       d->statsDue = now + std::chrono::seconds(statsIntervalS_);
     }
+    watch_.opened();
     log_.line(fmt::format("line {} open ({} devices)", spec_.name, devices_.size()));
     openFault_.clear();
     return true;
@@ -159,6 +165,7 @@ bool LineWorker::open() {
 }
 
 void LineWorker::close(const std::string& cause) {
+  watch_.closed(cause);
   for (auto& d : devices_) {
     d->runner.reset();
     d->parent = nullptr;
@@ -166,6 +173,7 @@ void LineWorker::close(const std::string& cause) {
       d->state = DeviceState::Offline;
       d->cause = cause;
       out_.state(d->stateTopic, OfflineMessage(cause));
+      watch_.state(d->index, DeviceState::Offline, cause);
     }
     d->failedInRow = 0;
     d->failure.clear();
@@ -186,6 +194,7 @@ void LineWorker::setState(DeviceRun& d, DeviceState state, const std::string& ca
   const bool online = state == DeviceState::Online;
   d.state = state;
   d.cause = cause;
+  watch_.state(d.index, state, cause);
   out_.state(d.stateTopic, online ? OnlineMessage() : OfflineMessage(cause));
   log_.line(fmt::format("{} {}{}", d.spec.name, StateName(state), online ? "" : ": " + cause));
 }
@@ -195,12 +204,19 @@ void LineWorker::cycle(DeviceRun& d) {
   const auto before = stats != nullptr ? stats->failures : decltype(stats->failures){};
   bool good = false;
   std::string failure;
+  const auto started = Clock::now();
+  std::string record;
+  bool counted = false;
   try {
     const runner::Cycle& c = d.runner->collect();
     good = c.status == 0;
-    out_.data(d.dataTopic, runner::CycleJson(d.spec.name, d.channels, c).dump());
+    record = runner::CycleJson(d.spec.name, d.channels, c).dump();
+    watch_.cycled(d.index, stats, record, good, Clock::now() - started);
+    counted = true;
+    out_.data(d.dataTopic, std::move(record));
   } catch (const std::exception& e) {
     failure = e.what();
+    if (!counted) watch_.cycled(d.index, stats, {}, false, Clock::now() - started);
   }
   ++d.cycles;
   if (good) {

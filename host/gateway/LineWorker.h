@@ -24,6 +24,7 @@
 #include "host/gateway/Outbox.h"
 #include "host/gateway/State.h"
 #include "host/gateway/Topics.h"
+#include "host/gateway/Watch.h"
 
 namespace qz::gateway {
 
@@ -50,6 +51,8 @@ class LineWorker {
   // Queues a command for the device; it runs between two cycles of the line.
   // False when too many are waiting.
   bool submit(int device, CommandRequest request);
+  // The line's live state, for readers on other threads.
+  [[nodiscard]] const LineWatch& watch() const { return watch_; }
 
  private:
   struct Queued {
@@ -77,6 +80,7 @@ class LineWorker {
   int statsIntervalS_;
   Outbox& out_;
   Log& log_;
+  LineWatch watch_;
   std::vector<std::unique_ptr<DeviceRun>> devices_;
   ObjectRef parent_;                             // the line's parent device, when open
   std::shared_ptr<lines::SerialParent> serial_;  // the same, typed

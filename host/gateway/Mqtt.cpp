@@ -232,7 +232,7 @@ void MqttClient::transient(const std::string& topic, std::string payload) {
 
 MqttClient::Counters MqttClient::counters() {
   const std::lock_guard lock(mutex_);
-  return {queue_.size(), heldData_, dropped_, published_, connected_};
+  return {queue_.size(), heldData_, dropped_, published_, connected_, acknowledgement_};
 }
 
 bool MqttClient::send(const std::string& topic, const std::string& payload, bool retain,
@@ -244,7 +244,10 @@ bool MqttClient::send(const std::string& topic, const std::string& payload, bool
   }
   // Acknowledgements are read on this thread only, after this returns.
   const std::lock_guard lock(mutex_);
-  if (held_.emplace(mid, data).second && data) ++heldData_;
+  if (held_.emplace(mid, data).second) {
+    if (data) ++heldData_;
+    handedOver_[mid] = std::chrono::steady_clock::now();
+  }
   return true;
 }
 
@@ -348,6 +351,11 @@ void MqttClient::acknowledged(int mid) {
     if (at == held_.end()) return;
     if (at->second) --heldData_;
     held_.erase(at);
+    if (const auto sent = handedOver_.find(mid); sent != handedOver_.end()) {
+      acknowledgement_.record(
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - sent->second).count());
+      handedOver_.erase(sent);
+    }
     // stop() waits for the last acknowledgement.
     if (!held_.empty()) return;
   }
