@@ -344,6 +344,12 @@ HttpResponse HttpHandler::route(const HttpRequest& request) const {
     r.headers.emplace_back("Allow", "GET, HEAD");
     return r;
   }
+  // Nothing here takes a body: one sent is refused rather than left unread.
+  const std::string_view length = Trim(Header(request, "Content-Length"));
+  if ((!length.empty() && length.find_first_not_of('0') != std::string_view::npos) ||
+      !Header(request, "Transfer-Encoding").empty()) {
+    return Text(413, "requests to this gateway carry no body");
+  }
   if (path == "/") {
     HttpResponse r;
     r.contentType = "text/html; charset=utf-8";

@@ -51,9 +51,9 @@ HttpServer::HttpServer(const HttpSpec& spec, HttpHandler handler, Log& log)
     HttpResponse answer = impl->handler.handle(request);
     res.status = answer.status;
     for (auto& [name, value] : answer.headers) res.headers.emplace(name, value);
-    // A request with a method other than GET or HEAD may carry a body that
-    // is not read: the connection ends with the answer.
-    if (req.method != "GET" && req.method != "HEAD") res.set_header("Connection", "close");
+    // A refused request may carry a body that is not read: the connection
+    // ends with the answer.
+    if (answer.status >= 400) res.set_header("Connection", "close");
     res.set_content(std::move(answer.body), answer.contentType.c_str());
     return httplib::Server::HandlerResponse::Handled;
   });

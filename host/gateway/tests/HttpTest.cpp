@@ -111,6 +111,10 @@ TEST(HttpHandler, AnswersEachRequestWithItsStatus) {
       {Get("/api/plant", "", {{"Host", "evil.example:9780"}}), 421, ""},
       {Get("/api/plant", "", {}), 421, ""},
       {Get("/api/plant", "", {{"host", "LOCALHOST:1"}}), 200, ""},
+      {Get("/metrics", "", {{"Host", "localhost"}, {"Content-Length", "5"}}), 413, ""},
+      {Get("/metrics", "", {{"Host", "localhost"}, {"Content-Length", "0"}}), 200, ""},
+      {Get("/metrics", "", {{"Host", "localhost"}, {"Transfer-Encoding", "chunked"}}), 413, ""},
+      {{"POST", "/metrics", "", {{"Host", "localhost"}, {"Content-Length", "5"}}}, 405, ""},
   };
   for (const Case& c : cases) {
     const HttpResponse r = h.handle(c.request);
