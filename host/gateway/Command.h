@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "frame/Value.h"
-#include "host/gateway/Config.h"
 #include "host/runner/DeviceRunner.h"
+#include "host/gateway/Config.h"
 
 namespace qz::gateway {
 
