@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "host/lines/Lines.h"
 #include "host/runner/DeviceRunner.h"
+#include "host/lines/Lines.h"
 
 namespace qz::gateway {
 
