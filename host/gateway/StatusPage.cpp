@@ -171,7 +171,7 @@ function deviceRow(d) {
   const s = d.stats || {};
   const fails = cell(tr, "Failures", "num");
   if (s.exchanges !== undefined) {
-    fails.textContent = (s.exchanges - s.successes) + " / " + s.exchanges;
+    fails.textContent = (s.exchanges - s.successes) + " of " + s.exchanges;
     if (s.consecutive_failures > 0) fails.appendChild(el("div", "cause", s.consecutive_failures + " in a row"));
     if (s.retries > 0) fails.appendChild(el("div", "sub", s.retries + " retries"));
   } else {
@@ -197,7 +197,9 @@ function traceRow(d) {
   const head = el("tr");
   for (const h of ["Time", "Try", "TX", "RX", "Outcome", "ms"]) head.appendChild(el("th", null, h));
   t.appendChild(head);
-  for (const e of answer.exchanges.slice().reverse()) {
+  // The newest first, a dozen of them: enough to see a pattern, short
+  // enough to keep the plant in view.
+  for (const e of answer.exchanges.slice(-12).reverse()) {
     const r = el("tr");
     r.appendChild(el("td", "num", e.time.slice(11, 23)));
     r.appendChild(el("td", "num", e.try));

@@ -373,7 +373,7 @@ def open_run(port, sims, broker):
         assert all(s == "online" for d, s, *_ in rows if d != "solo"), rows
         shot = os.environ.get("QZ_WINDOW_SCREENSHOT")
         if shot:
-            page.call("Emulation.setDeviceMetricsOverride", width=1280, height=860,
+            page.call("Emulation.setDeviceMetricsOverride", width=1280, height=1180,
                       deviceScaleFactor=1, mobile=False)
             time.sleep(1.5)
             png = base64.b64decode(page.call("Page.captureScreenshot", format="png")["data"])
