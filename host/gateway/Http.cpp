@@ -292,8 +292,8 @@ nlohmann::json ExchangesJson(const DeviceView& device) {
   for (const ExchangeView& e : device.exchanges) {
     nlohmann::json j = {{"time", IsoTime(e.timeMs)},
                         {"try", e.tryNumber},
-                        {"tx", Hex(e.tx, " ")},
-                        {"rx", Hex(e.rx, " ")},
+                        {"tx", Hex(e.tx.bytes(), " ")},
+                        {"rx", Hex(e.rx.bytes(), " ")},
                         {"outcome", std::string(OutcomeName(e.outcome))},
                         {"duration_us", e.durationUs}};
     if (e.outcome == ExchangeOutcome::HostResult) j["host_result"] = e.hostResult;

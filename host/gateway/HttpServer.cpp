@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <httplib.h>
+#include <pthread.h>
 
 #include <stdexcept>
 #include <thread>
@@ -18,6 +19,19 @@ constexpr int kIoTimeoutS = 5;
 // Requests carry no body: one larger than this is refused (413).
 constexpr std::size_t kLargestBody = 1024;
 
+// The library's pool, its threads named "qz-http" as they take their first
+// request (for top -H, and for measuring what the window costs).
+class NamedPool final : public httplib::ThreadPool {
+ public:
+  explicit NamedPool(std::size_t n) : ThreadPool(n) {}
+  void enqueue(std::function<void()> fn) override {
+    ThreadPool::enqueue([fn = std::move(fn)] {
+      ::pthread_setname_np(::pthread_self(), "qz-http");
+      fn();
+    });
+  }
+};
+
 }  // namespace
 
 struct HttpServer::Impl {
@@ -31,7 +45,7 @@ struct HttpServer::Impl {
 HttpServer::HttpServer(const HttpSpec& spec, HttpHandler handler, Log& log)
     : impl_(new Impl{spec, std::move(handler), log, {}, {}}) {
   httplib::Server& s = impl_->server;
-  s.new_task_queue = [] { return new httplib::ThreadPool(kThreads); };
+  s.new_task_queue = [] { return new NamedPool(kThreads); };
   s.set_read_timeout(kIoTimeoutS, 0);
   s.set_write_timeout(kIoTimeoutS, 0);
   s.set_keep_alive_timeout(kIoTimeoutS);
@@ -74,7 +88,10 @@ void HttpServer::start() {
     throw std::runtime_error(fmt::format(
         "cannot listen on {} for HTTP (address in use or not this machine's)", i.spec.listen));
   }
-  i.thread = std::thread([&i] { i.server.listen_after_bind(); });
+  i.thread = std::thread([&i] {
+    ::pthread_setname_np(::pthread_self(), "qz-http-accept");
+    i.server.listen_after_bind();
+  });
   i.log.line(fmt::format("http listening on {}{}", i.spec.listen,
                          i.spec.tokenFile.empty() ? "" : " (bearer token required)"));
 }

@@ -47,6 +47,9 @@ LineWatch::LineWatch(const LineSpec& spec) {
     v.intervalMs = d.intervalMs;
     line_.devices.push_back(std::move(v));
     sinks_.push_back(std::make_unique<Sink>(*this, i));
+    rings_.emplace_back();
+    rings_.back().reserve(kExchangesKept);
+    ringNext_.push_back(0);
   }
 }
 
@@ -101,21 +104,25 @@ TraceSink& LineWatch::trace(std::size_t device) {
 }
 
 void LineWatch::exchanged(std::size_t device, const ExchangeEvent& event) {
-  ExchangeView e;
-  e.timeMs = event.timeMs;
-  e.tryNumber = event.tryNumber;
-  e.tx.assign(event.request.begin(), event.request.end());
-  e.rx.assign(event.reply.begin(), event.reply.end());
-  e.outcome = event.outcome;
-  e.hostResult = event.hostResult;
-  e.error = event.error;
-  e.durationUs = event.durationUs;
   const auto now = SteadyClock::now();
   const std::lock_guard lock(mutex_);
   DeviceView& d = line_.devices.at(device);
   d.latency.record(static_cast<double>(event.durationUs) / 1e6);
-  if (d.exchanges.size() >= kExchangesKept) d.exchanges.pop_front();
-  d.exchanges.push_back(std::move(e));
+  std::vector<ExchangeView>& ring = rings_[device];
+  std::size_t& next = ringNext_[device];
+  if (ring.size() < kExchangesKept) ring.emplace_back();
+  // Overwritten in place: once the ring is full, keeping an exchange
+  // allocates nothing (an error text only when it outgrows the last one).
+  ExchangeView& e = ring[next];
+  next = (next + 1) % kExchangesKept;
+  e.timeMs = event.timeMs;
+  e.tryNumber = event.tryNumber;
+  e.tx.assign(event.request);
+  e.rx.assign(event.reply);
+  e.outcome = event.outcome;
+  e.hostResult = event.hostResult;
+  e.error.assign(event.error);
+  e.durationUs = event.durationUs;
   ++exchanges_;
   if (samples_.empty() || now - samples_.back().first >= std::chrono::seconds(1)) {
     samples_.emplace_back(now, exchanges_);
@@ -141,12 +148,18 @@ LineView LineWatch::view(ViewDepth depth) const {
     }
   }
   copy.devices.reserve(line_.devices.size());
-  for (const DeviceView& d : line_.devices) {
-    if (depth == ViewDepth::Exchanges) {
-      copy.devices.push_back(d);
-      continue;
-    }
+  for (std::size_t i = 0; i < line_.devices.size(); ++i) {
+    const DeviceView& d = line_.devices[i];
     DeviceView& c = copy.devices.emplace_back();
+    if (depth == ViewDepth::Exchanges) {
+      // Oldest first: from the slot the next one overwrites, round.
+      const std::vector<ExchangeView>& ring = rings_[i];
+      const std::size_t start = ring.size() < kExchangesKept ? 0 : ringNext_[i];
+      c.exchanges.reserve(ring.size());
+      for (std::size_t k = 0; k < ring.size(); ++k) {
+        c.exchanges.push_back(ring[(start + k) % ring.size()]);
+      }
+    }
     c.name = d.name;
     c.kind = d.kind;
     c.address = d.address;

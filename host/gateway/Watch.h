@@ -6,12 +6,14 @@
 // waits for a reader longer than the time to copy a few hundred bytes.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -46,12 +48,33 @@ class DurationHistogram {
   double sum_ = 0;
 };
 
+// A frame's bytes kept in place (a request is 8 bytes, a reply 10): keeping
+// an exchange allocates nothing.
+class FrameBytes {
+ public:
+  static constexpr std::size_t kKept = 16;
+  FrameBytes() = default;
+  FrameBytes(std::initializer_list<std::uint8_t> bytes) {
+    assign(std::span<const std::uint8_t>(bytes.begin(), bytes.size()));
+  }
+  // The first kKept bytes of `bytes`.
+  void assign(std::span<const std::uint8_t> bytes) {
+    size_ = std::min(bytes.size(), kKept);
+    std::copy_n(bytes.begin(), size_, data_.begin());
+  }
+  [[nodiscard]] std::span<const std::uint8_t> bytes() const { return {data_.data(), size_}; }
+
+ private:
+  std::array<std::uint8_t, kKept> data_{};
+  std::size_t size_ = 0;
+};
+
 // One exchange as the page lists it.
 struct ExchangeView {
   std::int64_t timeMs = 0;  // wall clock, ms since 1970
   int tryNumber = 1;
-  std::vector<std::uint8_t> tx;
-  std::vector<std::uint8_t> rx;
+  FrameBytes tx;
+  FrameBytes rx;
   ExchangeOutcome outcome = ExchangeOutcome::Ok;
   std::int32_t hostResult = 0;
   std::string error;  // no-parent: why
@@ -75,10 +98,10 @@ struct DeviceView {
   DurationHistogram latency;  // every exchange, in seconds
   std::uint64_t cycles = 0;
   std::uint64_t failedCycles = 0;
-  double lastCycleS = 0;               // how long the last cycle took
-  std::string record;                  // the last record published, as published; empty for none
-  std::int64_t lastGoodMs = -1;        // wall clock of the last good cycle
-  std::deque<ExchangeView> exchanges;  // oldest first; only when asked for
+  double lastCycleS = 0;                // how long the last cycle took
+  std::string record;                   // the last record published, as published; empty for none
+  std::int64_t lastGoodMs = -1;         // wall clock of the last good cycle
+  std::vector<ExchangeView> exchanges;  // oldest first; only when asked for
 };
 
 struct LineView {
@@ -127,6 +150,10 @@ class LineWatch {
   mutable std::mutex mutex_;
   LineView line_;
   std::vector<std::unique_ptr<Sink>> sinks_;
+  // Each device's last kExchangesKept exchanges, overwritten in turn: its
+  // slots and where the next one goes.
+  std::vector<std::vector<ExchangeView>> rings_;
+  std::vector<std::size_t> ringNext_;
   // (time, exchanges on the line) about once a second, for the rate.
   std::deque<std::pair<std::chrono::steady_clock::time_point, std::uint64_t>> samples_;
   std::uint64_t exchanges_ = 0;

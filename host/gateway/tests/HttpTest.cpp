@@ -228,6 +228,48 @@ TEST(Metrics, EscapesLabelsAndCumulatesBuckets) {
   EXPECT_EQ(LabelValue("a\\b\"c\nd"), "a\\\\b\\\"c\\nd");
 }
 
+TEST(LineWatch, KeepsTheNewestExchangesOldestFirstAndTimesEvery) {
+  LineSpec spec;
+  spec.name = "bus";
+  spec.devices.resize(2);
+  spec.devices[0].name = "a";
+  spec.devices[1].name = "b";
+  LineWatch watch(spec);
+  EXPECT_FALSE(watch.view(ViewDepth::Summary).open);
+  watch.opened();
+  const std::vector<std::uint8_t> request = {0x81, 0x81, 0x52, 0x0f, 0, 0, 0x53, 0x0f};
+  std::vector<std::uint8_t> reply(40, 0xab);  // longer than any frame: kept cut short
+  for (int i = 0; i < 40; ++i) {
+    ExchangeEvent e;
+    e.timeMs = 1000 + i;
+    e.request = request;
+    e.reply = reply;
+    e.durationUs = i < 39 ? 2000 : 3'000'000;
+    e.outcome = i == 39 ? ExchangeOutcome::NoParent : ExchangeOutcome::Ok;
+    e.error = i == 39 ? "line gone" : "";
+    watch.trace(0).exchange(e);
+  }
+  const LineView summary = watch.view(ViewDepth::Summary);
+  EXPECT_TRUE(summary.open);
+  EXPECT_TRUE(summary.devices[0].exchanges.empty());
+  EXPECT_EQ(summary.devices[0].latency.count(), 40U);
+  EXPECT_EQ(summary.devices[0].latency.buckets()[1], 39U);  // 2 ms: above 1 ms, up to 2.5 ms
+  EXPECT_EQ(summary.devices[0].latency.buckets()[11], 1U);  // 3 s: above 2.5 s, up to 5 s
+  const LineView full = watch.view(ViewDepth::Exchanges);
+  const auto& kept = full.devices[0].exchanges;
+  ASSERT_EQ(kept.size(), kExchangesKept);
+  EXPECT_EQ(kept.front().timeMs, 1000 + 40 - static_cast<std::int64_t>(kExchangesKept));
+  EXPECT_EQ(kept.back().timeMs, 1039);
+  EXPECT_EQ(kept.back().error, "line gone");
+  EXPECT_EQ(kept.back().rx.bytes().size(), FrameBytes::kKept);
+  EXPECT_EQ(std::vector<std::uint8_t>(kept[0].tx.bytes().begin(), kept[0].tx.bytes().end()),
+            request);
+  EXPECT_TRUE(full.devices[1].exchanges.empty());
+  watch.closed("port gone");
+  watch.opened();
+  EXPECT_EQ(watch.view(ViewDepth::Summary).reconnects, 1U);
+}
+
 TEST(HttpParts, QueryBase64AndLoopbackNames) {
   EXPECT_EQ(QueryValue("a=1&device=%E5%9B%9E+x", "device"), "回 x");
   EXPECT_EQ(QueryValue("device", "device"), "");
