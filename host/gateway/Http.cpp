@@ -359,11 +359,11 @@ HttpResponse HttpHandler::route(const HttpRequest& request) const {
   if (path == "/metrics") {
     HttpResponse r;
     r.contentType = "text/plain; version=0.0.4; charset=utf-8";
-    r.body = MetricsText(source_(ViewDepth::Summary));
+    r.body = MetricsText(source_(ViewDepth::Counters));
     return r;
   }
   if (path == "/healthz") {
-    const std::string reason = Unhealthy(source_(ViewDepth::Summary));
+    const std::string reason = Unhealthy(source_(ViewDepth::Counters));
     return reason.empty() ? Text(200, "ok") : Text(503, reason);
   }
   if (path == "/api/plant") {

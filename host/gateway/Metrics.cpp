@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <array>
+#include <charconv>
 #include <functional>
+#include <iterator>
 
 namespace qz::gateway {
 
@@ -12,45 +15,77 @@ const char* LineKindName(LineKind kind) {
   return kind == LineKind::Serial ? "serial" : kind == LineKind::Modem ? "modem" : "sim";
 }
 
-// A number as the format writes it: integers exact, others shortest.
-std::string Number(double v) {
-  return fmt::format("{}", v);
+// Appends a number as the format writes it: integers exact, others
+// shortest. A scrape of a large plant writes tens of thousands of them.
+void Append(std::string& out, std::uint64_t v) {
+  std::array<char, 24> digits{};
+  const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), v).ptr;
+  out.append(digits.data(), end);
+}
+void Append(std::string& out, double v) {
+  fmt::format_to(std::back_inserter(out), "{}", v);
 }
 
 class Writer {
  public:
+  explicit Writer(std::size_t expected) { out_.reserve(expected); }
   void family(std::string_view name, std::string_view type, std::string_view help) {
     name_ = name;
-    out_ += fmt::format("# HELP {} {}\n# TYPE {} {}\n", name, help, name, type);
+    out_.append("# HELP ").append(name).append(" ").append(help).append("\n# TYPE ");
+    out_.append(name).append(" ").append(type).append("\n");
   }
-  void sample(std::string_view labels, std::uint64_t value) { sample("", labels, value); }
-  void sample(std::string_view labels, double value) {
-    out_ += fmt::format("{}{}{}{}{} {}\n", name_, labels.empty() ? "" : "{", labels,
-                        labels.empty() ? "" : "}", "", Number(value));
+  template <typename T>
+  void sample(std::string_view labels, T value) {
+    sample({}, labels, {}, value);
   }
-  void sample(std::string_view suffix, std::string_view labels, std::uint64_t value) {
-    out_ += fmt::format("{}{}{}{}{} {}\n", name_, suffix, labels.empty() ? "" : "{", labels,
-                        labels.empty() ? "" : "}", value);
+  // name_ + suffix + {labels,extra} + value
+  template <typename T>
+  void sample(std::string_view suffix, std::string_view labels, std::string_view extra, T value) {
+    out_.append(name_).append(suffix);
+    if (!labels.empty() || !extra.empty()) {
+      out_.push_back('{');
+      out_.append(labels);
+      if (!labels.empty() && !extra.empty()) out_.push_back(',');
+      out_.append(extra).push_back('}');
+    }
+    out_.push_back(' ');
+    Append(out_, value);
+    out_.push_back('\n');
   }
   void histogram(std::string_view labels, const DurationHistogram& h) {
-    const std::string comma = labels.empty() ? "" : ",";
     std::uint64_t cumulated = 0;
     for (std::size_t i = 0; i < kDurationBoundsS.size(); ++i) {
       cumulated += h.buckets()[i];
-      out_ += fmt::format("{}_bucket{{{}{}le=\"{}\"}} {}\n", name_, labels, comma,
-                          Number(kDurationBoundsS[i]), cumulated);
+      sample("_bucket", labels, kBucketLabels[i], cumulated);
     }
-    out_ += fmt::format("{}_bucket{{{}{}le=\"+Inf\"}} {}\n", name_, labels, comma, h.count());
-    const std::string braces = labels.empty() ? "" : fmt::format("{{{}}}", labels);
-    out_ += fmt::format("{}_sum{} {}\n{}_count{} {}\n", name_, braces, Number(h.sum()), name_,
-                        braces, h.count());
+    sample("_bucket", labels, "le=\"+Inf\"", h.count());
+    sample("_sum", labels, {}, h.sum());
+    sample("_count", labels, {}, h.count());
   }
   std::string take() { return std::move(out_); }
 
  private:
+  // le="0.001" and so on, built once.
+  static inline const std::array<std::string, kDurationBoundsS.size()> kBucketLabels = [] {
+    std::array<std::string, kDurationBoundsS.size()> labels;
+    for (std::size_t i = 0; i < labels.size(); ++i) {
+      labels[i] = fmt::format("le=\"{}\"", kDurationBoundsS[i]);
+    }
+    return labels;
+  }();
+
   std::string out_;
-  std::string name_;
+  std::string_view name_;
 };
+
+// outcome="no-parent" and so on, by outcome.
+const std::array<std::string, kOutcomes.size()> kOutcomeLabels = [] {
+  std::array<std::string, kOutcomes.size()> labels;
+  for (const OutcomeEntry& o : kOutcomes) {
+    labels[OutcomeIndex(o.outcome)] = fmt::format("outcome=\"{}\"", o.name);
+  }
+  return labels;
+}();
 
 struct Labelled {
   const LineView* line;
@@ -87,7 +122,8 @@ std::string MetricsText(const PlantView& plant) {
                        LabelValue(d.name), KindLabel(d.kind), d.address)});
     }
   }
-  Writer w;
+  // About 120 bytes for each of some 30 samples per device.
+  Writer w(4096 + devices.size() * 30 * 120);
   using Count = std::function<std::uint64_t(const DeviceView&)>;
   const auto counter = [&](std::string_view name, std::string_view help, const Count& value) {
     w.family(name, "counter", help);
@@ -100,7 +136,7 @@ std::string MetricsText(const PlantView& plant) {
   w.family("qz_device_failures_total", "counter", "Failed exchanges by outcome.");
   for (const Labelled& l : devices) {
     for (const OutcomeEntry& o : kFailureOutcomes) {
-      w.sample(fmt::format(R"({},outcome="{}")", l.labels, o.name),
+      w.sample({}, l.labels, kOutcomeLabels[OutcomeIndex(o.outcome)],
                l.device->link.failuresOf(o.outcome));
     }
   }

@@ -165,16 +165,29 @@ LineView LineWatch::view(ViewDepth depth) const {
     c.address = d.address;
     c.loops = d.loops;
     c.intervalMs = d.intervalMs;
-    c.channels = d.channels;
+    if (depth != ViewDepth::Counters) {
+      c.channels = d.channels;
+      c.record = d.record;
+      c.cause = d.cause;
+    }
     c.state = d.state;
-    c.cause = d.cause;
     c.hasLink = d.hasLink;
-    c.link = d.link;
+    if (depth == ViewDepth::Counters) {
+      // The counts without the link's own latency distribution (a kilobyte
+      // and more per device, read by the JSON's quantiles only).
+      c.link.exchanges = d.link.exchanges;
+      c.link.successes = d.link.successes;
+      c.link.failures = d.link.failures;
+      c.link.retries = d.link.retries;
+      c.link.consecutiveFailures = d.link.consecutiveFailures;
+      c.link.lastSuccessUs = d.link.lastSuccessUs;
+    } else {
+      c.link = d.link;
+    }
     c.latency = d.latency;
     c.cycles = d.cycles;
     c.failedCycles = d.failedCycles;
     c.lastCycleS = d.lastCycleS;
-    c.record = d.record;
     c.lastGoodMs = d.lastGoodMs;
   }
   return copy;

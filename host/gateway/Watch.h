@@ -116,9 +116,10 @@ struct LineView {
   std::vector<DeviceView> devices;
 };
 
-// Whether a view carries the exchanges kept (the page's device rows) or
-// leaves them out (metrics, health: cheaper to copy).
-enum class ViewDepth : std::uint8_t { Summary, Exchanges };
+// How much a view carries: the counters and states only (metrics, health:
+// cheapest to copy), with each device's channel map and last record (the
+// plant as JSON), or with its exchanges kept too (the page's device rows).
+enum class ViewDepth : std::uint8_t { Counters, Summary, Exchanges };
 
 class LineWatch {
  public:
