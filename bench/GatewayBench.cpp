@@ -37,6 +37,7 @@
 #include <thread>
 
 #include "host/gateway/Gateway.h"
+#include "host/gateway/HttpServer.h"
 #include "host/gateway/Publisher.h"
 #include "host/gateway/Sparkplug.h"
 #include "host/gateway/Store.h"
@@ -313,7 +314,7 @@ Phase RawPhase(const std::vector<std::unique_ptr<Child>>& sims, int addresses) {
 
 std::vector<std::unique_ptr<gateway::LineWorker>> Workers(
     const std::vector<std::unique_ptr<Child>>& sims, int instruments, int loops,
-    gateway::Outbox& out, gateway::Log& log) {
+    gateway::Outbox& out, gateway::Log& log, std::int64_t intervalMs = 0) {
   std::vector<std::unique_ptr<gateway::LineWorker>> workers;
   for (std::size_t l = 0; l < sims.size(); ++l) {
     gateway::LineSpec spec;
@@ -325,7 +326,7 @@ std::vector<std::unique_ptr<gateway::LineWorker>> Workers(
       d.name = spec.name + "-" + std::to_string(i + 1);
       d.config.address = AddressOf(i, loops);
       d.config.loops = loops;
-      d.intervalMs = 0;
+      d.intervalMs = intervalMs;
       spec.devices.push_back(d);
     }
     workers.push_back(std::make_unique<gateway::LineWorker>(spec, "bench", 3600, out, log));
@@ -916,6 +917,135 @@ BENCHMARK(BM_PacedPlant)
     ->Args({32, 1})
     ->Args({256, 0})
     ->Args({256, 1})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
+
+// The CPU time, in seconds, of every thread of this process whose name is
+// `name`.
+double ThreadsCpuSeconds(const std::string& name) {
+  double total = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    if (!std::getline(comm, line) || line != name) continue;
+    std::ifstream schedstat(task.path() / "schedstat");
+    double ns = 0;
+    schedstat >> ns;
+    total += ns * 1e-9;
+  }
+  return total;
+}
+
+// One GET over a fresh loopback connection; the bytes of the answer.
+std::size_t Fetch(int port, const std::string& path) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::size_t got = 0;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    const std::string request =
+        "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    if (::write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
+      std::array<char, 65536> buffer{};
+      for (ssize_t n = 0; (n = ::read(fd, buffer.data(), buffer.size())) > 0;) {
+        got += static_cast<std::size_t>(n);
+      }
+    }
+  }
+  ::close(fd);
+  return got;
+}
+
+// What a monitoring system scraping /metrics once a second costs the
+// gateway: L lines of 8 six-loop QZ34Ms on simulator processes, polled at
+// the gateway's default interval (500 ms), the HTTP window listening on
+// 127.0.0.1. Measured: the process's CPU per second while it polls alone
+// (the gateway's own cost, with the window's live copies kept up to date),
+// then the CPU of the window's threads ("qz-http") over scrapes made once a
+// second, each over a fresh connection, as Prometheus makes them. Reported:
+// both, the CPU per scrape, the size of the answer and the scrapes' share of
+// the gateway's CPU.
+void BM_MetricsScrape(benchmark::State& state) {
+  const auto lineCount = static_cast<std::size_t>(state.range(0));
+  constexpr int kInstrumentsPerLine = 8;
+  constexpr int kLoops = 6;
+  constexpr int kScrapes = 10;
+  std::vector<std::unique_ptr<Child>> sims;
+  for (std::size_t i = 0; i < lineCount; ++i) {
+    sims.push_back(StartSimulator(kInstrumentsPerLine, kLoops));
+    if (!sims.back()) {
+      state.SkipWithError("cannot start a simulator");
+      return;
+    }
+  }
+  std::ostringstream logText;
+  gateway::Log log(logText);
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the benchmark loop
+    CountingOutbox out;
+    auto workers = Workers(sims, kInstrumentsPerLine, kLoops, out, log, 500);
+    gateway::HttpSpec spec;
+    spec.host = "127.0.0.1";
+    spec.port = FreePort();
+    spec.listen = "127.0.0.1:" + std::to_string(spec.port);
+    gateway::HttpHandler handler(gateway::HttpAccess{}, [&workers](gateway::ViewDepth depth) {
+      gateway::PlantView view;
+      view.version = "bench";
+      view.broker.connected = true;
+      for (const auto& w : workers) view.lines.push_back(w->watch().view(depth));
+      return view;
+    });
+    const gateway::HttpHandler local = handler;
+    gateway::HttpServer server(spec, std::move(handler), log);
+    server.start();
+    for (auto& w : workers) w->start();
+    std::this_thread::sleep_for(3s);  // every line open, every device polled
+
+    const std::uint64_t records0 = out.records;
+    const double cpu0 = ProcessCpuSeconds();
+    const auto wall0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(kScrapes));
+    const double wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
+    const double gatewayPerS = (ProcessCpuSeconds() - cpu0) / wall;
+    const double recordsPerS = static_cast<double>(out.records - records0) / wall;
+
+    const double http0 = ThreadsCpuSeconds("qz-http") + ThreadsCpuSeconds("qz-http-accept");
+    std::size_t bytes = 0;
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kScrapes; ++i) {
+      std::this_thread::sleep_until(start + std::chrono::seconds(i));
+      bytes = Fetch(spec.port, "/metrics");
+    }
+    const double perScrape =
+        (ThreadsCpuSeconds("qz-http") + ThreadsCpuSeconds("qz-http-accept") - http0) / kScrapes;
+    // The same answer made in this thread alone: copies and text, no socket.
+    timespec t0{};
+    timespec t1{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t0);
+    for (int i = 0; i < kScrapes; ++i) {
+      benchmark::DoNotOptimize(local.handle({"GET", "/metrics", "", {{"Host", "127.0.0.1"}}}));
+    }
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t1);
+    const double render = (static_cast<double>(t1.tv_sec - t0.tv_sec) +
+                           static_cast<double>(t1.tv_nsec - t0.tv_nsec) * 1e-9) /
+                          kScrapes;
+    for (auto& w : workers) w->stop();
+    server.stop();
+    state.SetIterationTime(wall);
+    state.counters["answer_cpu_ms"] = 1e3 * render;
+    state.counters["records_per_s"] = recordsPerS;
+    state.counters["gateway_cpu_ms_per_s"] = 1e3 * gatewayPerS;
+    state.counters["scrape_cpu_ms"] = 1e3 * perScrape;
+    state.counters["scrape_kib"] = static_cast<double>(bytes) / 1024;
+    state.counters["share_pct"] = gatewayPerS > 0 ? 100 * perScrape / gatewayPerS : 0;
+  }
+}
+BENCHMARK(BM_MetricsScrape)
+    ->ArgName("lines")
+    ->Arg(32)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);

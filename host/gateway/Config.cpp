@@ -105,6 +105,13 @@ void Set(T& target, const std::optional<U>& value) {
   if (value) target = static_cast<T>(*value);
 }
 
+// A line of a secret file without the blanks and line end around it.
+std::string Trimmed(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front())) != 0) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back())) != 0) s.remove_suffix(1);
+  return std::string(s);
+}
+
 bool SafePrefix(std::string_view prefix) {
   if (prefix.empty() || prefix.front() == '/' || prefix.back() == '/') return false;
   std::size_t start = 0;
@@ -287,6 +294,71 @@ void ReadBroker(Reader& r, const toml::table& t, BrokerSpec& b) {
       // The password is the file's first line: an empty one is no password.
       r.fail(*node, fmt::format("'{}': {} holds no password on its first line", key, path));
     }
+  }
+}
+
+// "host:port" or "[v6 address]:port"; the host an IP address or localhost.
+bool SplitListen(std::string_view listen, std::string& host, int& port) {
+  std::string_view h;
+  std::string_view p;
+  if (!listen.empty() && listen.front() == '[') {
+    const std::size_t close = listen.find(']');
+    if (close == std::string_view::npos || close + 1 >= listen.size() || listen[close + 1] != ':') {
+      return false;
+    }
+    h = listen.substr(1, close - 1);
+    p = listen.substr(close + 2);
+    if (h.find(':') == std::string_view::npos) return false;
+  } else {
+    const std::size_t colon = listen.rfind(':');
+    if (colon == std::string_view::npos) return false;
+    h = listen.substr(0, colon);
+    p = listen.substr(colon + 1);
+    if (h.find(':') != std::string_view::npos) return false;  // a v6 address needs brackets
+  }
+  if (h.empty() || p.empty() || p.size() > 5) return false;
+  if (!std::all_of(p.begin(), p.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
+  const int n = std::stoi(std::string(p));
+  if (n < 1 || n > 65535) return false;
+  if (h != "localhost" && !std::all_of(h.begin(), h.end(), [](char c) {
+        return std::isxdigit(static_cast<unsigned char>(c)) != 0 || c == '.' || c == ':';
+      })) {
+    return false;
+  }
+  host = std::string(h);
+  port = n;
+  return true;
+}
+
+void ReadHttp(Reader& r, const toml::table& t, HttpSpec& h) {
+  r.onlyKnown(t, "[http]", {"listen", "token_file", "allow_unauthenticated"});
+  Set(h.listen, r.text(t, "listen"));
+  Set(h.tokenFile, r.text(t, "token_file"));
+  Set(h.allowUnauthenticated, r.boolean(t, "allow_unauthenticated"));
+  if (h.listen.empty()) return;
+  if (!SplitListen(h.listen, h.host, h.port)) {
+    r.fail(t.get("listen") != nullptr ? t.get("listen")->source() : t.source(),
+           fmt::format("'listen' must be address:port (an IP address or localhost, [v6]:port, "
+                       "port 1 to 65535) or \"\" for no listener, not '{}'",
+                       h.listen));
+    return;
+  }
+  if (const toml::node* node = t.get("token_file"); node != nullptr && !h.tokenFile.empty()) {
+    std::ifstream probe(h.tokenFile);
+    std::string first;
+    if (!probe) {
+      r.fail(*node, fmt::format("'token_file': cannot read {}", h.tokenFile));
+    } else if (!std::getline(probe, first) || Trimmed(first).size() < kShortestToken) {
+      r.fail(*node, fmt::format("'token_file': {} holds no token of at least {} characters on "
+                                "its first line",
+                                h.tokenFile, kShortestToken));
+    }
+  }
+  if (!h.loopback() && h.tokenFile.empty() && !h.allowUnauthenticated) {
+    r.fail(t.get("listen")->source(),
+           fmt::format("[http] listens on {}, beyond this machine: it needs 'token_file' (a "
+                       "bearer token), or 'allow_unauthenticated = true' written out",
+                       h.listen));
   }
 }
 
@@ -481,7 +553,16 @@ bool SamePort(const std::string& a, const std::string& b) {
 ConfigResult Read(const toml::table& root, std::string_view source) {
   Reader r(source);
   GatewayConfig config;
-  r.onlyKnown(root, "the file", {"broker", "line", "sparkplug", "homeassistant"});
+  r.onlyKnown(root, "the file", {"broker", "http", "line", "sparkplug", "homeassistant"});
+  if (const toml::node* http = root.get("http"); http != nullptr) {
+    if (const auto* table = http->as_table()) {
+      ReadHttp(r, *table, config.http);
+    } else {
+      r.fail(*http, "'http' must be a table");
+    }
+  } else {
+    SplitListen(config.http.listen, config.http.host, config.http.port);
+  }
   const toml::node* broker = root.get("broker");
   if (broker == nullptr) {
     r.fail(root.source(), "the file needs a [broker] table");
@@ -541,6 +622,20 @@ ConfigResult Read(const toml::table& root, std::string_view source) {
 }
 
 }  // namespace
+
+bool HttpSpec::loopback() const {
+  if (host == "localhost" || host == "::1") return true;
+  return host.starts_with("127.") && host.find(':') == std::string::npos;
+}
+
+std::optional<std::string> ReadToken(const std::string& path) {
+  std::ifstream in(path);
+  std::string first;
+  if (!in || !std::getline(in, first)) return std::nullopt;
+  std::string token = Trimmed(first);
+  if (token.size() < kShortestToken) return std::nullopt;
+  return token;
+}
 
 std::string BrokerSpec::effectiveClientId() const {
   if (!clientId.empty()) return clientId;
@@ -636,6 +731,20 @@ std::string PlanText(const GatewayConfig& config) {
   // One last will per connection: Sparkplug B's NDEATH takes it when chosen.
   out += fmt::format("  {} (retained{})\n", topics.gatewayState(),
                      b.formats.sparkplug ? "" : ", last will offline");
+  const HttpSpec& h = config.http;
+  if (!h.enabled()) {
+    out += "http: off\n";
+  } else if (!h.tokenFile.empty()) {
+    out += fmt::format("http {} read-only, {}, bearer token from {}\n", h.listen,
+                       h.loopback() ? "loopback" : "NOT loopback", h.tokenFile);
+  } else if (h.loopback()) {
+    out += fmt::format("http {} read-only, loopback only, no token\n", h.listen);
+  } else {
+    out += fmt::format(
+        "http {} read-only, WITHOUT AUTHENTICATION (allow_unauthenticated = true): anyone who "
+        "reaches this address reads the plant's state\n",
+        h.listen);
+  }
   for (const LineSpec& line : config.lines) {
     const char* kind = line.kind == LineKind::Serial  ? "serial"
                        : line.kind == LineKind::Modem ? "modem"

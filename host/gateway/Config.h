@@ -94,8 +94,25 @@ struct StoreSpec {
   int historicalPercent = 50;  // the backlog's share of hand-overs while live data waits
 };
 
+// The read-only HTTP window (metrics, health, the status page).
+struct HttpSpec {
+  std::string listen = "127.0.0.1:9780";  // empty: no listener
+  std::string host;                       // from `listen`, without brackets
+  int port = 0;
+  std::string tokenFile;  // set: every request carries the bearer token in its first line
+  bool allowUnauthenticated = false;
+
+  [[nodiscard]] bool enabled() const { return !listen.empty(); }
+  // Whether `host` is a loopback address (or localhost).
+  [[nodiscard]] bool loopback() const;
+};
+
+// The shortest bearer token accepted, in characters.
+inline constexpr std::size_t kShortestToken = 16;
+
 struct GatewayConfig {
   BrokerSpec broker;
+  HttpSpec http;
   StoreSpec store;
   SparkplugSpec sparkplug;          // with formats.sparkplug
   HomeAssistantSpec homeassistant;  // with formats.homeassistant
@@ -117,6 +134,10 @@ ConfigResult LoadConfig(const std::string& path);
 // '/', no control characters, valid UTF-8 is not checked here (the TOML
 // reader has done it).
 [[nodiscard]] bool SafeTopicLevel(std::string_view name);
+
+// The bearer token: the first line of `path` without surrounding blanks;
+// none when unreadable or shorter than kShortestToken.
+std::optional<std::string> ReadToken(const std::string& path);
 
 [[nodiscard]] const char* PolicyName(CommandPolicy policy);
 

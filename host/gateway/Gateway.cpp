@@ -17,6 +17,7 @@
 
 #include "host/gateway/CommandRouter.h"
 #include "host/gateway/HomeAssistant.h"
+#include "host/gateway/HttpServer.h"
 #include "host/gateway/Probe.h"
 #include "host/gateway/Publisher.h"
 #include "host/gateway/Sparkplug.h"
@@ -240,12 +241,16 @@ void Run(const GatewayConfig& config, const std::string& configPath, Log& log,
       d.announced(topic, payload);
     });
   }
+  const std::unique_ptr<HttpServer> window =
+      OpenWindow(config, client, plant.workers, plant.lock, log);
   client.start();
   if (store) store->start();
   for (auto& w : plant.workers) w->start();
+  if (window) window->start();
   RunUntilStopped(client, log, topics, broker.statsIntervalS, stop, hangups, plant, out,
                   store ? &*store : nullptr);
   log.line("stopping");
+  if (window) window->stop();
   for (auto& w : plant.workers) w->stop();
   if (sparkplug) sparkplug->stop();
   if (store) store->stop();

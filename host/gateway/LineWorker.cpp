@@ -37,6 +37,7 @@ std::string FailureText(ExchangeOutcome outcome) {
 
 struct DeviceRun {
   DeviceSpec spec;
+  std::size_t index = 0;    // on its line
   std::string resultTopic;  // where answers to its JSON commands go
   std::uint64_t seed = 1;
   ObjectRef parent;  // a simulated line's own instrument
@@ -67,7 +68,8 @@ LineWorker::LineWorker(LineSpec spec, const std::string& prefix, int statsInterv
       out_(out),
       ownJson_(std::make_unique<JsonFormat>(prefix, out)),
       publisher_(*ownJson_),
-      log_(log) {
+      log_(log),
+      watch_(spec_) {
   addDevices();
 }
 
@@ -78,7 +80,8 @@ LineWorker::LineWorker(LineSpec spec, const std::string& prefix, int statsInterv
       statsIntervalS_(statsIntervalS),
       out_(out),
       publisher_(publisher),
-      log_(log) {
+      log_(log),
+      watch_(spec_) {
   addDevices();
 }
 
@@ -87,6 +90,7 @@ void LineWorker::addDevices() {
   for (const DeviceSpec& d : spec_.devices) {
     auto run = std::make_unique<DeviceRun>();
     run->spec = d;
+    run->index = devices_.size();
     run->resultTopic = topics_.commandResult(d.name);
     run->seed = seed++;
     run->seq = out_.firstSeq(d.name);
@@ -171,11 +175,14 @@ bool LineWorker::open() {
       d->runner->configure(c);
       d->channels = d->runner->channels();
       d->quality = ChannelQuality(d->channels.size());
+      d->runner->setTrace(&watch_.trace(d->index), d->spec.name);
+      watch_.channels(d->index, d->channels);
       publisher_.channels(d->spec, d->channels);
       d->runner->start();
       d->due = now;
       d->statsDue = now + std::chrono::seconds(statsIntervalS_);
     }
+    watch_.opened();
     log_.line(fmt::format("line {} open ({} devices)", spec_.name, devices_.size()));
     openFault_.clear();
     return true;
@@ -191,6 +198,7 @@ bool LineWorker::open() {
 }
 
 void LineWorker::close(const std::string& cause) {
+  watch_.closed(cause);
   for (auto& d : devices_) {
     d->runner.reset();
     d->parent = nullptr;
@@ -200,6 +208,7 @@ void LineWorker::close(const std::string& cause) {
       d->state = DeviceState::Offline;
       d->cause = cause;
       publisher_.state(d->spec, DeviceState::Offline, cause);
+      watch_.state(d->index, DeviceState::Offline, cause);
     }
     d->failedInRow = 0;
     d->failure.clear();
@@ -221,6 +230,7 @@ void LineWorker::setState(DeviceRun& d, DeviceState state, const std::string& ca
   const bool online = state == DeviceState::Online;
   d.state = state;
   d.cause = cause;
+  watch_.state(d.index, state, cause);
   publisher_.state(d.spec, state, cause);
   log_.line(fmt::format("{} {}{}", d.spec.name, StateName(state), online ? "" : ": " + cause));
 }
@@ -232,6 +242,7 @@ void LineWorker::cycle(DeviceRun& d) {
   bool collected = false;
   std::string failure;
   const bool probe = d.probing;
+  const auto started = Clock::now();
   try {
     const runner::Cycle& c = d.runner->collect();
     d.quality.note(c, SystemClock().wallMs());
@@ -240,6 +251,7 @@ void LineWorker::cycle(DeviceRun& d) {
   } catch (const std::exception& e) {
     failure = e.what();
   }
+  const auto took = Clock::now() - started;
   ++d.cycles;
   if (probe) ++d.probes;
   if (good) {
@@ -251,14 +263,23 @@ void LineWorker::cycle(DeviceRun& d) {
   }
   // A probe that finds the device still silent says nothing new: the
   // device's state already tells it is offline.
+  std::string json;
   if (collected && (good || !probe)) {
-    RecordView record{d.spec, d.channels, d.runner->lastCycle(), WallMs()};
-    record.seq = d.seq;
-    record.quality = &d.quality;
-    record.offline = d.state == DeviceState::Offline;
-    publisher_.record(record);
+    const bool offline = d.state == DeviceState::Offline;
+    nlohmann::json record = runner::CycleJson(d.spec.name, d.channels, d.runner->lastCycle());
+    record["seq"] = d.seq;
+    d.quality.annotate(record, d.channels, offline);
+    json = record.dump();
+    RecordView view{d.spec, d.channels, d.runner->lastCycle(), WallMs()};
+    view.seq = d.seq;
+    view.quality = &d.quality;
+    view.offline = offline;
+    view.json = &json;
+    publisher_.record(view);
     ++d.seq;
   }
+  // The window sees the record as published (none: empty).
+  watch_.cycled(d.index, stats, json, good, took);
 }
 
 void LineWorker::failed(DeviceRun& d, std::string failure, const FailureCounts& before) {

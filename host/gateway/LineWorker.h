@@ -27,6 +27,7 @@
 #include "host/gateway/Publisher.h"
 #include "host/gateway/State.h"
 #include "host/gateway/Topics.h"
+#include "host/gateway/Watch.h"
 
 namespace qz::gateway {
 
@@ -61,6 +62,8 @@ class LineWorker {
   // Queues a command for the device; it runs between two cycles of the line.
   // False when too many are waiting.
   bool submit(int device, CommandRequest request);
+  // The line's live state, for readers on other threads.
+  [[nodiscard]] const LineWatch& watch() const { return watch_; }
 
  private:
   struct Queued {
@@ -96,6 +99,7 @@ class LineWorker {
   std::unique_ptr<JsonFormat> ownJson_;  // the publisher when none is given
   Publisher& publisher_;
   Log& log_;
+  LineWatch watch_;
   std::vector<std::unique_ptr<DeviceRun>> devices_;
   ObjectRef parent_;                             // the line's parent device, when open
   std::shared_ptr<lines::SerialParent> serial_;  // the same, typed

@@ -284,7 +284,7 @@ void MqttClient::clearRetained(const std::string& topic) {
 
 MqttClient::Counters MqttClient::counters() {
   const std::lock_guard lock(mutex_);
-  return {queue_.size(), heldData_, dropped_, published_, connected_};
+  return {queue_.size(), heldData_, dropped_, published_, connected_, acknowledgement_};
 }
 
 bool MqttClient::send(const std::string& topic, const std::string& payload, bool retain, bool data,
@@ -299,7 +299,10 @@ bool MqttClient::send(const std::string& topic, const std::string& payload, bool
   if (qos == 0) return true;
   // Acknowledgements are read on this thread only, after this returns.
   const std::lock_guard lock(mutex_);
-  if (held_.emplace(mid, Held{data, receipt}).second && data) ++heldData_;
+  if (held_.emplace(mid, Held{data, receipt}).second) {
+    if (data) ++heldData_;
+    handedOver_[mid] = std::chrono::steady_clock::now();
+  }
   return true;
 }
 
@@ -408,6 +411,11 @@ void MqttClient::acknowledged(int mid) {
     if (at->second.data) --heldData_;
     if (at->second.receipt != 0 && delivered_) delivered_(at->second.receipt);
     held_.erase(at);
+    if (const auto sent = handedOver_.find(mid); sent != handedOver_.end()) {
+      acknowledgement_.record(
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - sent->second).count());
+      handedOver_.erase(sent);
+    }
     // stop() waits for the last acknowledgement.
     if (!held_.empty()) return;
   }

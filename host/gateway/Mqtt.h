@@ -33,6 +33,7 @@
 #include "host/gateway/Log.h"
 #include "host/gateway/Outbox.h"
 #include "host/gateway/Topics.h"
+#include "host/gateway/Watch.h"
 
 struct mosquitto;
 struct mosquitto_message;
@@ -105,6 +106,7 @@ class MqttClient final : public Outbox {
     std::uint64_t dropped = 0;
     std::uint64_t published = 0;
     bool connected = false;
+    DurationHistogram acknowledgement;  // from hand-over to the broker's acknowledgement
   };
   [[nodiscard]] Counters counters();
 
@@ -165,6 +167,8 @@ class MqttClient final : public Outbox {
   std::unordered_map<int, Held> held_;
   std::function<void(std::uint64_t)> delivered_;
   std::size_t heldData_ = 0;
+  std::unordered_map<int, std::chrono::steady_clock::time_point> handedOver_;  // by message id
+  DurationHistogram acknowledgement_;
   std::uint64_t dropped_ = 0;
   std::uint64_t droppedReported_ = 0;
   std::uint64_t published_ = 0;

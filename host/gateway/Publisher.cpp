@@ -7,6 +7,10 @@
 namespace qz::gateway {
 
 void JsonFormat::record(const RecordView& r) {
+  if (r.json != nullptr) {
+    out_.record(topics_.data(r.device.name), *r.json, r.device.name, r.seq);
+    return;
+  }
   nlohmann::json record = runner::CycleJson(r.device.name, r.channels, r.cycle);
   record["seq"] = r.seq;
   if (r.quality != nullptr) r.quality->annotate(record, r.channels, r.offline);

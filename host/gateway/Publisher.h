@@ -36,6 +36,8 @@ struct RecordView {
   std::uint64_t seq = 0;
   const ChannelQuality* quality = nullptr;
   bool offline = false;
+  // The record as our JSON topics carry it, when already made.
+  const std::string* json = nullptr;
 };
 
 class Publisher {

@@ -156,11 +156,14 @@ def publish(port, topic, payload, *extra):
                     payload, *extra], check=True, timeout=10)
 
 
-def write_plant(name, broker, lines):
+def write_plant(name, broker, lines, http='listen = ""\n'):
+    """The plant file; its HTTP window off unless `http` says otherwise, so
+    that gateways under test never contend for the default port."""
     path = os.path.join(WORK, name + ".toml")
     with open(path, "w", encoding="utf-8") as f:
         f.write("[broker]\n" + broker + f'topic_prefix = "{PREFIX}"\nstats_interval_s = 1\n')
         f.write(lines)
+        f.write("\n[http]\n" + http)
     return path
 
 
