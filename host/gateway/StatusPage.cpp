@@ -121,12 +121,16 @@ function fmtAge(s) {
 }
 function ms(us) { return (us / 1000).toFixed(us < 10000 ? 1 : 0); }
 function quality(record, name) {
-  // A record may carry a "quality" object naming the channels that are not
-  // good; a channel it does not name is good.
-  const q = record && record.quality;
-  if (!q || typeof q !== "object") return "good";
-  const v = q[name];
-  return typeof v === "string" ? v : "good";
+  // A record lists only the values that are not good: "bad" names those
+  // never read or of an offline device, "stale" maps each value held over
+  // from an earlier cycle to the time it was read.
+  if (!record) return "good";
+  if (Array.isArray(record.bad) && record.bad.includes(name)) return "bad";
+  const stale = record.stale;
+  if (stale && typeof stale === "object" && Object.prototype.hasOwnProperty.call(stale, name)) {
+    return "stale";
+  }
+  return "good";
 }
 function cell(tr, labelText, cls) {
   const td = el("td", cls);

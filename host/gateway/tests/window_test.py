@@ -371,6 +371,12 @@ def open_run(port, sims, broker):
         cause = [c for d, _, _, c, _ in rows if d == "solo"][0]
         assert "failed cycles in a row" in cause, rows
         assert all(s == "online" for d, s, *_ in rows if d != "solo"), rows
+        # The offline device's values are marked as its record says: bad.
+        marked = wait_for("solo's values marked bad", lambda: page.evaluate(
+            "(() => { const r = document.querySelector('tr[data-device=\"solo\"]'); return r && "
+            "r.querySelectorAll('.value.bad').length > 0 ? "
+            "r.querySelectorAll('.value.bad').length : null; })()"), 15)
+        assert marked > 0, marked
         shot = os.environ.get("QZ_WINDOW_SCREENSHOT")
         if shot:
             page.call("Emulation.setDeviceMetricsOverride", width=1280, height=1180,
