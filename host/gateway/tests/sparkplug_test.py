@@ -2,8 +2,8 @@
 """qzhost serve as a Sparkplug B edge node against a real broker started here.
 
 The consumer shares nothing with the gateway: the payloads are read by a
-decoder of the protobuf wire format written below against the field numbers
-of the public Sparkplug B specification, and the commands are encoded the
+decoder of the protobuf wire format written below against the published
+Sparkplug B 3.0 field numbers, and the commands are encoded the
 same way. Simulators on pseudo-terminals are the instruments.
 
  - NBIRTH with seq 0 and bdSeq, a DBIRTH per device with every metric, its
@@ -34,7 +34,7 @@ TYPES = {1: "Int8", 2: "Int16", 3: "Int32", 4: "Int64", 5: "UInt8", 6: "UInt16",
          14: "Text"}
 
 
-# -- the protobuf wire format, by the specification's field numbers ----------
+# -- the protobuf wire format, by Sparkplug B 3.0's field numbers -----------
 
 def read_varint(b, i):
     n = shift = 0
