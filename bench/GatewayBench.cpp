@@ -131,6 +131,23 @@ std::unique_ptr<Child> StartSimulator(int instruments, int loops, bool paced = f
   return sim->firstLine().rfind("PTY ", 0) == 0 ? std::move(sim) : nullptr;
 }
 
+// A simulator process per line; none (and the benchmark told why) when one
+// does not start.
+std::optional<std::vector<std::unique_ptr<Child>>> StartLines(benchmark::State& state,
+                                                              std::size_t lineCount,
+                                                              int instruments, int loops,
+                                                              bool paced = false) {
+  std::vector<std::unique_ptr<Child>> sims;
+  for (std::size_t i = 0; i < lineCount; ++i) {
+    sims.push_back(StartSimulator(instruments, loops, paced));
+    if (!sims.back()) {
+      state.SkipWithError("cannot start a simulator");
+      return std::nullopt;
+    }
+  }
+  return sims;
+}
+
 std::string PtyPath(const Child& sim) {
   return sim.firstLine().substr(4);
 }
@@ -347,14 +364,9 @@ void BM_MemoryPerDevice(benchmark::State& state) {
   const auto lineCount = static_cast<std::size_t>(state.range(0));
   constexpr int kInstrumentsPerLine = 8;
   constexpr int kLoops = 6;
-  std::vector<std::unique_ptr<Child>> sims;
-  for (std::size_t i = 0; i < lineCount; ++i) {
-    sims.push_back(StartSimulator(kInstrumentsPerLine, kLoops));
-    if (!sims.back()) {
-      state.SkipWithError("cannot start a simulator");
-      return;
-    }
-  }
+  auto started = StartLines(state, lineCount, kInstrumentsPerLine, kLoops);
+  if (!started) return;
+  std::vector<std::unique_ptr<Child>> sims = std::move(*started);
   const double devices = static_cast<double>(lineCount) * kInstrumentsPerLine;
   std::ostringstream logText;
   gateway::Log log(logText);
@@ -384,14 +396,9 @@ void BM_Plant(benchmark::State& state) {
   const auto lineCount = static_cast<std::size_t>(state.range(0));
   const auto instruments = static_cast<int>(state.range(1));
   const auto loops = static_cast<int>(state.range(2));
-  std::vector<std::unique_ptr<Child>> sims;
-  for (std::size_t i = 0; i < lineCount; ++i) {
-    sims.push_back(StartSimulator(instruments, loops));
-    if (!sims.back()) {
-      state.SkipWithError("cannot start a simulator");
-      return;
-    }
-  }
+  auto started = StartLines(state, lineCount, instruments, loops);
+  if (!started) return;
+  std::vector<std::unique_ptr<Child>> sims = std::move(*started);
   Broker broker;
   std::ostringstream logText;
   gateway::Log log(logText);
@@ -552,14 +559,9 @@ void BM_Formats(benchmark::State& state) {
   const auto lineCount = static_cast<std::size_t>(state.range(0));
   const auto instruments = static_cast<int>(state.range(1));
   const auto loops = static_cast<int>(state.range(2));
-  std::vector<std::unique_ptr<Child>> sims;
-  for (std::size_t i = 0; i < lineCount; ++i) {
-    sims.push_back(StartSimulator(instruments, loops));
-    if (!sims.back()) {
-      state.SkipWithError("cannot start a simulator");
-      return;
-    }
-  }
+  auto started = StartLines(state, lineCount, instruments, loops);
+  if (!started) return;
+  std::vector<std::unique_ptr<Child>> sims = std::move(*started);
   Broker broker;
   if (!broker.running()) {
     state.SkipWithError("no mosquitto to publish to");
@@ -820,14 +822,9 @@ void BM_PacedPlant(benchmark::State& state) {
     state.SkipWithError("no mosquitto broker or mosquitto_sub");
     return;
   }
-  std::vector<std::unique_ptr<Child>> sims;
-  for (std::size_t i = 0; i < lineCount; ++i) {
-    sims.push_back(StartSimulator(kInstrumentsPerLine, kLoops, true));
-    if (!sims.back()) {
-      state.SkipWithError("cannot start a simulator");
-      return;
-    }
-  }
+  auto started = StartLines(state, lineCount, kInstrumentsPerLine, kLoops, true);
+  if (!started) return;
+  std::vector<std::unique_ptr<Child>> sims = std::move(*started);
   const std::filesystem::path dir =
       std::filesystem::temp_directory_path() / ("qz-bench-plant-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
@@ -973,14 +970,9 @@ void BM_MetricsScrape(benchmark::State& state) {
   constexpr int kInstrumentsPerLine = 8;
   constexpr int kLoops = 6;
   constexpr int kScrapes = 10;
-  std::vector<std::unique_ptr<Child>> sims;
-  for (std::size_t i = 0; i < lineCount; ++i) {
-    sims.push_back(StartSimulator(kInstrumentsPerLine, kLoops));
-    if (!sims.back()) {
-      state.SkipWithError("cannot start a simulator");
-      return;
-    }
-  }
+  auto started = StartLines(state, lineCount, kInstrumentsPerLine, kLoops);
+  if (!started) return;
+  std::vector<std::unique_ptr<Child>> sims = std::move(*started);
   std::ostringstream logText;
   gateway::Log log(logText);
   for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the benchmark loop
