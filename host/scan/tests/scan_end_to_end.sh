@@ -6,31 +6,8 @@
 # Usage: scan_end_to_end.sh QZHOST PYTHON
 set -euo pipefail
 qzhost=$1 python=$2
-work=$(mktemp -d)
-sim_pid=""
-cleanup() {
-  [ -n "$sim_pid" ] && kill -INT "$sim_pid" 2>/dev/null && wait "$sim_pid" 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-# Starts the simulator; sets $pty to the path it prints.
-start_sim() {
-  "$qzhost" sim --pty --trace "$@" > "$work/sim.out" 2> "$work/sim.err" &
-  sim_pid=$!
-  pty=""
-  for _ in $(seq 100); do
-    pty=$(sed -n 's/^PTY //p' "$work/sim.out" | head -n 1)
-    [ -n "$pty" ] && return 0
-    sleep 0.05
-  done
-  echo "simulator printed no pseudo-terminal"; cat "$work/sim.err"; exit 1
-}
-stop_sim() {
-  kill -INT "$sim_pid"
-  wait "$sim_pid" || true
-  sim_pid=""
-}
+# $work, start_sim and stop_sim.
+. "$(dirname "$0")/../../../tests/sim_rig.sh"
 # Every frame the simulator took is a read (command byte 0x52), none a write (0x43).
 only_reads() {
   local frames
