@@ -23,6 +23,19 @@ int MsLeft(Clock::time_point deadline) {
 
 }  // namespace
 
+std::string FramingProblem(const LineSettings& settings) {
+  if (settings.parity != 'N' && settings.parity != 'E' && settings.parity != 'O') {
+    return std::string("parity must be N, E or O, not '") + settings.parity + "'";
+  }
+  if (settings.dataBits < 5 || settings.dataBits > 8) {
+    return "data bits must be 5 to 8, not " + std::to_string(settings.dataBits);
+  }
+  if (settings.stopBits != 1 && settings.stopBits != 2) {
+    return "stop bits must be 1 or 2, not " + std::to_string(settings.stopBits);
+  }
+  return {};
+}
+
 std::vector<std::uint8_t> SerialLine::readAvailable() {
   while (fill(0)) {
   }

@@ -33,6 +33,11 @@ struct LineSettings {
   int stopBits = 1;   // 1 or 2
 };
 
+// What no line can take of the framing in `settings` (parity, data bits,
+// stop bits), in words; empty when every line type can apply it. The speed
+// each line judges itself: a port knows which rates it has.
+[[nodiscard]] std::string FramingProblem(const LineSettings& settings);
+
 // A serial device or pseudo-terminal in raw mode (no echo, no translation,
 // no flow control, modem control lines ignored). A port opened by path is
 // held exclusively (an advisory lock and the terminal's exclusive mode); one

@@ -139,7 +139,11 @@ SerialLine::SerialLine(int fd, std::string name, const LineSettings& settings)
   }
 }
 
-std::string ResolveProblem(const NetAddress& address) {
+namespace {
+
+// The socket addresses `address` names (free them with freeaddrinfo), or
+// nullptr with `problem` saying why there are none.
+addrinfo* Lookup(const NetAddress& address, std::string& problem) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -148,26 +152,26 @@ std::string ResolveProblem(const NetAddress& address) {
   const std::string port = std::to_string(address.port);
   const int resolved = ::getaddrinfo(address.host.c_str(), port.c_str(), &hints, &found);
   if (resolved != 0) {
-    return "cannot resolve the host '" + address.host + "' (port " + port +
-           "): " + ::gai_strerror(resolved);
+    problem = "cannot resolve the host '" + address.host + "' (port " + port +
+              "): " + ::gai_strerror(resolved);
+    return nullptr;
   }
-  ::freeaddrinfo(found);
-  return {};
+  return found;
+}
+
+}  // namespace
+
+std::string ResolveProblem(const NetAddress& address) {
+  std::string problem;
+  if (addrinfo* found = Lookup(address, problem)) ::freeaddrinfo(found);
+  return problem;
 }
 
 void SerialLine::connect(const NetAddress& address) {
   const std::string endpoint = EndpointText(address);
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* found = nullptr;
-  const std::string port = std::to_string(address.port);
-  const int resolved = ::getaddrinfo(address.host.c_str(), port.c_str(), &hints, &found);
-  if (resolved != 0) {
-    Fail(name_, "cannot resolve the host '" + address.host + "' (port " + port +
-                    "): " + ::gai_strerror(resolved));
-  }
+  std::string problem;
+  addrinfo* found = Lookup(address, problem);
+  if (found == nullptr) Fail(name_, problem);
   std::string why = "no address";
   for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
     const int fd =
@@ -226,15 +230,7 @@ void SerialLine::configureRemote(const LineSettings& settings) {
         "(rfc2217:// sets them)";
     return;
   }
-  if (settings.parity != 'N' && settings.parity != 'E' && settings.parity != 'O') {
-    Fail(name_, std::string("parity must be N, E or O, not '") + settings.parity + "'");
-  }
-  if (settings.dataBits < 5 || settings.dataBits > 8) {
-    Fail(name_, "data bits must be 5 to 8, not " + std::to_string(settings.dataBits));
-  }
-  if (settings.stopBits != 1 && settings.stopBits != 2) {
-    Fail(name_, "stop bits must be 1 or 2, not " + std::to_string(settings.stopBits));
-  }
+  if (const std::string problem = FramingProblem(settings); !problem.empty()) Fail(name_, problem);
   if (settings.baud <= 0) Fail(name_, "unsupported baud rate " + std::to_string(settings.baud));
   std::vector<std::uint8_t> opening = ComPortTelnet::opening();
   const std::vector<std::uint8_t> line = ComPortTelnet::settings(settings);
@@ -349,9 +345,7 @@ void SerialLine::configure(const LineSettings& settings) {
   if (::isatty(fd_) == 0) Fail(name_, "not a serial line");
   const speed_t speed = Speed(settings.baud);
   if (speed == B0) Fail(name_, "unsupported baud rate " + std::to_string(settings.baud));
-  if (settings.parity != 'N' && settings.parity != 'E' && settings.parity != 'O') {
-    Fail(name_, std::string("parity must be N, E or O, not '") + settings.parity + "'");
-  }
+  if (const std::string problem = FramingProblem(settings); !problem.empty()) Fail(name_, problem);
   // A pseudo-terminal keeps 8 data bits and drops a parity bit; asked for
   // one again while its settings are as they were, it refuses the whole
   // change. It gets what it can take, and unapplied() says what it did not.
@@ -382,14 +376,9 @@ void SerialLine::configure(const LineSettings& settings) {
     case 7:
       size = CS7;
       break;
-    case 8:
+    default:  // 8: anything else was refused above
       size = CS8;
       break;
-    default:
-      Fail(name_, "data bits must be 5 to 8, not " + std::to_string(settings.dataBits));
-  }
-  if (settings.stopBits != 1 && settings.stopBits != 2) {
-    Fail(name_, "stop bits must be 1 or 2, not " + std::to_string(settings.stopBits));
   }
 
   termios tio{};

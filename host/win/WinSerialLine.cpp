@@ -107,15 +107,7 @@ void SerialLine::configure(const LineSettings& settings) {
   // failure still keep late replies out.
   wire_ = false;
   if (settings.baud <= 0) Fail(name_, "unsupported baud rate " + std::to_string(settings.baud));
-  if (settings.parity != 'N' && settings.parity != 'E' && settings.parity != 'O') {
-    Fail(name_, std::string("parity must be N, E or O, not '") + settings.parity + "'");
-  }
-  if (settings.dataBits < 5 || settings.dataBits > 8) {
-    Fail(name_, "data bits must be 5 to 8, not " + std::to_string(settings.dataBits));
-  }
-  if (settings.stopBits != 1 && settings.stopBits != 2) {
-    Fail(name_, "stop bits must be 1 or 2, not " + std::to_string(settings.stopBits));
-  }
+  if (const std::string problem = FramingProblem(settings); !problem.empty()) Fail(name_, problem);
   HANDLE h = Handle(handle_);
   DCB dcb{};
   dcb.DCBlength = sizeof dcb;
