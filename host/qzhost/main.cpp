@@ -82,9 +82,14 @@ class SimCommand final : public Subcommand {
                          "an address that never answers (SIGUSR2 toggles it: answering, silent)");
     command_->add_option("--collide", options_.collide,
                          "an address set on two instruments: both answer, their replies garbled");
-    command_->add_option(
-        "--misaddressed", options_.misaddressed,
-        "ADDRESS CLAIMED: the loop at ADDRESS answers with replies made for CLAIMED");
+    // Two numbers per use, taken as a flat list: CLI11's own pairs do not
+    // build warning-free at -O3 with gcc 12.
+    command_
+        ->add_option("--misaddressed", misaddressed_,
+                     "ADDRESS CLAIMED: the loop at ADDRESS answers with replies made for CLAIMED")
+        ->type_size(2)
+        ->expected(1)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     command_->add_option("--delay", options_.delayMs, "reply delay in ms")
         ->check(CLI::NonNegativeNumber);
     command_->add_flag("--pace", options_.pace,
@@ -107,6 +112,12 @@ class SimCommand final : public Subcommand {
     options_.addresses = lines::ParseAddressList(addresses_, bad);
     if (!bad.empty()) throw CLI::ValidationError("--address", bad);
     options_.model = device_ == "qz46" ? sim::Model::Qz46 : sim::Model::Qz34m;
+    if (misaddressed_.size() % 2 != 0) {
+      throw CLI::ValidationError("--misaddressed", "takes two numbers: ADDRESS CLAIMED");
+    }
+    for (std::size_t i = 0; i + 1 < misaddressed_.size(); i += 2) {
+      options_.misaddressed.emplace_back(misaddressed_[i], misaddressed_[i + 1]);
+    }
     options_.line.parity =
         static_cast<char>(std::toupper(static_cast<unsigned char>(parity_.front())));
     if (trace_) options_.trace = &console.err;
@@ -121,6 +132,7 @@ class SimCommand final : public Subcommand {
   std::string device_ = "qz34m";
   bool pty_ = false;
   std::string addresses_ = "1";
+  std::vector<std::int32_t> misaddressed_;  // ADDRESS CLAIMED, ADDRESS CLAIMED, ...
   std::string parity_ = "N";
   bool trace_ = false;
 };
