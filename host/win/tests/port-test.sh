@@ -242,9 +242,12 @@ set -e
 reregister
 [ "$rc" -eq 2 ] && grep -q "QZ46.DevObj is not registered" <<<"$out" &&
   grep -q "regsvr32" <<<"$out" || fail "unregistered component: exit $rc, '$out'"
-# What the installed package offers: itself again, or regsvr32 with the DLL
-# where it put it; no script it does not install.
-grep -q "package (qzdrivers-<version>-win64.msi) again" <<<"$out" &&
+# What the installed package offers: itself again (the package of the
+# program's own bitness), or regsvr32 with the DLL where it put it; no script
+# it does not install.
+package=win64
+[ "${QZ_WINE_ARCH:-win64}" = win32 ] && package=win32
+grep -q "package (qzdrivers-<version>-$package.msi) again" <<<"$out" &&
   grep -q 'regsvr32 "[^"]*\.dll"' <<<"$out" && ! grep -q "register.cmd" <<<"$out" ||
   fail "unregistered component: not what the package offers: '$out'"
 
