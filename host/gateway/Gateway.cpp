@@ -18,6 +18,7 @@
 #include "host/gateway/CommandRouter.h"
 #include "host/gateway/HomeAssistant.h"
 #include "host/gateway/HttpServer.h"
+#include "host/gateway/PlantState.h"
 #include "host/gateway/Probe.h"
 #include "host/gateway/Publisher.h"
 #include "host/gateway/Sparkplug.h"
@@ -134,6 +135,46 @@ void Reload(Plant& plant, Outbox& out, Log& log) {
                        changed, started));
 }
 
+// The outbox the lines number their records through: each device's seq
+// continues from the higher of what the store and the plant's state know,
+// and every number given is noted in the state (reserved there first when
+// no store commits it with its record).
+class NumberedOutbox final : public Outbox {
+ public:
+  NumberedOutbox(Outbox& inner, Store* store, PlantState& state)
+      : inner_(inner), store_(store), state_(state) {}
+  void data(const std::string& topic, std::string payload) override {
+    inner_.data(topic, std::move(payload));
+  }
+  void record(const std::string& topic, std::string payload, const std::string& device,
+              std::uint64_t seq) override {
+    state_.given(device, seq, store_ != nullptr);
+    inner_.record(topic, std::move(payload), device, seq);
+  }
+  std::uint64_t firstSeq(const std::string& device) override {
+    std::optional<std::uint64_t> last = state_.last(device);
+    if (store_ != nullptr) {
+      if (const auto kept = store_->lastSeq(device)) last = std::max(last.value_or(0), *kept);
+    }
+    return last ? *last + 1 : ClockSeq();
+  }
+  void state(const std::string& topic, std::string payload) override {
+    inner_.state(topic, std::move(payload));
+  }
+  void transient(const std::string& topic, std::string payload) override {
+    inner_.transient(topic, std::move(payload));
+  }
+  void session(const std::string& topic, std::string payload, int qos) override {
+    inner_.session(topic, std::move(payload), qos);
+  }
+  void clearRetained(const std::string& topic) override { inner_.clearRetained(topic); }
+
+ private:
+  Outbox& inner_;
+  Store* store_;
+  PlantState& state_;
+};
+
 // Until `stop` turns true: the log's held-back lines said, the file
 // reloaded on a hang-up, and the client's counters published on the
 // gateway's statistics topic every `intervalS`.
@@ -163,16 +204,27 @@ void RunUntilStopped(MqttClient& client, Log& log, const Topics& topics, int int
 
 // The configured gateway served until `stop`: the client, a worker per
 // line, commands routed to them, then everything stopped in order.
-void Run(const GatewayConfig& config, const std::string& configPath, Log& log,
-         const std::atomic<bool>& stop, std::atomic<int>* hangups) {
-  const BrokerSpec& broker = config.broker;
+void Run(GatewayConfig config, const std::string& configPath, const std::string& stateBase,
+         Log& log, const std::atomic<bool>& stop, std::atomic<int>* hangups) {
+  // The plant's lock first: a second gateway of the plant stops here, before
+  // it reads the store or speaks to the broker.
+  PlantState kept(stateBase);
+  if (const std::string warning = StateWarning(kept); !warning.empty()) log.line(warning);
+  BrokerSpec& broker = config.broker;
+  if (broker.clientId.empty()) {
+    broker.keptClientId = kept.clientId(broker.discoveryNodeId(), broker.discoveryNodeId());
+  }
   const Topics topics(broker.topicPrefix);
   MqttClient client(broker, BrokerPassword(broker), log);
   // Records pass through the durable store unless the memory queue is asked
   // for; the store is given up before the client.
   std::optional<Store> store;
-  if (!config.store.memory) store.emplace(config.store, client, log);
-  Outbox& out = store ? static_cast<Outbox&>(*store) : client;
+  if (!config.store.memory) {
+    store.emplace(config.store, client, log);
+    store->keepSeqsIn(&kept);
+  }
+  Outbox& inner = store ? static_cast<Outbox&>(*store) : client;
+  NumberedOutbox out(inner, store ? &*store : nullptr, kept);
   // The formats chosen, each behind the one publisher the lines call. Our
   // JSON records go through the store; Sparkplug B's and Home Assistant's
   // messages belong to the broker session under way.
@@ -256,6 +308,7 @@ void Run(const GatewayConfig& config, const std::string& configPath, Log& log,
   if (store) store->stop();
   client.stop(3000);
   if (store) store->finish();
+  kept.close();
   log.line("stopped");
 }
 
@@ -279,14 +332,21 @@ std::optional<std::string> BrokerPassword(const BrokerSpec& broker) {
 int Serve(const std::string& configPath, bool check, std::ostream& out, std::ostream& err,
           const std::atomic<bool>& stop, std::atomic<int>* hangups, bool probe) {
   ConfigResult loaded = LoadConfig(configPath);
+  // Text from the file is written escaped: a name's control characters or
+  // bidirectional overrides move no terminal's cursor and forge no line.
   if (!loaded.config) {
-    for (const std::string& e : loaded.errors) err << e << '\n';
+    for (const std::string& e : loaded.errors) err << LogSafe(e) << '\n';
     return 2;
   }
   GatewayConfig& config = *loaded.config;
   if (!config.store.memory && config.store.path.empty()) {
     config.store.path = DefaultStorePath(configPath, std::getenv("STATE_DIRECTORY"));
   }
+  // The plant's state and lock lie beside its store, or where the store
+  // would be when records are held in memory.
+  const std::string stateBase = config.store.memory
+                                    ? DefaultStorePath(configPath, std::getenv("STATE_DIRECTORY"))
+                                    : config.store.path;
   if (check) {
     // A device server's name that does not resolve is as wrong as a typo in
     // the file: told now rather than when the line is first opened.
@@ -296,13 +356,23 @@ int Serve(const std::string& configPath, bool check, std::ostream& out, std::ost
       const auto address = lines::ParseNetAddress(line.path, error);
       if (!address) continue;
       if (const std::string problem = lines::ResolveProblem(*address); !problem.empty()) {
-        err << configPath << ": line '" << line.name << "': " << line.path << ": " << problem
+        err << LogSafe(configPath + ": line '" + line.name + "': " + line.path + ": " + problem)
             << '\n';
         ++unresolved;
       }
     }
     if (unresolved > 0) return 2;
-    out << PlanText(config);
+    if (config.broker.clientId.empty()) {
+      config.broker.keptClientId = PlantState::KeptClientId(stateBase).value_or(
+          config.broker.discoveryNodeId() + "-<drawn at the first start>");
+    }
+    const std::string plan = PlanText(config);
+    std::size_t from = 0;
+    while (from < plan.size()) {
+      const std::size_t end = std::min(plan.find('\n', from), plan.size());
+      out << LogSafe(std::string_view(plan).substr(from, end - from)) << '\n';
+      from = end + 1;
+    }
     if (!probe) return 0;
     const std::vector<ProbeResult> results = ProbeDevices(config, stop);
     WriteProbe(results, out);
@@ -310,7 +380,7 @@ int Serve(const std::string& configPath, bool check, std::ostream& out, std::ost
   }
   Log log(err);
   try {
-    Run(config, configPath, log, stop, hangups);
+    Run(std::move(config), configPath, stateBase, log, stop, hangups);
     return 0;
   } catch (const std::exception& e) {
     log.line(std::string("cannot serve: ") + e.what());

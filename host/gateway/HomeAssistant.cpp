@@ -85,7 +85,7 @@ std::string DiscoveryMessage(const DeviceSpec& device, const std::vector<runner:
 HomeAssistantDiscovery::HomeAssistantDiscovery(const GatewayConfig& config, Outbox& out, Log& log)
     : topics_(config.homeassistant, config.broker),
       ours_(config.broker.topicPrefix),
-      node_(DiscoveryId(config.broker.effectiveClientId())),
+      node_(DiscoveryId(config.broker.discoveryNodeId())),
       out_(out),
       log_(log) {
   for (const LineSpec& line : config.lines) {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <httplib.h>
 #include <pthread.h>
+#include <sys/socket.h>
 
 #include <shared_mutex>
 #include <stdexcept>
@@ -52,6 +53,13 @@ HttpServer::HttpServer(const HttpSpec& spec, HttpHandler handler, Log& log)
   s.set_keep_alive_timeout(kIoTimeoutS);
   s.set_keep_alive_max_count(100);
   s.set_payload_max_length(kLargestBody);
+  // The library's own options would let a second process bind the same port
+  // (SO_REUSEPORT) and take half the connections: only a quick rebind after
+  // a restart is allowed.
+  s.set_socket_options([](socket_t sock) {
+    const int yes = 1;
+    (void)::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+  });
   Impl* impl = impl_.get();
   // Every request the library has parsed is answered here, whatever its
   // method or path; the library answers what it cannot parse (400), an

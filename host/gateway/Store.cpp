@@ -259,13 +259,20 @@ void Store::record(const std::string& topic, std::string payload, const std::str
       return;
     }
   }
+  if (state_ != nullptr) state_->given(device, seq, false);
   client_.data(topic, std::move(payload));
 }
 
 std::uint64_t Store::firstSeq(const std::string& device) {
+  const auto last = lastSeq(device);
+  return last ? *last + 1 : ClockSeq();
+}
+
+std::optional<std::uint64_t> Store::lastSeq(const std::string& device) {
   const std::lock_guard lock(mutex_);
   const auto at = lastSeqs_.find(device);
-  return at != lastSeqs_.end() ? at->second + 1 : ClockSeq();
+  if (at == lastSeqs_.end()) return std::nullopt;
+  return at->second;
 }
 
 void Store::state(const std::string& topic, std::string payload) {
@@ -427,6 +434,11 @@ void Store::run() {
                      std::make_move_iterator(pending_.end()));
         pending_.clear();
         lock.unlock();
+        if (state_ != nullptr) {
+          for (const Pending& p : batch) {
+            if (!p.device.empty()) state_->given(p.device, p.seq, false);
+          }
+        }
         for (Pending& p : batch) client_.data(p.topic, std::move(p.payload));
       } else if (!batch.empty()) {
         // Measured after every commit that added: a few page counts read.

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +29,7 @@
 #include "host/gateway/Log.h"
 #include "host/gateway/Mqtt.h"
 #include "host/gateway/Outbox.h"
+#include "host/gateway/PlantState.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -57,6 +59,12 @@ class Store final : public Outbox {
   void record(const std::string& topic, std::string payload, const std::string& device,
               std::uint64_t seq) override;
   std::uint64_t firstSeq(const std::string& device) override;
+  // The last seq the store committed (or took) for `device`, if any.
+  [[nodiscard]] std::optional<std::uint64_t> lastSeq(const std::string& device);
+  // Records that go to the memory queue in place of the file (the store
+  // cannot be used) are numbered in `state` first, so that their seq is
+  // never given again.
+  void keepSeqsIn(PlantState* state) { state_ = state; }
   void state(const std::string& topic, std::string payload) override;
   void transient(const std::string& topic, std::string payload) override;
 
@@ -114,6 +122,7 @@ class Store final : public Outbox {
   bool durable_ = false;
   bool stopping_ = false;
   std::thread thread_;
+  PlantState* state_ = nullptr;
 };
 
 }  // namespace qz::gateway

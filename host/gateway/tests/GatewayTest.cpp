@@ -165,6 +165,19 @@ TEST(GatewayConfig, FaultsNamePlaceAndCause) {
       {Plant("queue_limit = 500", "store_commit_ms = 1"), "plant.toml:5:19: 'store_commit_ms'"},
       {Plant("queue_limit = 500", "historical_percent = 100"),
        "plant.toml:5:22: 'historical_percent' must be 1 to 99"},
+      // Names whose topics could not be published, and the broker's own
+      // topics: refused with their place, not accepted and then silent.
+      {Plant("name = \"oven2\"", "name = \"" + std::string(70000, 'o') + "\""),
+       "plant.toml:20:8: device name of 70000 bytes: its topics could not be published"},
+      {Plant("topic_prefix = \"qz/plant1\"", "topic_prefix = \"$SYS/x\""),
+       "plant.toml:4:16: 'topic_prefix'"},
+      {Plant("topic_prefix = \"qz/plant1\"", "topic_prefix = \"" + std::string(1025, 'p') + "\""),
+       "plant.toml:4:16: 'topic_prefix'"},
+      {Plant("queue_limit = 500", "client_id = \"" + std::string(1025, 'c') + "\""),
+       "plant.toml:5:13: 'client_id'"},
+      {Plant("queue_limit = 500", "formats = [\"json\", \"homeassistant\"]") +
+           "\n[homeassistant]\ndiscovery_prefix = \"$ha\"\n",
+       "plant.toml:37:20: 'discovery_prefix'"},
       {"[broker\n", "plant.toml:1:8:"},
       {"", "plant.toml:1:1: the file needs a [broker] table"},
   };
@@ -271,6 +284,35 @@ TEST(GatewayConfig, NetworkPorts) {
                                       "'line1'"),
             std::string::npos)
       << twice.errors.front();
+}
+
+// What --check writes of the file (its plan, its faults) is escaped: a
+// name's bidirectional override or terminal escape arrives as text.
+TEST(GatewayConfig, CheckWritesTheFilesTextEscaped) {
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("qz-check-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string path = (dir / "plant.toml").string();
+  const std::atomic<bool> stop{false};
+  const struct {
+    std::string name;     // as written in TOML
+    std::string escaped;  // as --check writes it
+    int exitCode;
+  } cases[] = {
+      {"oven\\u202Eevil", "oven\\u202eevil", 0},
+      {"oven\\u001B[2J", "oven\\x1b[2J", 2},
+  };
+  for (const auto& c : cases) {
+    std::ofstream(path) << Plant("name = \"oven2\"", "name = \"" + c.name + "\"");
+    std::ostringstream out;
+    std::ostringstream err;
+    EXPECT_EQ(Serve(path, true, out, err, stop), c.exitCode) << err.str();
+    const std::string written = out.str() + err.str();
+    EXPECT_NE(written.find(c.escaped), std::string::npos) << written;
+    EXPECT_EQ(written.find("\xe2\x80\xae"), std::string::npos) << written;
+    EXPECT_EQ(written.find('\x1b'), std::string::npos) << written;
+  }
+  std::filesystem::remove_all(dir);
 }
 
 TEST(GatewayConfig, PlanHoldsNoSecret) {
