@@ -248,12 +248,14 @@ void Run(GatewayConfig config, const std::string& configPath, const std::string&
         line, broker.topicPrefix, broker.statsIntervalS, out, publishers, log));
   }
   CommandRouter router(topics, plant.workers, out, log);
+  // A command runs only if it came over this connection: one that the
+  // broker kept in our session while the gateway was away never runs late.
   if (broker.formats.json) {
-    client.subscribe(topics.commands(),
-                     [&router, &plant](const std::string& topic, const std::string& payload) {
-                       const std::shared_lock lock(plant.lock);
-                       router.route(topic, payload);
-                     });
+    client.subscribeLive(topics.commands(),
+                         [&router, &plant](const std::string& topic, const std::string& payload) {
+                           const std::shared_lock lock(plant.lock);
+                           router.route(topic, payload);
+                         });
   }
   if (sparkplug) {
     SparkplugNode& node = *sparkplug;
@@ -273,8 +275,8 @@ void Run(GatewayConfig config, const std::string& configPath, const std::string&
       const std::shared_lock lock(plant.lock);
       node.command(topic, payload);
     };
-    client.subscribe(node.topics().node("NCMD"), command, 0);
-    client.subscribe(node.topics().deviceCommands(), command, 0);
+    client.subscribeLive(node.topics().node("NCMD"), command, 0);
+    client.subscribeLive(node.topics().deviceCommands(), command, 0);
     if (!node.topics().hostState().empty()) {
       client.subscribe(
           node.topics().hostState(),

@@ -10,10 +10,12 @@ plant's subscriber):
  - a second gateway of the same plant refuses at the start, naming the lock
    and the process holding it; two plants do not share a client id; a
    window port in use is not shared;
+ - a command sent while the gateway was away is not run when it returns;
  - a hang-up in the first moments of a start neither ends nor stops it;
 
 Usage: ownership_test.py QZHOST MOSQUITTO
 """
+import json
 import os
 import signal
 import shutil
@@ -161,7 +163,47 @@ def early_hangup():
     broker.stop()
 
 
+def stale_command():
+    print("== a command sent while the gateway was away")
+    port = free_port()
+    broker = Broker("stale", f"listener {port} 127.0.0.1\nallow_anonymous true\n")
+    broker.start(port)
+    sub = Subscriber("stale", port, "-t", PREFIX + "/+/cmd/result")
+    bus = Sim("stale", "--device", "qz34m", "--address", "1")
+    config = write_plant("stale", f'host = "127.0.0.1"\nport = {port}\nstore = "memory"\n',
+                         line("l", f'port = "{bus.pty}"',
+                              {"name": "oven", "kind": "qz34m", "address": 1,
+                               "interval_ms": 100, "commands": "read-write"}))
+    time.sleep(0.5)
+    first = start([QZHOST, "serve", "--config", config], "stale1")
+    wait_for("records", lambda: len(data_records(sub, "oven")) > 3)
+    time.sleep(0.5)
+    answer = command(port, sub, "oven", '{"id": "live1", "command": "READ(103,A,B,C,D)"}', "live1")
+    assert answer.get("result") == 0, answer
+    assert stop(first) == 0, text("stale1")
+    # Away: the broker keeps the command in the gateway's session.
+    publish(port, f"{PREFIX}/oven/cmd", '{"id": "late", "command": "WRITE(100,77)"}')
+    writes = len([f for f in bus.frames() if f[4:6] == "43"])
+    time.sleep(1)
+    second = start([QZHOST, "serve", "--config", config], "stale2")
+    # A command of this connection: sent once the gateway has subscribed.
+    wait_for("connected again", lambda: "connected to the broker" in text("stale2"), 15)
+    time.sleep(0.5)
+    answer = command(port, sub, "oven", '{"id": "live2", "command": "READ(103,A,B,C,D)"}', "live2")
+    assert answer.get("result") == 0, answer
+    time.sleep(1)
+    assert stop(second) == 0, text("stale2")
+    results = [json.loads(p) for p in sub.payloads(f"{PREFIX}/oven/cmd/result")]
+    assert all(r.get("id") != "late" for r in results), results
+    assert len([f for f in bus.frames() if f[4:6] == "43"]) == writes, "the write reached the line"
+    assert "sent while the gateway was away" in text("stale2"), text("stale2")
+    stop(sub.process)
+    stop(bus.process, signal.SIGINT)
+    broker.stop()
+
+
 try:
+    stale_command()
     early_hangup()
     seq_across_runs()
     one_gateway_per_plant()
