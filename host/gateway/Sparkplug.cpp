@@ -145,6 +145,7 @@ SparkplugNode::SparkplugNode(const GatewayConfig& config, Outbox& out, Log& log)
       watchHost_(!config.sparkplug.primaryHostId.empty()),
       out_(out),
       log_(log) {
+  sparkplug::QuietLibrary();
   std::uint64_t block = 1;
   for (const LineSpec& line : config.lines) {
     for (const DeviceSpec& spec : line.devices) {

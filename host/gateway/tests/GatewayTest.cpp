@@ -349,7 +349,7 @@ TEST(GatewayCommand, Messages) {
       {R"j({"id":"1","command":"READ","set":[1]})j", "\"set\" must be an object", ""},
       {R"j({"id":"1","command":"READ","set":{"A":{}}})j", "\"set\" values must be numbers", ""},
       {R"j({"id":"1","command":"READ","extra":1})j", "unknown key \"extra\"", ""},
-      {"{\"id\":\"1\",\"command\":\"\xff\"}", "not valid JSON at byte 22: ", ""},
+      {"{\"id\":\"1\",\"command\":\"\xff\"}", "not UTF-8 text (byte 21)", ""},
   };
   for (const Case& c : cases) {
     const CommandRequest r = ParseCommandMessage(c.payload);
