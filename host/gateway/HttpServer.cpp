@@ -105,6 +105,10 @@ void HttpServer::start() {
                          i.spec.tokenFile.empty() ? "" : " (bearer token required)"));
 }
 
+void HttpServer::setToken(std::string token) {
+  impl_->handler.setToken(std::move(token));
+}
+
 void HttpServer::stop() {
   if (!impl_ || !impl_->thread.joinable()) return;
   impl_->server.stop();

@@ -29,6 +29,8 @@ class HttpServer {
   void start();
   // Stops accepting, ends the requests under way and joins the threads.
   void stop();
+  // The bearer token from now on (a reload read its file again).
+  void setToken(std::string token);
 
  private:
   struct Impl;

@@ -280,6 +280,9 @@ void MqttClient::session(const std::string& topic, std::string payload, int qos)
 void MqttClient::clearRetained(const std::string& topic) {
   {
     const std::lock_guard lock(mutex_);
+    // A state cleared is not sent again at the next connection.
+    states_.erase(topic);
+    statesDue_.erase(topic);
     if (!connected_) return;
     if (urgent_.size() >= kUrgentQueued) urgent_.pop_front();
     urgent_.push_back({topic, std::string(), true});

@@ -22,6 +22,7 @@
 #include "host/gateway/Config.h"
 #include "host/gateway/Gateway.h"
 #include "host/gateway/Mqtt.h"
+#include "host/gateway/PlantChange.h"
 #include "host/gateway/Quality.h"
 #include "host/gateway/Store.h"
 #include "host/lines/tests/LinesTestSupport.h"
@@ -313,6 +314,62 @@ TEST(GatewayConfig, CheckWritesTheFilesTextEscaped) {
     EXPECT_EQ(written.find('\x1b'), std::string::npos) << written;
   }
   std::filesystem::remove_all(dir);
+}
+
+// A reload's one comparison: which lines run on, which devices come and
+// go, which settings wait for the next start.
+TEST(GatewayReload, OneComparisonOfTheRunningPlantAndTheFile) {
+  const GatewayConfig running = *ParseConfig(kPlant, "plant.toml").config;
+  const std::string same = "plant.toml";
+  const struct {
+    const char* what;
+    std::string text;
+    std::vector<int> runsOnAs;
+    std::vector<std::string> added, removed, changed, atNextStart;
+  } cases[] = {
+      {"nothing changed", kPlant, {0, 1}, {}, {}, {}, {}},
+      {"a device renamed",
+       Plant("name = \"kiln\"", "name = \"oven9\""),
+       {0, -1},
+       {"oven9"},
+       {"kiln"},
+       {},
+       {}},
+      {"a device's interval",
+       Plant("interval_ms = 250", "interval_ms = 300"),
+       {-1, 1},
+       {},
+       {},
+       {"oven2"},
+       {}},
+      {"a device added",
+       std::string(kPlant) + "\n[[line.device]]\nname = \"kiln2\"\nkind = \"qz46\"\n"
+                             "phone = \"1\"\n",
+       {0, -1},
+       {"kiln2"},
+       {},
+       {},
+       {}},
+      {"broker and window settings",
+       Plant("host = \"127.0.0.1\"\ntopic_prefix = \"qz/plant1\"\nqueue_limit = 500",
+             "host = \"10.0.0.1\"\ntopic_prefix = \"qz/plant1\"\nqueue_limit = 600") +
+           "\n[http]\nlisten = \"127.0.0.1:9999\"\n",
+       {0, 1},
+       {},
+       {},
+       {},
+       {"[broker] host", "[broker] queue_limit", "[http] listen"}},
+  };
+  for (const auto& c : cases) {
+    const ConfigResult next = ParseConfig(c.text, same);
+    ASSERT_TRUE(next.config) << c.what << ": " << next.errors.front();
+    const PlantChange change = ComparePlants(running, *next.config);
+    EXPECT_EQ(change.runsOnAs, c.runsOnAs) << c.what;
+    EXPECT_EQ(change.added, c.added) << c.what;
+    EXPECT_EQ(change.removed, c.removed) << c.what;
+    EXPECT_EQ(change.changed, c.changed) << c.what;
+    EXPECT_EQ(change.atNextStart, c.atNextStart) << c.what;
+  }
 }
 
 TEST(GatewayConfig, PlanHoldsNoSecret) {

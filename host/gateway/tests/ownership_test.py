@@ -11,6 +11,9 @@ plant's subscriber):
    and the process holding it; two plants do not share a client id; a
    window port in use is not shared;
  - a command sent while the gateway was away is not run when it returns;
+ - Sparkplug B: bdSeq goes on across restarts; a primary host's STATE
+   without a valid timestamp is ignored and said once; a flood of rebirth
+   requests gives a birth or two;
  - a hang-up in the first moments of a start neither ends nor stops it;
 
 Usage: ownership_test.py QZHOST MOSQUITTO
@@ -20,6 +23,7 @@ import os
 import signal
 import shutil
 import socket
+import subprocess
 import sqlite3
 import time
 
@@ -202,7 +206,132 @@ def stale_command():
     broker.stop()
 
 
+def fields(data):
+    """(field number, value) of a protobuf message: varints as ints,
+    length-delimited fields as bytes; fixed 32/64-bit fields as bytes."""
+    i, out = 0, []
+    while i < len(data):
+        key, i = varint(data, i)
+        number, kind = key >> 3, key & 7
+        if kind == 0:
+            value, i = varint(data, i)
+        elif kind == 2:
+            n, i = varint(data, i)
+            value, i = data[i:i + n], i + n
+        elif kind == 1:
+            value, i = data[i:i + 8], i + 8
+        elif kind == 5:
+            value, i = data[i:i + 4], i + 4
+        else:
+            raise ValueError(f"wire type {kind}")
+        out.append((number, value))
+    return out
+
+
+def varint(data, i):
+    value, shift = 0, 0
+    while True:
+        b = data[i]
+        i += 1
+        value |= (b & 0x7F) << shift
+        shift += 7
+        if not b & 0x80:
+            return value, i
+
+
+def bd_seq(payload):
+    """The bdSeq metric's value of a Sparkplug B NBIRTH or NDEATH (Payload.metrics
+    = 2; Metric.name = 1, long_value = 11)."""
+    for number, metric in fields(payload):
+        if number == 2:
+            m = dict(fields(metric))
+            if m.get(1) == b"bdSeq":
+                return m[11]
+    return None
+
+
+def flood(port, topic, payload, count):
+    """`count` QoS 0 PUBLISH packets on one MQTT 3.1.1 connection, written out
+    from the protocol's public packet layout."""
+    def packet(kind, body):
+        n, length = len(body), b""
+        while True:
+            byte, n = n & 0x7F, n >> 7
+            length += bytes([byte | (0x80 if n else 0)])
+            if not n:
+                return bytes([kind]) + length + body
+
+    def utf(s):
+        return len(s).to_bytes(2, "big") + s
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+        s.sendall(packet(0x10, utf(b"MQTT") + b"\x04\x02\x00\x3c" + utf(b"flood")))
+        assert s.recv(4)[:1] == b"\x20", "no CONNACK"
+        one = packet(0x30, utf(topic.encode()) + payload)
+        s.sendall(one * count)
+        s.sendall(b"\xe0\x00")
+
+
+def sparkplug_session():
+    print("== Sparkplug B: bdSeq across restarts, an untimed STATE, a flood of rebirths")
+    port = free_port()
+    broker = Broker("spb", f"listener {port} 127.0.0.1\nallow_anonymous true\n")
+    broker.start(port)
+    group, node, host = "plant", "gw1", "scada"
+    state = f"spBv1.0/STATE/{host}"
+    publish(port, state, json.dumps({"online": True, "timestamp": 1000}), "-r")
+    start([SUB, "-h", "127.0.0.1", "-p", str(port), "-t", "spBv1.0/#", "-F", "%t %x"], "spb-sub")
+
+    def messages(kind):
+        out = []
+        for l in whole_lines("spb-sub", "out"):
+            topic, _, payload = l.partition(" ")
+            if topic == f"spBv1.0/{group}/{kind}/{node}":
+                out.append(bytes.fromhex(payload))
+        return out
+
+    config = write_plant("spb", f'host = "127.0.0.1"\nport = {port}\nstore = "memory"\n'
+                         'formats = ["sparkplug"]\n',
+                         f'\n[sparkplug]\ngroup_id = "{group}"\nedge_node_id = "{node}"\n'
+                         f'primary_host_id = "{host}"\n' +
+                         line("l", "sim = true", {"name": "oven", "kind": "qz34m",
+                                                  "interval_ms": 50}))
+    seqs = []
+    for run in (1, 2):
+        gateway = start([QZHOST, "serve", "--config", config], f"spb{run}")
+        wait_for(f"NBIRTH {run}", lambda run=run: len(messages("NBIRTH")) >= run)
+        seqs.append(bd_seq(messages("NBIRTH")[run - 1]))
+        if run == 1:
+            assert stop(gateway) == 0, text("spb1")
+    print("   bdSeq of two runs", seqs)
+    assert seqs[1] == (seqs[0] + 1) % 256, seqs
+
+    # A STATE without a timestamp (or a negative one) must not override the
+    # newer one that said the host is online.
+    deaths = len(messages("NDEATH"))
+    for bad in ({"online": False}, {"online": False, "timestamp": -5}):
+        publish(port, state, json.dumps(bad))
+    time.sleep(1)
+    assert len(messages("NDEATH")) == deaths, "an untimed STATE put the node to death"
+    log = text("spb2")
+    assert log.count("without a valid timestamp") == 1, log
+
+    # A thousand rebirth requests in about a second: a birth or two, a few
+    # log lines.
+    births = len(messages("NBIRTH"))
+    rebirth = bytes.fromhex("121a0a144e6f646520436f6e74726f6c2f52656269727468200b7001")
+    flood(port, f"spBv1.0/{group}/NCMD/{node}", rebirth, 1000)
+    time.sleep(3)
+    more = len(messages("NBIRTH")) - births
+    lines = text("spb2").count("rebirth requested")
+    print(f"   1000 rebirth requests: {more} births, {lines} log lines")
+    assert 1 <= more <= 3, more
+    assert lines <= 12, lines
+    assert stop(gateway) == 0, text("spb2")
+    broker.stop()
+
+
 try:
+    sparkplug_session()
     stale_command()
     early_hangup()
     seq_across_runs()
