@@ -16,6 +16,7 @@
 // queue takes over: nothing stops.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -23,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "host/gateway/Config.h"
@@ -91,6 +93,11 @@ class Store final : public Outbox {
   bool commit(std::vector<Pending>& batch, std::vector<std::uint64_t>& delivered);
   // Drops the oldest messages beyond the size limit.
   void trim();
+  // A file deleted or replaced under the store: said, and a new one opened.
+  void checkFile();
+  // Erases the acknowledged rows of toErase_ from a file that could not be
+  // written (a full disk), giving up the reserve beside it if need be.
+  bool eraseDelivered();
   // Hands committed messages to the client as far as its queue has room.
   void handOver();
   // Gives up the file: logs `why`; everything goes to the memory queue.
@@ -123,6 +130,17 @@ class Store final : public Outbox {
   bool stopping_ = false;
   std::thread thread_;
   PlantState* state_ = nullptr;
+  std::pair<std::uint64_t, std::uint64_t> identity_{};  // the file's device and inode
+  std::uint64_t opening_ = 0;  // counts the files opened: a receipt names its own
+  // Receipts the client holds of rows moved from a file given up, and the
+  // rows they now are.
+  std::map<std::uint64_t, std::int64_t> remap_;
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point nextFileCheck_{};
+  // Acknowledged receipts not yet erased from a file given up (a full disk);
+  // the store's thread alone.
+  std::vector<std::uint64_t> toErase_;
+  Clock::time_point nextEraseTry_{};
 };
 
 }  // namespace qz::gateway

@@ -896,12 +896,23 @@ TEST(GatewayStore, BeyondItsLimitTheOldestAreDroppedAndTheRestKeptForTheNextStar
     const std::uint64_t dropped = client.counters().dropped;
     EXPECT_GT(dropped, 0U);
     EXPECT_LE(store.held() * payload.size(), 3U * 1024 * 1024 / 2) << store.held();
-    EXPECT_EQ(store.held() + dropped, kRecords);
+    // The limit bounds the bytes on disk, the write-ahead log included.
+    std::uintmax_t onDisk = 0;
+    for (const char* leaf : {"", "-wal"}) {
+      std::error_code ec;
+      const auto bytes = std::filesystem::file_size(spec.path + leaf, ec);
+      if (!ec) onDisk += bytes;
+    }
+    EXPECT_LE(onDisk, 1024U * 1024 * 11 / 10);
+    // Dropped: only what is really lost. The ten the client took are not,
+    // though the file's copies of them went.
     EXPECT_EQ(client.counters().queued, 10U);
+    EXPECT_EQ(store.held() + dropped + client.counters().queued, kRecords);
     store.finish();
   }
   log.flush();
-  EXPECT_NE(logText.str().find("beyond store_limit_mb (1 MB): the "), std::string::npos)
+  EXPECT_NE(logText.str().find("beyond store_limit_mb (1 MB, the file and its log): the "),
+            std::string::npos)
       << logText.str();
   {
     MqttClient client(broker, std::nullopt, log);
