@@ -478,6 +478,14 @@ void ReadLine(Reader& r, const toml::table& t, LineSpec& line) {
     }
   }
   Set(line.settings.baud, r.integer(t, "baud", 50, 4'000'000));
+  // The line speeds the command line takes, no others: a speed no port can
+  // be set to is a fault of the file, not a line that retries forever.
+  if (const toml::node* baud = t.get("baud"); baud != nullptr && baud->is_integer()) {
+    if (const std::string problem = lines::LineSpeedProblem(std::to_string(line.settings.baud));
+        !problem.empty()) {
+      r.fail(*baud, "'baud': " + problem);
+    }
+  }
   if (const auto parity = r.choice(t, "parity", {"N", "E", "O"})) {
     line.settings.parity = "NEO"[*parity];
   }

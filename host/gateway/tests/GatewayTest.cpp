@@ -132,6 +132,10 @@ TEST(GatewayConfig, FaultsNamePlaceAndCause) {
   const Case cases[] = {
       {Plant("loops = 3", "lops = 3"), "plant.toml:17:1: unknown key 'lops' in [[line.device]]"},
       {Plant("baud = 19200", "baud = \"fast\""), "plant.toml:10:8: 'baud' must be an integer"},
+      // The speeds the command line takes, no others: a line that could
+      // never be opened is refused at --check.
+      {Plant("baud = 19200", "baud = 9601"),
+       "plant.toml:10:8: 'baud': not a line speed: \"9601\" (one of 300,"},
       {Plant("address = 7", "address = 256"), "plant.toml:22:11: 'address' must be 0 to 255"},
       {Plant("name = \"oven2\"", "name = \"oven1\""),
        "plant.toml:19:1: device name 'oven1' is used twice"},
