@@ -136,6 +136,9 @@ bool Store::open() {
     std::string why;
     if (rc == SQLITE_OK) {
       sqlite3_busy_timeout(db_, 1000);
+      // A new store gives freed pages back to the disk: asked before the
+      // file's first page is written (setting the journal mode writes it).
+      (void)exec("PRAGMA auto_vacuum=INCREMENTAL");
       // WAL: a commit appends to the log, readers never wait; FULL: every
       // commit reaches the disk before a record of it is handed over.
       sqlite3_stmt* mode = nullptr;
@@ -149,20 +152,19 @@ bool Store::open() {
       }
       if (failed != SQLITE_OK) why = error();
       sqlite3_finalize(mode);
-      // AUTOINCREMENT: an id is never given twice, also once the queue has
-      // emptied, so that ids keep the order of arrival.
       // The write-ahead log is bounded with the file: checkpointed once it
       // holds a quarter of the limit, and cut back to that after each
-      // checkpoint. A new store gives freed pages back to the disk.
+      // checkpoint.
       const std::int64_t walBytes = std::max<std::int64_t>(spec_.limitMb * 1024 * 1024 / 4, 65536);
-      const std::string bounds = fmt::format(
-          "PRAGMA auto_vacuum=INCREMENTAL; PRAGMA journal_size_limit={}; "
-          "PRAGMA wal_autocheckpoint={}",
-          walBytes, std::max<std::int64_t>(walBytes / 4096, 16));
+      const std::string bounds =
+          fmt::format("PRAGMA journal_size_limit={}; PRAGMA wal_autocheckpoint={}", walBytes,
+                      std::max<std::int64_t>(walBytes / 4096, 16));
       if (failed == SQLITE_OK && !exec(bounds.c_str())) {
         failed = sqlite3_errcode(db_);
         why = error();
       }
+      // AUTOINCREMENT: an id is never given twice, also once the queue has
+      // emptied, so that ids keep the order of arrival.
       if (failed == SQLITE_OK &&
           !(exec("PRAGMA synchronous=FULL") &&
             exec("CREATE TABLE IF NOT EXISTS queue(id INTEGER PRIMARY KEY AUTOINCREMENT, "
@@ -412,8 +414,9 @@ bool Store::commit(std::vector<Pending>& batch, std::vector<std::uint64_t>& deli
 
 void Store::trim() {
   // The limit is for the bytes on disk: the file and its write-ahead log.
-  // The records take at most three quarters of it, the log (checkpointed
-  // and cut back at a quarter) the rest.
+  // The records take at most half of it, the log (checkpointed and cut back
+  // at a quarter) a quarter, and a quarter is left for the commits that
+  // come between two trims.
   const std::int64_t limit = spec_.limitMb * 1024 * 1024;
   if (FileBytes(spec_.path + "-wal") > limit / 4) (void)exec("PRAGMA wal_checkpoint(TRUNCATE)");
   sqlite3_stmt* q = nullptr;
@@ -427,7 +430,7 @@ void Store::trim() {
     used = sqlite3_column_int64(q, 0) * sqlite3_column_int64(q, 1);
   }
   sqlite3_finalize(q);
-  const std::int64_t budget = limit - limit / 4;
+  const std::int64_t budget = limit / 2;
   if (used <= budget) return;
   std::uint64_t rows = 0;
   {
