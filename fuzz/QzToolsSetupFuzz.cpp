@@ -5,7 +5,8 @@
 //
 // Run start and the page request let nothing escape and run start returns 0;
 // a direct page request fails only as a host error; the channel count is
-// LastChannel + 1 with both tables of that size; a run start that ends with
+// LastChannel + 1 with both tables of that size (0, the tables kept, for a
+// negative LastChannel); a run start that ends with
 // the parent registers once and listens once.
 #include <memory>
 
@@ -34,12 +35,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       case 0: {
         const std::size_t registrations = parent->registrations;
         const std::size_t listens = parent->listens;
+        const std::size_t tableA = object.SetupTableA.size();
+        const std::size_t tableB = object.SetupTableB.size();
         QZ_REQUIRE(fuzz::Same(fuzz::CallRunTime(object, "InitDevRun", {savObj, datObj}),
                               Value(std::int32_t{0})));
-        QZ_REQUIRE(object.DevChannel_ >= 1 && object.DevChannel_ <= qztools::kMaxLastChannel + 1);
-        // Tables are sized for the channel count up to their bound, and never past it.
+        QZ_REQUIRE(object.DevChannel_ >= 0 && object.DevChannel_ <= qztools::kMaxLastChannel + 1);
+        // Tables are sized for the channel count up to their bound, and never past it; a
+        // negative LastChannel (no channels) sizes none and they keep what they held.
         const auto channels = static_cast<std::size_t>(object.DevChannel_);
-        if (channels <= qztools::kMaxSetupTableEntries) {
+        if (channels == 0) {
+          QZ_REQUIRE(object.SetupTableA.size() == tableA);
+          QZ_REQUIRE(object.SetupTableB.size() == tableB);
+        } else if (channels <= qztools::kMaxSetupTableEntries) {
           QZ_REQUIRE(object.SetupTableA.size() == channels);
           QZ_REQUIRE(object.SetupTableB.size() == channels);
         } else {

@@ -191,6 +191,8 @@ Exchange Link::SendRecvFrame(const RequestFrame& frame, int tries) {
   std::string error;
   while (x.tries < attempts) {
     ++x.tries;
+    // Each try reports its own failure, never the one before it.
+    error.clear();
     const std::int64_t startUs = trace_.clock->monotonicUs();
     const Verdict verdict = tryOnce(frame, x.hostResult, error);
     x.outcome = verdict.outcome;

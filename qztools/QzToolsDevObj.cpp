@@ -39,8 +39,10 @@ std::int32_t QzToolsDevObj::InitDevRun(Value& savObj, Value& datObj) {
   Trap(t, "GetDat LastChannel", [&] {
     std::int32_t stored = lastChannel;
     host::GetDat(savObj, stored);
-    // A count that cannot size the tables is an unreadable item.
-    if (stored >= 0 && stored <= kMaxLastChannel) lastChannel = stored;
+    // LastChannel + 1 must be a 32-bit count; the largest value is an
+    // unreadable item. A negative one is taken: the tables cannot be sized
+    // by it (below) and the device then has no channels.
+    if (stored <= kMaxLastChannel) lastChannel = stored;
   });
   Trap(t, "GetDat ChildNumber", [&] { host::GetDat(savObj, ChildNumber); });
   Trap(t, "GetDat SetupLong1", [&] { host::GetDat(savObj, SetupLong1); });
@@ -48,8 +50,11 @@ std::int32_t QzToolsDevObj::InitDevRun(Value& savObj, Value& datObj) {
   Trap(t, "GetDat SetupText", [&] { host::GetDat(savObj, SetupText); });
   Trap(t, "GetDat ChildText", [&] { host::GetDat(savObj, ChildText); });
 
-  const auto size = static_cast<std::size_t>(lastChannel) + 1;
-  auto sizeTable = [size](Int32Array& table) {
+  // A negative LastChannel sizes nothing: the step fails and the tables keep
+  // what they held.
+  auto sizeTable = [lastChannel](Int32Array& table) {
+    if (lastChannel < 0) throw std::length_error("negative LastChannel: tables not sized");
+    const auto size = static_cast<std::size_t>(lastChannel) + 1;
     if (size > kMaxSetupTableEntries) throw std::length_error("setup table too large");
     table.assign(size, 0);
   };
@@ -57,7 +62,9 @@ std::int32_t QzToolsDevObj::InitDevRun(Value& savObj, Value& datObj) {
   Trap(t, "size SetupTableB", [&] { sizeTable(SetupTableB); });
   Trap(t, "GetDat SetupTableA", [&] { host::GetDat(savObj, SetupTableA); });
   Trap(t, "GetDat SetupTableB", [&] { host::GetDat(savObj, SetupTableB); });
-  DevChannel_ = lastChannel + 1;
+  // LastChannel + 1, and 0 where that would be negative: a channel count is
+  // never below zero.
+  DevChannel_ = lastChannel < 0 ? 0 : lastChannel + 1;
   reportRunStart();
 
   host::LookupParent(savObj, datObj, ParentDevice, t);

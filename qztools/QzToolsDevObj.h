@@ -15,7 +15,8 @@
 namespace qz::qztools {
 
 // The largest LastChannel a stored record may give: the channel count
-// LastChannel + 1 must still be a 32-bit count. A negative one is no count.
+// LastChannel + 1 must still be a 32-bit count. A negative one sizes no
+// table (the tables keep what they held) and gives a channel count of 0.
 inline constexpr std::int32_t kMaxLastChannel = INT32_MAX - 1;
 // The most entries a setup table is sized to (4 MiB each): a record asking
 // for more is not sized, as an allocation that failed, and the tables keep

@@ -197,6 +197,10 @@ TEST(LinkTrace, RetriesRunsOfFailuresAndTheLastSuccess) {
   ASSERT_EQ(sink.events.size(), 4U);
   const int tries[] = {1, 2, 1, 2};
   for (std::size_t k = 0; k < 4; ++k) EXPECT_EQ(sink.events[k].tryNumber, tries[k]) << k;
+  // Each try carries its own error text: the raise of the first try is not
+  // repeated on the second (a short result) nor on a later success.
+  EXPECT_FALSE(sink.events[0].error.empty());
+  for (std::size_t k = 1; k < 4; ++k) EXPECT_EQ(sink.events[k].error, "") << k;
   // The last success is as recent as the last exchange: within its duration.
   const std::int64_t sinceMs = clock.wallMs() - s.lastSuccessWallMs(clock);
   EXPECT_GE(sinceMs, 0);

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "frame/HostError.h"
+#include "host/gateway/Utf8.h"
 #include "host/runner/Render.h"
 #include "link/CommandText.h"
 #include "qz34m/Qz34mDevObj.h"
@@ -32,6 +33,11 @@ CommandRequest ParseCommandMessage(std::string_view payload) {
   CommandRequest request;
   if (payload.size() > kMaxMessage) {
     request.error = "message longer than " + std::to_string(kMaxMessage) + " bytes";
+    return request;
+  }
+  // Refused before the parser sees it: its error would quote the bytes.
+  if (std::size_t at = 0; !ValidUtf8(payload, &at)) {
+    request.error = "not UTF-8 text (byte " + std::to_string(at) + ")";
     return request;
   }
   nlohmann::json message;

@@ -113,7 +113,11 @@ std::string Trimmed(std::string_view s) {
 }
 
 bool SafePrefix(std::string_view prefix) {
-  if (prefix.empty() || prefix.front() == '/' || prefix.back() == '/') return false;
+  // '$' leads the broker's own topics ($SYS): a client's are refused there.
+  if (prefix.empty() || prefix.front() == '/' || prefix.back() == '/' || prefix.front() == '$' ||
+      prefix.size() > kLongestName) {
+    return false;
+  }
   std::size_t start = 0;
   while (true) {
     const std::size_t slash = prefix.find('/', start);
@@ -181,10 +185,10 @@ void SparkplugId(Reader& r, const toml::table& t, std::string_view key, std::str
                  bool required) {
   if (const auto value = r.text(t, key)) {
     into = *value;
-    if (!SafeTopicLevel(into)) {
+    if (!SafeTopicLevel(into) || into.size() > kLongestName) {
       r.fail(*t.get(key), fmt::format("'{}' must not be empty or hold '+', '#', '/' or control "
-                                      "characters",
-                                      key));
+                                      "characters, and be at most {} bytes",
+                                      key, kLongestName));
     }
   } else if (required && t.get(key) == nullptr) {
     r.fail(t.source(), fmt::format("[sparkplug] needs '{}'", key));
@@ -204,8 +208,10 @@ void ReadHomeAssistant(Reader& r, const toml::table& t, HomeAssistantSpec& h) {
     h.discoveryPrefix = *prefix;
     if (!SafePrefix(h.discoveryPrefix)) {
       r.fail(*t.get("discovery_prefix"),
-             "'discovery_prefix' must be topic levels separated by '/', none empty, without "
-             "'+', '#' or control characters");
+             fmt::format("'discovery_prefix' must be topic levels separated by '/', none "
+                         "empty, without '+', '#' or control characters, not starting with '$', "
+                         "at most {} bytes",
+                         kLongestName));
     }
   }
 }
@@ -256,16 +262,19 @@ void ReadBroker(Reader& r, const toml::table& t, BrokerSpec& b) {
     b.topicPrefix = *prefix;
     if (!SafePrefix(b.topicPrefix)) {
       r.fail(*t.get("topic_prefix"),
-             "'topic_prefix' must be topic levels separated by '/', none empty, without '+', "
-             "'#' or control characters");
+             fmt::format("'topic_prefix' must be topic levels separated by '/', none empty, "
+                         "without '+', '#' or control characters, not starting with '$', at "
+                         "most {} bytes",
+                         kLongestName));
     }
   } else {
     r.fail(t.source(), "[broker] needs 'topic_prefix'");
   }
-  if (!b.clientId.empty() && !SafeTopicLevel(b.clientId)) {
+  if (!b.clientId.empty() && (!SafeTopicLevel(b.clientId) || b.clientId.size() > kLongestName)) {
     r.fail(*t.get("client_id"),
-           "'client_id' must not be empty or hold '+', '#', '/' or control "
-           "characters");
+           fmt::format("'client_id' must not be empty or hold '+', '#', '/' or control "
+                       "characters, and be at most {} bytes",
+                       kLongestName));
   }
   if (!b.certFile.empty() != !b.keyFile.empty()) {
     r.fail(t.source(), "[broker] 'cert_file' and 'key_file' go together");
@@ -372,6 +381,10 @@ void ReadDevice(Reader& r, const toml::table& t, const LineSpec& line, DeviceSpe
       r.fail(*t.get("name"), fmt::format("device name '{}' cannot be a topic level (empty, '+', "
                                          "'#', '/' or a control character)",
                                          d.name));
+    } else if (d.name.size() > kLongestName) {
+      r.fail(*t.get("name"),
+             fmt::format("device name of {} bytes: its topics could not be published (at most {})",
+                         d.name.size(), kLongestName));
     } else if (d.name == Topics::kGatewayLevel) {
       r.fail(*t.get("name"),
              fmt::format("device name '{}' is the gateway's own topic", Topics::kGatewayLevel));
@@ -465,6 +478,14 @@ void ReadLine(Reader& r, const toml::table& t, LineSpec& line) {
     }
   }
   Set(line.settings.baud, r.integer(t, "baud", 50, 4'000'000));
+  // The line speeds the command line takes, no others: a speed no port can
+  // be set to is a fault of the file, not a line that retries forever.
+  if (const toml::node* baud = t.get("baud"); baud != nullptr && baud->is_integer()) {
+    if (const std::string problem = lines::LineSpeedProblem(std::to_string(line.settings.baud));
+        !problem.empty()) {
+      r.fail(*baud, "'baud': " + problem);
+    }
+  }
   if (const auto parity = r.choice(t, "parity", {"N", "E", "O"})) {
     line.settings.parity = "NEO"[*parity];
   }
@@ -638,6 +659,12 @@ std::optional<std::string> ReadToken(const std::string& path) {
 }
 
 std::string BrokerSpec::effectiveClientId() const {
+  if (!clientId.empty()) return clientId;
+  if (!keptClientId.empty()) return keptClientId;
+  return discoveryNodeId();
+}
+
+std::string BrokerSpec::discoveryNodeId() const {
   if (!clientId.empty()) return clientId;
   std::string id = "qzhost-" + topicPrefix;
   std::replace(id.begin(), id.end(), '/', '-');

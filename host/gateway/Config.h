@@ -82,7 +82,15 @@ struct BrokerSpec {
 
   [[nodiscard]] bool tls() const { return !caFile.empty(); }
   [[nodiscard]] int effectivePort() const { return port != 0 ? port : tls() ? 8883 : 1883; }
+  // The client id: `client_id` when set, else the one kept in the plant's
+  // state (drawn at the first start, so that two plants never share one),
+  // else "qzhost-" and the topic prefix.
   [[nodiscard]] std::string effectiveClientId() const;
+  // The node under which Home Assistant discovery announces the devices:
+  // `client_id` when set, else "qzhost-" and the topic prefix, as it always
+  // was, so that the entities a home already has stay theirs.
+  [[nodiscard]] std::string discoveryNodeId() const;
+  std::string keptClientId;  // from the plant's state, not the file
 };
 
 // Where data messages wait for the broker's acknowledgement.
@@ -109,6 +117,12 @@ struct HttpSpec {
 
 // The shortest bearer token accepted, in characters.
 inline constexpr std::size_t kShortestToken = 16;
+// The longest name (bytes) that a topic may carry: a device name, a topic or
+// discovery prefix, a client id or a Sparkplug B id. Every topic built of
+// them (Home Assistant's ids spell a byte as up to three) stays far below
+// MQTT's 65,535 bytes, so that no name passes the check and then publishes
+// nothing.
+inline constexpr std::size_t kLongestName = 1024;
 
 struct GatewayConfig {
   BrokerSpec broker;

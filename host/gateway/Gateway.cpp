@@ -1,6 +1,7 @@
 #include "host/gateway/Gateway.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -18,6 +19,8 @@
 #include "host/gateway/CommandRouter.h"
 #include "host/gateway/HomeAssistant.h"
 #include "host/gateway/HttpServer.h"
+#include "host/gateway/PlantChange.h"
+#include "host/gateway/PlantState.h"
 #include "host/gateway/Probe.h"
 #include "host/gateway/Publisher.h"
 #include "host/gateway/Sparkplug.h"
@@ -30,24 +33,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Whether a line runs exactly as before under `b`: its port, settings and
-// devices, in order, with all their settings.
-bool SameLine(const LineSpec& a, const LineSpec& b) {
-  const auto line = [](const LineSpec& l) {
-    return std::tie(l.name, l.kind, l.path, l.settings.baud, l.settings.parity, l.settings.dataBits,
-                    l.settings.stopBits, l.replyTimeoutMs);
-  };
-  const auto device = [](const DeviceSpec& d) {
-    const runner::DeviceConfig& c = d.config;
-    return std::tie(d.name, c.kind, c.address, c.loops, c.setpoint, c.inputRange, c.phone,
-                    d.intervalMs, d.commands, d.offlineProbeS, d.offlineProbeMaxS, d.deadband);
-  };
-  return line(a) == line(b) &&
-         std::equal(
-             a.devices.begin(), a.devices.end(), b.devices.begin(), b.devices.end(),
-             [&](const DeviceSpec& x, const DeviceSpec& y) { return device(x) == device(y); });
-}
-
 // The running plant: its workers, swapped under `lock` (commands are routed
 // to them from the broker client's thread meanwhile).
 struct Plant {
@@ -55,84 +40,160 @@ struct Plant {
   std::string configPath;
   std::vector<std::unique_ptr<LineWorker>> workers;
   Publisher* publisher = nullptr;  // the formats the lines publish in
+  // The parts that follow a reload beside the lines (each may be absent).
+  SparkplugNode* sparkplug = nullptr;
+  HomeAssistantDiscovery* discovery = nullptr;
+  HttpServer* window = nullptr;
   std::shared_mutex lock;
 };
 
 // The file read anew on a hang-up. A file with faults is refused with them
-// and the plant runs on. Lines whose settings and devices did not change run
-// on untouched; changed ones end after their exchange under way and start
-// with the new settings; removed devices are published offline.
+// and the plant runs on. The running plant and the file are compared once
+// (PlantChange) and every part follows that comparison: lines whose settings
+// and devices did not change run on untouched, changed ones end after their
+// exchange under way and start with the new settings, removed devices are
+// published offline; Sparkplug B and Home Assistant bury what is gone and
+// announce what is new; the window takes the token file's token anew.
+// Settings that take effect only at the next start are named in the log.
 void Reload(Plant& plant, Outbox& out, Log& log) {
   ConfigResult loaded = LoadConfig(plant.configPath);
+  std::optional<std::string> token;
+  if (loaded.config && plant.window != nullptr && !loaded.config->http.tokenFile.empty() &&
+      !plant.config.http.tokenFile.empty()) {
+    token = ReadToken(loaded.config->http.tokenFile);
+    if (!token) {
+      loaded.errors.push_back(
+          fmt::format("{}: cannot read a token of at least {} characters from "
+                      "[http] token_file {}",
+                      plant.configPath, kShortestToken, loaded.config->http.tokenFile));
+      loaded.config.reset();
+    }
+  }
   if (!loaded.config) {
     for (const std::string& e : loaded.errors) log.line("reload refused: " + e);
     log.line("reload refused: the plant runs on as it was");
     return;
   }
   GatewayConfig& next = *loaded.config;
-  const BrokerSpec& b = plant.config.broker;
-  const BrokerSpec& nb = next.broker;
-  if (std::tie(b.host, b.port, b.clientId, b.keepaliveS, b.queueLimit, b.topicPrefix,
-               b.statsIntervalS, b.username, b.passwordFile, b.caFile, b.certFile,
-               b.keyFile) != std::tie(nb.host, nb.port, nb.clientId, nb.keepaliveS, nb.queueLimit,
-                                      nb.topicPrefix, nb.statsIntervalS, nb.username,
-                                      nb.passwordFile, nb.caFile, nb.certFile, nb.keyFile) ||
-      next.store.memory != plant.config.store.memory ||
-      (!next.store.path.empty() && next.store.path != plant.config.store.path) ||
-      next.store.limitMb != plant.config.store.limitMb ||
-      next.store.commitMs != plant.config.store.commitMs ||
-      next.store.historicalPercent != plant.config.store.historicalPercent) {
-    log.line("reload: [broker] and store settings take effect at the next start; lines reloaded");
-  }
-  std::set<std::string> nextDevices;
-  for (const LineSpec& l : next.lines) {
-    for (const DeviceSpec& d : l.devices) nextDevices.insert(d.name);
-  }
+  const PlantChange change = ComparePlants(plant.config, next);
+
   // What ends: changed and removed lines. Taken out of the plant first, so
-  // that no command reaches them, then stopped.
+  // that no command reaches them, then stopped. The plant's workers stay in
+  // the order of its lines.
+  std::vector<std::unique_ptr<LineWorker>> slots(next.lines.size());
   std::vector<std::unique_ptr<LineWorker>> ending;
-  std::vector<std::unique_ptr<LineWorker>> kept;
-  std::vector<bool> running(next.lines.size(), false);
   {
     const std::unique_lock lock(plant.lock);
-    for (auto& w : plant.workers) {
-      bool same = false;
-      for (std::size_t i = 0; i < next.lines.size() && !same; ++i) {
-        if (!running[i] && SameLine(w->spec(), next.lines[i])) same = running[i] = true;
+    for (std::size_t i = 0; i < plant.workers.size(); ++i) {
+      const int as = i < change.runsOnAs.size() ? change.runsOnAs[i] : -1;
+      if (as >= 0) {
+        slots[static_cast<std::size_t>(as)] = std::move(plant.workers[i]);
+      } else {
+        ending.push_back(std::move(plant.workers[i]));
       }
-      (same ? kept : ending).push_back(std::move(w));
     }
-    plant.workers = std::move(kept);
+    plant.workers.clear();
+    for (auto& w : slots) {
+      if (w) plant.workers.push_back(std::move(w));
+    }
   }
-  std::size_t changed = 0;
+  const std::set<std::string> removed(change.removed.begin(), change.removed.end());
   for (auto& w : ending) {
     std::set<std::string> continuing;
     for (const DeviceSpec& d : w->spec().devices) {
-      if (nextDevices.count(d.name) != 0) continuing.insert(d.name);
+      if (removed.count(d.name) == 0) continuing.insert(d.name);
     }
     w->stop("removed from the configuration", std::move(continuing));
-    ++changed;
   }
+  const std::size_t stopped = ending.size();
   ending.clear();
-  std::size_t started = 0;
-  for (std::size_t i = 0; i < next.lines.size(); ++i) {
-    if (running[i]) continue;
-    auto worker = std::make_unique<LineWorker>(next.lines[i], plant.config.broker.topicPrefix,
+  // The conventions learn of the new devices before any line of them runs.
+  if (plant.sparkplug != nullptr) plant.sparkplug->reload(next, change);
+  if (plant.discovery != nullptr) plant.discovery->reload(next, change);
+  if (plant.window != nullptr && token) plant.window->setToken(*token);
+  std::vector<std::unique_ptr<LineWorker>> started;
+  for (std::size_t j = 0; j < next.lines.size(); ++j) {
+    if (!change.starts[j]) continue;
+    auto worker = std::make_unique<LineWorker>(next.lines[j], plant.config.broker.topicPrefix,
                                                plant.config.broker.statsIntervalS, out,
                                                *plant.publisher, log);
     worker->start();
-    const std::unique_lock lock(plant.lock);
-    plant.workers.push_back(std::move(worker));
-    ++started;
+    started.push_back(std::move(worker));
   }
-  const std::size_t same = plant.workers.size() - started;
-  // The broker and store settings in force stay those of the start.
+  const std::size_t starting = started.size();
+  {
+    // The running workers, in the order of the new file's lines.
+    const std::unique_lock lock(plant.lock);
+    std::vector<std::unique_ptr<LineWorker>> ordered;
+    auto kept = plant.workers.begin();
+    auto fresh = started.begin();
+    for (std::size_t j = 0; j < next.lines.size(); ++j) {
+      ordered.push_back(change.starts[j] ? std::move(*fresh++) : std::move(*kept++));
+    }
+    plant.workers = std::move(ordered);
+  }
+  // What takes effect only at the next start stays as it was started.
   next.broker = plant.config.broker;
   next.store = plant.config.store;
+  next.sparkplug = plant.config.sparkplug;
+  next.homeassistant = plant.config.homeassistant;
+  const std::string tokenFile = next.http.tokenFile;
+  next.http = plant.config.http;
+  if (token) next.http.tokenFile = tokenFile;
   plant.config = std::move(next);
-  log.line(fmt::format("configuration reloaded: {} lines unchanged, {} stopped, {} started", same,
-                       changed, started));
+  std::string line =
+      fmt::format("configuration reloaded: {} lines unchanged, {} stopped, {} started",
+                  plant.workers.size() - starting, stopped, starting);
+  if (change.devicesChanged()) {
+    line += fmt::format("; devices: {} added, {} removed, {} changed", change.added.size(),
+                        change.removed.size(), change.changed.size());
+  }
+  if (token) line += "; window token read again";
+  if (!change.atNextStart.empty()) {
+    line += "; at the next start only: " + fmt::format("{}", fmt::join(change.atNextStart, ", "));
+  }
+  log.line(line);
 }
+
+// The outbox the lines number their records through: each device's seq
+// continues from the higher of what the store and the plant's state know,
+// and every number given is noted in the state (reserved there first when
+// no store commits it with its record).
+class NumberedOutbox final : public Outbox {
+ public:
+  NumberedOutbox(Outbox& inner, Store* store, PlantState& state)
+      : inner_(inner), store_(store), state_(state) {}
+  void data(const std::string& topic, std::string payload) override {
+    inner_.data(topic, std::move(payload));
+  }
+  void record(const std::string& topic, std::string payload, const std::string& device,
+              std::uint64_t seq) override {
+    state_.given(device, seq, store_ != nullptr);
+    inner_.record(topic, std::move(payload), device, seq);
+  }
+  std::uint64_t firstSeq(const std::string& device) override {
+    std::optional<std::uint64_t> last = state_.last(device);
+    if (store_ != nullptr) {
+      if (const auto kept = store_->lastSeq(device)) last = std::max(last.value_or(0), *kept);
+    }
+    return last ? *last + 1 : ClockSeq();
+  }
+  void state(const std::string& topic, std::string payload) override {
+    inner_.state(topic, std::move(payload));
+  }
+  void transient(const std::string& topic, std::string payload) override {
+    inner_.transient(topic, std::move(payload));
+  }
+  void session(const std::string& topic, std::string payload, int qos) override {
+    inner_.session(topic, std::move(payload), qos);
+  }
+  void clearRetained(const std::string& topic) override { inner_.clearRetained(topic); }
+
+ private:
+  Outbox& inner_;
+  Store* store_;
+  PlantState& state_;
+};
 
 // Until `stop` turns true: the log's held-back lines said, the file
 // reloaded on a hang-up, and the client's counters published on the
@@ -163,16 +224,27 @@ void RunUntilStopped(MqttClient& client, Log& log, const Topics& topics, int int
 
 // The configured gateway served until `stop`: the client, a worker per
 // line, commands routed to them, then everything stopped in order.
-void Run(const GatewayConfig& config, const std::string& configPath, Log& log,
-         const std::atomic<bool>& stop, std::atomic<int>* hangups) {
-  const BrokerSpec& broker = config.broker;
+void Run(GatewayConfig config, const std::string& configPath, const std::string& stateBase,
+         Log& log, const std::atomic<bool>& stop, std::atomic<int>* hangups) {
+  // The plant's lock first: a second gateway of the plant stops here, before
+  // it reads the store or speaks to the broker.
+  PlantState kept(stateBase);
+  if (const std::string warning = StateWarning(kept); !warning.empty()) log.line(warning);
+  BrokerSpec& broker = config.broker;
+  if (broker.clientId.empty()) {
+    broker.keptClientId = kept.clientId(broker.discoveryNodeId(), broker.discoveryNodeId());
+  }
   const Topics topics(broker.topicPrefix);
   MqttClient client(broker, BrokerPassword(broker), log);
   // Records pass through the durable store unless the memory queue is asked
   // for; the store is given up before the client.
   std::optional<Store> store;
-  if (!config.store.memory) store.emplace(config.store, client, log);
-  Outbox& out = store ? static_cast<Outbox&>(*store) : client;
+  if (!config.store.memory) {
+    store.emplace(config.store, client, log);
+    store->keepSeqsIn(&kept);
+  }
+  Outbox& inner = store ? static_cast<Outbox&>(*store) : client;
+  NumberedOutbox out(inner, store ? &*store : nullptr, kept);
   // The formats chosen, each behind the one publisher the lines call. Our
   // JSON records go through the store; Sparkplug B's and Home Assistant's
   // messages belong to the broker session under way.
@@ -196,16 +268,20 @@ void Run(const GatewayConfig& config, const std::string& configPath, Log& log,
         line, broker.topicPrefix, broker.statsIntervalS, out, publishers, log));
   }
   CommandRouter router(topics, plant.workers, out, log);
+  // A command runs only if it came over this connection: one that the
+  // broker kept in our session while the gateway was away never runs late.
   if (broker.formats.json) {
-    client.subscribe(topics.commands(),
-                     [&router, &plant](const std::string& topic, const std::string& payload) {
-                       const std::shared_lock lock(plant.lock);
-                       router.route(topic, payload);
-                     });
+    client.subscribeLive(topics.commands(),
+                         [&router, &plant](const std::string& topic, const std::string& payload) {
+                           const std::shared_lock lock(plant.lock);
+                           router.route(topic, payload);
+                         });
   }
   if (sparkplug) {
     SparkplugNode& node = *sparkplug;
     node.attach(&plant.workers);
+    // bdSeq goes on across runs, as a Sparkplug host expects of an edge node.
+    node.keepBdSeq([&kept] { return kept.nextBdSeq(); });
     client.setWill([&node] {
       SparkplugNode::Death death = node.nextWill();
       return MqttClient::Will{std::move(death.topic), std::move(death.payload), 1, false};
@@ -221,8 +297,8 @@ void Run(const GatewayConfig& config, const std::string& configPath, Log& log,
       const std::shared_lock lock(plant.lock);
       node.command(topic, payload);
     };
-    client.subscribe(node.topics().node("NCMD"), command, 0);
-    client.subscribe(node.topics().deviceCommands(), command, 0);
+    client.subscribeLive(node.topics().node("NCMD"), command, 0);
+    client.subscribeLive(node.topics().deviceCommands(), command, 0);
     if (!node.topics().hostState().empty()) {
       client.subscribe(
           node.topics().hostState(),
@@ -243,6 +319,9 @@ void Run(const GatewayConfig& config, const std::string& configPath, Log& log,
   }
   const std::unique_ptr<HttpServer> window =
       OpenWindow(config, client, plant.workers, plant.lock, log);
+  plant.sparkplug = sparkplug ? &*sparkplug : nullptr;
+  plant.discovery = discovery ? &*discovery : nullptr;
+  plant.window = window.get();
   client.start();
   if (store) store->start();
   for (auto& w : plant.workers) w->start();
@@ -256,6 +335,7 @@ void Run(const GatewayConfig& config, const std::string& configPath, Log& log,
   if (store) store->stop();
   client.stop(3000);
   if (store) store->finish();
+  kept.close();
   log.line("stopped");
 }
 
@@ -279,14 +359,21 @@ std::optional<std::string> BrokerPassword(const BrokerSpec& broker) {
 int Serve(const std::string& configPath, bool check, std::ostream& out, std::ostream& err,
           const std::atomic<bool>& stop, std::atomic<int>* hangups, bool probe) {
   ConfigResult loaded = LoadConfig(configPath);
+  // Text from the file is written escaped: a name's control characters or
+  // bidirectional overrides move no terminal's cursor and forge no line.
   if (!loaded.config) {
-    for (const std::string& e : loaded.errors) err << e << '\n';
+    for (const std::string& e : loaded.errors) err << LogSafe(e) << '\n';
     return 2;
   }
   GatewayConfig& config = *loaded.config;
   if (!config.store.memory && config.store.path.empty()) {
     config.store.path = DefaultStorePath(configPath, std::getenv("STATE_DIRECTORY"));
   }
+  // The plant's state and lock lie beside its store, or where the store
+  // would be when records are held in memory.
+  const std::string stateBase = config.store.memory
+                                    ? DefaultStorePath(configPath, std::getenv("STATE_DIRECTORY"))
+                                    : config.store.path;
   if (check) {
     // A device server's name that does not resolve is as wrong as a typo in
     // the file: told now rather than when the line is first opened.
@@ -296,13 +383,23 @@ int Serve(const std::string& configPath, bool check, std::ostream& out, std::ost
       const auto address = lines::ParseNetAddress(line.path, error);
       if (!address) continue;
       if (const std::string problem = lines::ResolveProblem(*address); !problem.empty()) {
-        err << configPath << ": line '" << line.name << "': " << line.path << ": " << problem
+        err << LogSafe(configPath + ": line '" + line.name + "': " + line.path + ": " + problem)
             << '\n';
         ++unresolved;
       }
     }
     if (unresolved > 0) return 2;
-    out << PlanText(config);
+    if (config.broker.clientId.empty()) {
+      config.broker.keptClientId = PlantState::KeptClientId(stateBase).value_or(
+          config.broker.discoveryNodeId() + "-<drawn at the first start>");
+    }
+    const std::string plan = PlanText(config);
+    std::size_t from = 0;
+    while (from < plan.size()) {
+      const std::size_t end = std::min(plan.find('\n', from), plan.size());
+      out << LogSafe(std::string_view(plan).substr(from, end - from)) << '\n';
+      from = end + 1;
+    }
     if (!probe) return 0;
     const std::vector<ProbeResult> results = ProbeDevices(config, stop);
     WriteProbe(results, out);
@@ -310,7 +407,7 @@ int Serve(const std::string& configPath, bool check, std::ostream& out, std::ost
   }
   Log log(err);
   try {
-    Run(config, configPath, log, stop, hangups);
+    Run(std::move(config), configPath, stateBase, log, stop, hangups);
     return 0;
   } catch (const std::exception& e) {
     log.line(std::string("cannot serve: ") + e.what());

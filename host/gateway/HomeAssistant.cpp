@@ -85,7 +85,7 @@ std::string DiscoveryMessage(const DeviceSpec& device, const std::vector<runner:
 HomeAssistantDiscovery::HomeAssistantDiscovery(const GatewayConfig& config, Outbox& out, Log& log)
     : topics_(config.homeassistant, config.broker),
       ours_(config.broker.topicPrefix),
-      node_(DiscoveryId(config.broker.effectiveClientId())),
+      node_(DiscoveryId(config.broker.discoveryNodeId())),
       out_(out),
       log_(log) {
   for (const LineSpec& line : config.lines) {
@@ -106,6 +106,24 @@ void HomeAssistantDiscovery::channels(const DeviceSpec& device,
   out_.state(topic, std::move(message));
 }
 
+void HomeAssistantDiscovery::reload(const GatewayConfig& next, const PlantChange& change) {
+  std::set<std::string> configured;
+  for (const LineSpec& line : next.lines) {
+    for (const DeviceSpec& d : line.devices) configured.insert(DiscoveryId(d.name));
+  }
+  std::vector<std::string> cleared;
+  {
+    const std::lock_guard lock(mutex_);
+    configured_ = std::move(configured);
+    for (const std::string& name : change.removed) {
+      const std::string topic = topics_.device(name);
+      messages_.erase(topic);
+      cleared.push_back(topic);
+    }
+  }
+  for (const std::string& topic : cleared) out_.clearRetained(topic);
+}
+
 void HomeAssistantDiscovery::status(const std::string& payload) {
   if (payload != "online") return;
   std::map<std::string, std::string> messages;
@@ -122,7 +140,10 @@ void HomeAssistantDiscovery::announced(const std::string& topic, const std::stri
   // Our own clearing comes back empty; a device we have is announced anew.
   if (payload.empty()) return;
   const std::string object = topics_.objectOf(topic);
-  if (configured_.count(object) != 0) return;
+  {
+    const std::lock_guard lock(mutex_);
+    if (configured_.count(object) != 0) return;
+  }
   log_.limited("discovery cleared",
                fmt::format("home assistant: {} is no longer configured; its discovery message "
                            "is cleared",

@@ -20,6 +20,7 @@
 #include "host/gateway/Config.h"
 #include "host/gateway/Log.h"
 #include "host/gateway/Outbox.h"
+#include "host/gateway/PlantChange.h"
 #include "host/gateway/PlantConventions.h"
 #include "host/gateway/Publisher.h"
 
@@ -36,6 +37,10 @@ class HomeAssistantDiscovery final : public Publisher {
   // A retained discovery message under our node (topics().all()).
   void announced(const std::string& topic, const std::string& payload);
 
+  // The plant reloaded: devices gone from it (renamed ones under their old
+  // names) have their discovery messages cleared; new ones are announced
+  // once their channel maps are known.
+  void reload(const GatewayConfig& next, const PlantChange& change);
   void channels(const DeviceSpec& device, const std::vector<runner::Channel>& channels) override;
   void record(const RecordView& /*record*/) override {}
   void state(const DeviceSpec& /*device*/, DeviceState /*state*/,

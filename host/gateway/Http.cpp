@@ -304,13 +304,27 @@ nlohmann::json ExchangesJson(const DeviceView& device) {
 }
 
 HttpHandler::HttpHandler(HttpAccess access, ViewSource source)
-    : access_(std::move(access)), source_(std::move(source)) {}
+    : access_(std::move(access)), token_(std::make_shared<Token>()), source_(std::move(source)) {
+  token_->value = access_.token;
+}
+
+std::string HttpHandler::token() const {
+  const std::lock_guard lock(token_->mutex);
+  return token_->value;
+}
+
+void HttpHandler::setToken(std::string token) const {
+  if (token.empty() || access_.token.empty()) return;
+  const std::lock_guard lock(token_->mutex);
+  token_->value = std::move(token);
+}
 
 bool HttpHandler::authorised(const HttpRequest& request) const {
   if (access_.token.empty()) return true;
+  const std::string token = this->token();
   const std::string_view value = Trim(Header(request, "Authorization"));
   if (StartsWithNoCase(value, "Bearer ")) {
-    return TokenMatches(Trim(value.substr(7)), access_.token);
+    return TokenMatches(Trim(value.substr(7)), token);
   }
   // A browser sends the token as the password of HTTP basic authentication,
   // under any user name.
@@ -319,7 +333,7 @@ bool HttpHandler::authorised(const HttpRequest& request) const {
     if (!decoded) return false;
     const std::size_t colon = decoded->find(':');
     if (colon == std::string::npos) return false;
-    return TokenMatches(std::string_view(*decoded).substr(colon + 1), access_.token);
+    return TokenMatches(std::string_view(*decoded).substr(colon + 1), token);
   }
   return false;
 }

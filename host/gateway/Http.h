@@ -14,6 +14,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -75,12 +77,24 @@ class HttpHandler {
 
   // Never raises: a fault while answering is a 500 with no detail.
   [[nodiscard]] HttpResponse handle(const HttpRequest& request) const;
+  // The bearer token from now on (a reload read its file again); copies of
+  // this handler share it. An empty one is ignored: whether a token is asked
+  // for at all is settled at the start.
+  void setToken(std::string token) const;
 
  private:
   [[nodiscard]] HttpResponse route(const HttpRequest& request) const;
   [[nodiscard]] bool authorised(const HttpRequest& request) const;
 
+  // The token, replaced while requests are answered on other threads.
+  struct Token {
+    std::mutex mutex;
+    std::string value;
+  };
+  [[nodiscard]] std::string token() const;
+
   HttpAccess access_;
+  std::shared_ptr<Token> token_;
   ViewSource source_;
 };
 

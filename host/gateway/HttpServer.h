@@ -1,7 +1,8 @@
-// The listener of the gateway's HTTP window (Debian's cpp-httplib): a few
-// threads of its own that read requests with a size limit and timeouts, hand
-// them to an HttpHandler and write its answer. Nothing here touches a line:
-// the handler reads copies of the plant's state.
+// The listener of the gateway's HTTP window: a thread per connection (up to
+// a few dozen at once) that reads HTTP/1.1 requests with size limits, a
+// deadline for each request's whole head and idle timeouts, hands them to an
+// HttpHandler and writes its answer. Nothing here touches a line: the
+// handler reads copies of the plant's state.
 #pragma once
 
 #include <memory>
@@ -29,6 +30,8 @@ class HttpServer {
   void start();
   // Stops accepting, ends the requests under way and joins the threads.
   void stop();
+  // The bearer token from now on (a reload read its file again).
+  void setToken(std::string token);
 
  private:
   struct Impl;

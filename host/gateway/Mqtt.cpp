@@ -123,7 +123,11 @@ MqttClient::~MqttClient() {
 }
 
 void MqttClient::subscribe(std::string filter, MessageHandler handler, int qos) {
-  subscriptions_.push_back({std::move(filter), std::move(handler), qos});
+  subscriptions_.push_back({std::move(filter), std::move(handler), qos, false});
+}
+
+void MqttClient::subscribeLive(std::string filter, MessageHandler handler, int qos) {
+  subscriptions_.push_back({std::move(filter), std::move(handler), qos, true});
 }
 
 void MqttClient::start() {
@@ -160,6 +164,7 @@ void MqttClient::start() {
   mosquitto_disconnect_callback_set(mosq_, &MqttClient::OnDisconnect);
   mosquitto_publish_callback_set(mosq_, &MqttClient::OnPublish);
   mosquitto_message_callback_set(mosq_, &MqttClient::OnMessage);
+  mosquitto_subscribe_callback_set(mosq_, &MqttClient::OnSubscribe);
   {
     const std::lock_guard lock(mutex_);
     states_[gatewayTopic_] = OnlineMessage();
@@ -275,6 +280,9 @@ void MqttClient::session(const std::string& topic, std::string payload, int qos)
 void MqttClient::clearRetained(const std::string& topic) {
   {
     const std::lock_guard lock(mutex_);
+    // A state cleared is not sent again at the next connection.
+    states_.erase(topic);
+    statesDue_.erase(topic);
     if (!connected_) return;
     if (urgent_.size() >= kUrgentQueued) urgent_.pop_front();
     urgent_.push_back({topic, std::string(), true});
@@ -324,10 +332,24 @@ void MqttClient::OnMessage(mosquitto* /*mosq*/, void* self, const mosquitto_mess
       static_cast<std::size_t>(std::max(0, message->payloadlen)));
   for (const Subscription& s : client->subscriptions_) {
     bool match = false;
-    if (mosquitto_topic_matches_sub(s.filter.c_str(), topic.c_str(), &match) == MOSQ_ERR_SUCCESS &&
-        match) {
-      s.handler(topic, payload);
+    if (mosquitto_topic_matches_sub(s.filter.c_str(), topic.c_str(), &match) != MOSQ_ERR_SUCCESS ||
+        !match) {
+      continue;
     }
+    if (s.live && !s.granted) {
+      client->log_.limited("stale", "a message on " + topic +
+                                        " held by the broker from before this connection "
+                                        "(sent while the gateway was away): not acted on");
+      continue;
+    }
+    s.handler(topic, payload);
+  }
+}
+
+void MqttClient::OnSubscribe(mosquitto* /*mosq*/, void* self, int mid, int /*count*/,
+                             const int* /*granted*/) {
+  for (Subscription& s : static_cast<MqttClient*>(self)->subscriptions_) {
+    if (s.mid == mid) s.granted = true;
   }
 }
 
@@ -372,8 +394,10 @@ void MqttClient::connected(int rc) {
                        false});
   }
   log_.line("connected to the broker, " + std::to_string(queued) + " data messages queued");
-  for (const Subscription& s : subscriptions_) {
-    mosquitto_subscribe(mosq_, nullptr, s.filter.c_str(), s.qos);
+  for (Subscription& s : subscriptions_) {
+    s.granted = false;
+    s.mid = -1;
+    mosquitto_subscribe(mosq_, &s.mid, s.filter.c_str(), s.qos);
   }
   if (newlyDropped > 0) {
     log_.line(std::to_string(newlyDropped) + " data messages dropped while the broker was away");

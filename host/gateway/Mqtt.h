@@ -53,6 +53,11 @@ class MqttClient final : public Outbox {
   // Subscribes to `filter` with `qos` on every connection; `handler` runs
   // on the network thread.
   void subscribe(std::string filter, MessageHandler handler, int qos = 1);
+  // As subscribe(), but only messages that the broker sends after granting
+  // this connection's subscription reach `handler`: what a session the
+  // broker kept held for us while we were away (commands sent meanwhile)
+  // is never run late; each such message is logged and dropped.
+  void subscribeLive(std::string filter, MessageHandler handler, int qos = 1);
 
   // The last will, asked for before every connection (Sparkplug B's NDEATH
   // carries a number that counts connections). Without one: the gateway's
@@ -120,6 +125,7 @@ class MqttClient final : public Outbox {
   static void OnDisconnect(mosquitto* mosq, void* self, int rc);
   static void OnPublish(mosquitto* mosq, void* self, int mid);
   static void OnMessage(mosquitto* mosq, void* self, const mosquitto_message* message);
+  static void OnSubscribe(mosquitto* mosq, void* self, int mid, int count, const int* granted);
   struct Outgoing {
     std::string topic;
     std::string payload;
@@ -179,6 +185,11 @@ class MqttClient final : public Outbox {
     std::string filter;
     MessageHandler handler;
     int qos = 1;
+    bool live = false;  // only messages after this connection's grant
+    // The network thread's alone: the SUBSCRIBE of this connection, and
+    // whether the broker has granted it.
+    int mid = -1;
+    bool granted = false;
   };
   std::vector<Subscription> subscriptions_;
   std::function<Will()> will_;

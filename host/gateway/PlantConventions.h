@@ -56,7 +56,7 @@ class SparkplugTopics {
 class DiscoveryTopics {
  public:
   DiscoveryTopics(const HomeAssistantSpec& spec, const BrokerSpec& broker)
-      : head_(spec.discoveryPrefix + "/device/" + DiscoveryId(broker.effectiveClientId()) + "/"),
+      : head_(spec.discoveryPrefix + "/device/" + DiscoveryId(broker.discoveryNodeId()) + "/"),
         status_(spec.discoveryPrefix + "/status") {}
 
   [[nodiscard]] std::string device(std::string_view device) const {

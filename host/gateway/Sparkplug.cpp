@@ -145,16 +145,38 @@ SparkplugNode::SparkplugNode(const GatewayConfig& config, Outbox& out, Log& log)
       watchHost_(!config.sparkplug.primaryHostId.empty()),
       out_(out),
       log_(log) {
-  std::uint64_t block = 1;
+  sparkplug::QuietLibrary();
   for (const LineSpec& line : config.lines) {
+    for (const DeviceSpec& spec : line.devices) add(spec);
+  }
+}
+
+void SparkplugNode::add(const DeviceSpec& spec) {
+  auto d = std::make_unique<Device>();
+  d->spec = spec;
+  d->birthTopic = topics_.device("DBIRTH", spec.name);
+  d->dataTopic = topics_.device("DDATA", spec.name);
+  d->deathTopic = topics_.device("DDEATH", spec.name);
+  d->aliasBase = nextAliasBlock_++ * kAliasBlock;
+  devices_.push_back(std::move(d));
+}
+
+void SparkplugNode::reload(const GatewayConfig& next, const PlantChange& change) {
+  const std::lock_guard lock(mutex_);
+  const std::int64_t now = WallMs();
+  for (const std::string& name : change.removed) {
+    Device* d = find(name);
+    if (d == nullptr) continue;
+    if (live() && d->born) deviceDeath(*d, now);
+    std::erase_if(devices_, [d](const std::unique_ptr<Device>& x) { return x.get() == d; });
+  }
+  for (const LineSpec& line : next.lines) {
     for (const DeviceSpec& spec : line.devices) {
-      auto d = std::make_unique<Device>();
-      d->spec = spec;
-      d->birthTopic = topics_.device("DBIRTH", spec.name);
-      d->dataTopic = topics_.device("DDATA", spec.name);
-      d->deathTopic = topics_.device("DDEATH", spec.name);
-      d->aliasBase = block++ * kAliasBlock;
-      devices_.push_back(std::move(d));
+      if (std::find(change.added.begin(), change.added.end(), spec.name) != change.added.end()) {
+        add(spec);
+      } else if (Device* d = find(spec.name); d != nullptr) {
+        d->spec = spec;
+      }
     }
   }
 }
@@ -182,8 +204,12 @@ std::string SparkplugNode::nodeDeath() const {
 
 SparkplugNode::Death SparkplugNode::nextWill() {
   const std::lock_guard lock(mutex_);
-  bdSeq_ = nextBdSeq_;
-  nextBdSeq_ = (nextBdSeq_ + 1) % 256;
+  if (bdSeqKeeper_) {
+    bdSeq_ = bdSeqKeeper_() % 256;
+  } else {
+    bdSeq_ = nextBdSeq_;
+    nextBdSeq_ = (nextBdSeq_ + 1) % 256;
+  }
   return {topics_.node("NDEATH"), nodeDeath()};
 }
 
@@ -207,7 +233,24 @@ void SparkplugNode::session(bool up) {
   birth(WallMs());
 }
 
+void SparkplugNode::rebirth(Clock::time_point now) {
+  // Requests within kRebirthInterval of the last birth are one request,
+  // answered once that interval has passed (by the next record or stats).
+  if (now - lastBirth_ < kRebirthInterval) {
+    rebirthDue_ = true;
+    return;
+  }
+  rebirthDue_ = false;
+  log_.limited("rebirth", "sparkplug: rebirth requested");
+  birth(WallMs());
+}
+
+void SparkplugNode::rebirthIfDue() {
+  if (rebirthDue_ && live()) rebirth(Clock::now());
+}
+
 void SparkplugNode::birth(std::int64_t nowMs) {
+  lastBirth_ = Clock::now();
   seq_ = 0;
   born_ = true;
   const MetricValue bdSeq = static_cast<std::int64_t>(bdSeq_);
@@ -304,6 +347,7 @@ void SparkplugNode::channels(const DeviceSpec& device,
 
 void SparkplugNode::record(const RecordView& r) {
   const std::lock_guard lock(mutex_);
+  rebirthIfDue();
   Device* d = find(r.device.name);
   if (d == nullptr || d->names.empty()) return;
   const runner::Cycle& c = r.cycle;
@@ -361,6 +405,7 @@ void SparkplugNode::state(const DeviceSpec& device, DeviceState state,
 
 void SparkplugNode::stats(const DeviceSpec& device, const nlohmann::json& stats) {
   const std::lock_guard lock(mutex_);
+  rebirthIfDue();
   Device* d = find(device.name);
   if (d == nullptr || d->names.empty()) return;
   for (std::size_t e = 0; e < kExtras; ++e) {
@@ -404,8 +449,8 @@ void SparkplugNode::command(const std::string& topic, const std::string& payload
     return;
   }
   for (const sparkplug::CommandMetric& m : decoded.metrics) {
-    const bool rebirth = m.name == kRebirth || (m.name.empty() && m.alias == kRebirthAlias);
-    if (!rebirth) {
+    const bool isRebirth = m.name == kRebirth || (m.name.empty() && m.alias == kRebirthAlias);
+    if (!isRebirth) {
       nodeRefusal(fmt::format(
           "refused NCMD: metric '{}' is not one this node takes (it takes {})",
           m.name.empty() ? fmt::format("alias {}", m.alias.value_or(0)) : m.name, kRebirth));
@@ -414,8 +459,7 @@ void SparkplugNode::command(const std::string& topic, const std::string& payload
     } else if (!connected_ || !hostOnline_) {
       nodeRefusal("refused NCMD: no rebirth while the primary host is offline");
     } else {
-      log_.line("sparkplug: rebirth requested");
-      birth(WallMs());
+      rebirth(Clock::now());
     }
   }
 }
@@ -523,15 +567,23 @@ void SparkplugNode::hostState(const std::string& payload) {
                  "\"timestamp\": ...}");
     return;
   }
-  std::int64_t timestamp = -1;
-  if (const auto t = state.find("timestamp"); t != state.end() && t->is_number_integer()) {
-    timestamp = t->get<std::int64_t>();
+  // Without a timestamp a STATE cannot be ordered against the others: it
+  // could override a newer one, so it is ignored (and said once).
+  const auto t = state.find("timestamp");
+  if (t == state.end() || !t->is_number_integer() || t->get<std::int64_t>() < 0) {
+    const std::lock_guard lock(mutex_);
+    if (!untimedStateSaid_) {
+      untimedStateSaid_ = true;
+      log_.line("sparkplug: ignored a primary host STATE without a valid timestamp (said once)");
+    }
+    return;
   }
+  const auto timestamp = t->get<std::int64_t>();
   const std::lock_guard lock(mutex_);
   // A STATE older than the last one seen is stale (a retained message
   // overtaken, or a host's session that ended before its successor's).
-  if (timestamp >= 0 && timestamp < hostStateTime_) return;
-  if (timestamp >= 0) hostStateTime_ = timestamp;
+  if (timestamp < hostStateTime_) return;
+  hostStateTime_ = timestamp;
   const bool isOnline = online->get<bool>();
   if (isOnline == hostOnline_ && (born_ || !isOnline)) return;
   hostOnline_ = isOnline;

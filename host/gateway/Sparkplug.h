@@ -19,7 +19,9 @@
 // metrics. Anything else is refused, logged and reported in a metric.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -28,6 +30,7 @@
 #include "host/gateway/Config.h"
 #include "host/gateway/Log.h"
 #include "host/gateway/Outbox.h"
+#include "host/gateway/PlantChange.h"
 #include "host/gateway/PlantConventions.h"
 #include "host/gateway/Publisher.h"
 #include "host/gateway/SparkplugPayload.h"
@@ -52,6 +55,12 @@ class SparkplugNode final : public Publisher {
     std::string payload;
   };
   Death nextWill();
+  // Where each connection's bdSeq comes from: kept across runs (the plant's
+  // state) when given, else counted from 0 in this process. Set before the
+  // first connection.
+  void keepBdSeq(std::function<std::uint64_t()> next) { bdSeqKeeper_ = std::move(next); }
+  // Rebirth requests within this long of a birth are answered by one birth.
+  static constexpr std::chrono::milliseconds kRebirthInterval{2000};
   // The broker session began (true) or ended (false).
   void session(bool up);
   // An NCMD or DCMD of this node.
@@ -60,6 +69,10 @@ class SparkplugNode final : public Publisher {
   void hostState(const std::string& payload);
   // A clean stop: NDEATH with the session's bdSeq.
   void stop();
+  // The plant reloaded: devices gone from it die (DDEATH) and are forgotten,
+  // new ones are born once their lines have values, changed ones take their
+  // new settings.
+  void reload(const GatewayConfig& next, const PlantChange& change);
 
   void channels(const DeviceSpec& device, const std::vector<runner::Channel>& channels) override;
   void record(const RecordView& record) override;
@@ -70,8 +83,13 @@ class SparkplugNode final : public Publisher {
 
  private:
   Device* find(const std::string& name);
+  void add(const DeviceSpec& spec);  // the mutex held, or in the constructor
   [[nodiscard]] bool live() const { return connected_ && hostOnline_ && born_; }
   std::uint64_t nextSeq();
+  using Clock = std::chrono::steady_clock;
+  // An NCMD Rebirth: a birth now, or once kRebirthInterval has passed.
+  void rebirth(Clock::time_point now);
+  void rebirthIfDue();
   // NBIRTH and every device's DBIRTH, seq from 0.
   void birth(std::int64_t nowMs);
   void deviceBirth(Device& d, std::int64_t nowMs);
@@ -92,13 +110,18 @@ class SparkplugNode final : public Publisher {
 
   std::mutex mutex_;
   std::vector<std::unique_ptr<Device>> devices_;
-  std::uint64_t bdSeq_ = 0;      // of the current connection's will
-  std::uint64_t nextBdSeq_ = 0;  // for the next connection
-  std::uint64_t seq_ = 0;        // of the next message
+  std::uint64_t nextAliasBlock_ = 1;  // a device's aliases: its own block, never reused
+  std::uint64_t bdSeq_ = 0;           // of the current connection's will
+  std::uint64_t nextBdSeq_ = 0;       // for the next connection
+  std::uint64_t seq_ = 0;             // of the next message
   bool connected_ = false;
   bool hostOnline_ = true;  // always, without a primary host
   bool born_ = false;
   std::int64_t hostStateTime_ = -1;
+  bool untimedStateSaid_ = false;
+  std::function<std::uint64_t()> bdSeqKeeper_;
+  Clock::time_point lastBirth_{};
+  bool rebirthDue_ = false;
   std::string lastRefusal_;
 };
 

@@ -1,6 +1,11 @@
 #include "host/gateway/SparkplugPayload.h"
 
+#include <google/protobuf/stubs/logging.h>
 #include <sparkplug_b.pb.h>
+
+#include <mutex>
+
+#include "host/gateway/Utf8.h"
 
 namespace qz::gateway::sparkplug {
 
@@ -83,6 +88,15 @@ std::string Encode(std::uint64_t timestampMs, std::optional<std::uint64_t> seq,
   return payload.SerializeAsString();
 }
 
+void QuietLibrary() {
+  // The protobuf library writes its own complaints (a string field that is
+  // not UTF-8, among others) to standard error, unescaped and outside the
+  // gateway's log. What they are about is refused and logged by the
+  // gateway itself; the library's lines are dropped.
+  static std::once_flag once;
+  std::call_once(once, [] { (void)google::protobuf::SetLogHandler(nullptr); });
+}
+
 CommandPayload DecodeCommand(std::string_view bytes) {
   CommandPayload out;
   if (bytes.size() > kMaxCommandPayload) {
@@ -90,6 +104,7 @@ CommandPayload DecodeCommand(std::string_view bytes) {
                 std::to_string(kMaxCommandPayload);
     return out;
   }
+  QuietLibrary();
   Wire payload;
   if (!payload.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
     out.error = "not a Sparkplug B payload (protobuf that does not parse)";
@@ -103,6 +118,15 @@ CommandPayload DecodeCommand(std::string_view bytes) {
     out.error = std::to_string(payload.metrics_size()) + " metrics in one payload, more than " +
                 std::to_string(kMaxCommandMetrics);
     return out;
+  }
+  // Protobuf strings must be UTF-8: a name or a String that is not is
+  // refused whole, so that nothing of it is echoed in an answer.
+  for (const Wire::Metric& m : payload.metrics()) {
+    if (!ValidUtf8(m.name()) ||
+        (m.value_case() == Wire::Metric::kStringValue && !ValidUtf8(m.string_value()))) {
+      out.error = "a metric name or String that is not UTF-8 text";
+      return out;
+    }
   }
   for (const Wire::Metric& m : payload.metrics()) {
     CommandMetric c;

@@ -64,7 +64,11 @@ inline constexpr std::size_t kMaxCommandMetrics = 64;
 
 // Reads an NCMD or DCMD payload. Never raises: bytes that are no payload,
 // too many metrics or too many bytes give `error`.
+// A name or String value that is not UTF-8 is an error of the payload.
 [[nodiscard]] CommandPayload DecodeCommand(std::string_view bytes);
+// Keeps the protobuf library's own lines off standard error (once per
+// process; DecodeCommand calls it, a node calls it before encoding).
+void QuietLibrary();
 
 // A datatype's name as Sparkplug B spells it ("Boolean"), or its number.
 [[nodiscard]] std::string DataTypeName(std::uint32_t type);

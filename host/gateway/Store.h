@@ -16,18 +16,22 @@
 // queue takes over: nothing stops.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "host/gateway/Config.h"
 #include "host/gateway/Log.h"
 #include "host/gateway/Mqtt.h"
 #include "host/gateway/Outbox.h"
+#include "host/gateway/PlantState.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -57,6 +61,12 @@ class Store final : public Outbox {
   void record(const std::string& topic, std::string payload, const std::string& device,
               std::uint64_t seq) override;
   std::uint64_t firstSeq(const std::string& device) override;
+  // The last seq the store committed (or took) for `device`, if any.
+  [[nodiscard]] std::optional<std::uint64_t> lastSeq(const std::string& device);
+  // Records that go to the memory queue in place of the file (the store
+  // cannot be used) are numbered in `state` first, so that their seq is
+  // never given again.
+  void keepSeqsIn(PlantState* state) { state_ = state; }
   void state(const std::string& topic, std::string payload) override;
   void transient(const std::string& topic, std::string payload) override;
 
@@ -83,6 +93,11 @@ class Store final : public Outbox {
   bool commit(std::vector<Pending>& batch, std::vector<std::uint64_t>& delivered);
   // Drops the oldest messages beyond the size limit.
   void trim();
+  // A file deleted or replaced under the store: said, and a new one opened.
+  void checkFile();
+  // Erases the acknowledged rows of toErase_ from a file that could not be
+  // written (a full disk), giving up the reserve beside it if need be.
+  bool eraseDelivered();
   // Hands committed messages to the client as far as its queue has room.
   void handOver();
   // Gives up the file: logs `why`; everything goes to the memory queue.
@@ -114,6 +129,18 @@ class Store final : public Outbox {
   bool durable_ = false;
   bool stopping_ = false;
   std::thread thread_;
+  PlantState* state_ = nullptr;
+  std::pair<std::uint64_t, std::uint64_t> identity_{};  // the file's device and inode
+  std::uint64_t opening_ = 0;  // counts the files opened: a receipt names its own
+  // Receipts the client holds of rows moved from a file given up, and the
+  // rows they now are.
+  std::map<std::uint64_t, std::int64_t> remap_;
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point nextFileCheck_{};
+  // Acknowledged receipts not yet erased from a file given up (a full disk);
+  // the store's thread alone.
+  std::vector<std::uint64_t> toErase_;
+  Clock::time_point nextEraseTry_{};
 };
 
 }  // namespace qz::gateway

@@ -1,9 +1,11 @@
 // The part of the serial line that works on what the port has delivered:
 // reads with deadlines, modem answer lines and text writes, the same on
 // every platform (the port itself: SerialLine.cpp, host/win/WinSerialLine.cpp).
+#include <algorithm>
 #include <chrono>
 
 #include "host/lines/Lines.h"
+#include "host/lines/Lists.h"
 
 namespace qz::lines {
 
@@ -34,6 +36,16 @@ std::string FramingProblem(const LineSettings& settings) {
     return "stop bits must be 1 or 2, not " + std::to_string(settings.stopBits);
   }
   return {};
+}
+
+std::string LineSpeedProblem(std::string_view baud) {
+  const auto value = UnsignedNumber(baud);
+  if (value && std::find(kLineSpeeds.begin(), kLineSpeeds.end(), *value) != kLineSpeeds.end()) {
+    return {};
+  }
+  std::string known;
+  for (const int b : kLineSpeeds) known += (known.empty() ? "" : ",") + std::to_string(b);
+  return "not a line speed: \"" + std::string(baud) + "\" (one of " + known + ")";
 }
 
 std::vector<std::uint8_t> SerialLine::readAvailable() {

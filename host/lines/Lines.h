@@ -5,6 +5,7 @@
 // Windows build has the serial line (a COM port) and the parent devices only.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -37,6 +38,15 @@ struct LineSettings {
 // stop bits), in words; empty when every line type can apply it. The speed
 // each line judges itself: a port knows which rates it has.
 [[nodiscard]] std::string FramingProblem(const LineSettings& settings);
+
+// The line speeds a port can be set to, one list for the command line and
+// the plant file alike.
+inline constexpr std::array<int, 15> kLineSpeeds{300,    600,    1200,   2400,   4800,
+                                                 9600,   19200,  38400,  57600,  115200,
+                                                 230400, 460800, 500000, 921600, 1000000};
+// Why `baud` is no line speed ("not a line speed: 9601 (one of 300,...)"),
+// or empty.
+[[nodiscard]] std::string LineSpeedProblem(std::string_view baud);
 
 // A serial device or pseudo-terminal in raw mode (no echo, no translation,
 // no flow control, modem control lines ignored). A port opened by path is
@@ -205,8 +215,12 @@ class ReplyGuard {
                         std::vector<std::uint8_t>* behind = nullptr);
   // How many replies were discarded as early or queued.
   [[nodiscard]] std::uint64_t discarded() const { return discarded_; }
+  // The last exchange's time from its request leaving the port to its full
+  // reply (the draining before it not counted); none when no full reply came.
+  [[nodiscard]] std::optional<std::chrono::microseconds> lastReply() const { return lastReply_; }
 
  private:
+  std::optional<std::chrono::microseconds> lastReply_;
   bool unsettled_ = false;  // drain before the next request
   bool suspect_ = false;    // no clean exchange since a failure
   std::chrono::steady_clock::time_point since_{};
@@ -258,6 +272,10 @@ class SerialParent final : public Dispatch {
   // the exchange got as far as the reply or its timeout. A port in fault
   // stays in fault until it is opened again.
   [[nodiscard]] const std::string& lineFault() const { return fault_; }
+  // The last exchange's time from its request to its reply (ReplyGuard).
+  [[nodiscard]] std::optional<std::chrono::microseconds> lastReply() const {
+    return guard_.lastReply();
+  }
 
  private:
   std::unique_ptr<SerialLine> line_;

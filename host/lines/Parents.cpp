@@ -133,6 +133,7 @@ std::int32_t ReplyGuard::exchange(SerialLine& line, std::span<std::uint8_t> buff
                                   bool (*accept)(std::span<const std::uint8_t>),
                                   std::vector<std::uint8_t>* behind) {
   const LineSettings& settings = line.settings();
+  lastReply_.reset();
   const auto sent = Clock::now();
   line.write(buffer.first(count));
   // No reply can start before the request has reached the instrument: on a
@@ -165,6 +166,7 @@ std::int32_t ReplyGuard::exchange(SerialLine& line, std::span<std::uint8_t> buff
     if (got < replyLength) unsettle(timeoutMs);
     return static_cast<std::int32_t>(got);
   }
+  lastReply_ = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - sent);
   if (!suspect_) return static_cast<std::int32_t>(got);
   // Since the last failure replies may be queued on the line: this one
   // counts only with silence behind it.

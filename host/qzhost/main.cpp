@@ -153,10 +153,10 @@ class ServeCommand final : public Subcommand {
 
   [[nodiscard]] bool parsed() const override { return command_->parsed(); }
 
+  // Whether this run serves (hang-ups reload the plant) rather than checks.
+  [[nodiscard]] bool serving() const { return parsed() && !checkOnly_; }
+
   int run(const Console& console) override {
-    // A hang-up (the controlling terminal gone, or a reload asked for)
-    // must not end the gateway and leave its devices' states behind.
-    if (!checkOnly_) (void)std::signal(SIGHUP, OnHangup);
     return gateway::Serve(plant_, checkOnly_, console.out, console.err, console.stop, &g_hangups,
                           probe_);
   }
@@ -252,7 +252,17 @@ class Linux final : public Platform {
   [[nodiscard]] bool errTerminal() const override { return isatty(STDERR_FILENO) != 0; }
   void addSubcommands(CLI::App& app, Subcommands& subcommands) override {
     subcommands.push_back(std::make_unique<SimCommand>(app));
-    subcommands.push_back(std::make_unique<ServeCommand>(app));
+    auto serve = std::make_unique<ServeCommand>(app);
+    // Hang-ups are counted from main's first instruction. Once the command
+    // line is read: a gateway keeps counting them (each reloads the plant,
+    // none ends it and leaves its devices' states behind); every other
+    // command ends on one as it always did, also on one that came before.
+    app.parse_complete_callback([&serve = *serve] {
+      if (serve.serving()) return;
+      (void)std::signal(SIGHUP, SIG_DFL);
+      if (g_hangups.load() > 0) (void)std::raise(SIGHUP);
+    });
+    subcommands.push_back(std::move(serve));
   }
   [[nodiscard]] std::function<int(const Console&)> withoutSubcommand() override {
     return Demonstration;
@@ -262,6 +272,9 @@ class Linux final : public Platform {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // First: a hang-up in the first milliseconds of a gateway's start (a
+  // reload asked for too early) must not end it.
+  (void)std::signal(SIGHUP, OnHangup);
   // Nothing escapes: building the command line can fail too (no memory).
   try {
     Linux platform;

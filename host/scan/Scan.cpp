@@ -17,10 +17,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Line speeds the serial layer can set.
-constexpr std::array<int, 15> kBauds{300,   600,    1200,   2400,   4800,   9600,   19200,  38400,
-                                     57600, 115200, 230400, 460800, 500000, 921600, 1000000};
-
 std::string Quoted(std::string_view s) {
   return "\"" + std::string(s) + "\"";
 }
@@ -39,13 +35,19 @@ struct Asked {
 // A read of `code` at the link's address. A refused reply means something
 // answered but the bytes did not survive (noise, or a line setting that
 // garbles them): asked once more. No reply at all is not asked again.
-Asked Ask(devbas::Link& link, std::int32_t code, std::size_t& requests) {
+// Each reply is timed from its own request: the parent's measure when it
+// has one, so that the draining after a silent address is not counted.
+Asked Ask(devbas::Link& link, std::int32_t code, std::size_t& requests,
+          const std::function<std::optional<double>()>& replyMs) {
   Asked a;
   const devbas::RequestFrame frame = devbas::MakeReadFrame(link.address(), code);
   for (int attempt = 0; attempt < 2; ++attempt) {
     const auto start = Clock::now();
     a.exchange = link.SendRecvFrame(frame, 1);
     a.ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    if (replyMs) {
+      if (const auto measured = replyMs()) a.ms = *measured;
+    }
     ++requests;
     const devbas::Outcome o = a.exchange.outcome;
     const bool refused = o == devbas::Outcome::BadReply || o == devbas::Outcome::ShortBuffer ||
@@ -57,6 +59,17 @@ Asked Ask(devbas::Link& link, std::int32_t code, std::size_t& requests) {
 }
 
 }  // namespace
+
+OpenedLine SerialOpened(std::shared_ptr<lines::SerialParent> parent) {
+  OpenedLine line;
+  line.replyMs = [raw = parent.get()]() -> std::optional<double> {
+    const auto reply = raw->lastReply();
+    if (!reply) return std::nullopt;
+    return static_cast<double>(reply->count()) / 1000.0;
+  };
+  line.parent = std::move(parent);
+  return line;
+}
 
 std::string SettingName(const lines::LineSettings& s) {
   return std::to_string(s.baud) + ' ' + std::to_string(s.dataBits) + s.parity +
@@ -76,10 +89,8 @@ std::vector<int> ParseBauds(std::string_view text, std::string& error) {
   std::vector<int> bauds;
   for (const std::string_view item : lines::ListItems(text)) {
     const auto baud = lines::UnsignedNumber(item);
-    if (!baud || std::find(kBauds.begin(), kBauds.end(), *baud) == kBauds.end()) {
-      std::string known;
-      for (const int b : kBauds) known += (known.empty() ? "" : ",") + std::to_string(b);
-      error = "not a line speed: " + Quoted(item) + " (one of " + known + ")";
+    if (std::string problem = lines::LineSpeedProblem(item); !baud || !problem.empty()) {
+      error = problem.empty() ? "not a line speed: " + Quoted(item) : std::move(problem);
       return {};
     }
     if (std::find(bauds.begin(), bauds.end(), *baud) == bauds.end()) {
@@ -141,7 +152,7 @@ ScanResult Scan(const ScanPlan& plan, const LineOpener& open, Observer& observer
       observer.progress(where);
 
       link.setAddress(address);
-      const Asked spec = Ask(link, kInputSpecCode, result.requests);
+      const Asked spec = Ask(link, kInputSpecCode, result.requests, line.replyMs);
       result.garbled += static_cast<std::size_t>(spec.garbled);
       // Garbled twice: perhaps two instruments answering together, judged
       // once the setting is done.
@@ -156,7 +167,7 @@ ScanResult Scan(const ScanPlan& plan, const LineOpener& open, Observer& observer
         f.tries = spec.exchange.tries + spec.garbled;
         f.samplesMs.push_back(spec.ms);
         for (int i = 0; i < plan.timingSamples && !stop; ++i) {
-          const Asked again = Ask(link, kInputSpecCode, result.requests);
+          const Asked again = Ask(link, kInputSpecCode, result.requests, line.replyMs);
           result.garbled += static_cast<std::size_t>(again.garbled);
           if (again.exchange.ok()) f.samplesMs.push_back(again.ms);
         }
@@ -167,7 +178,7 @@ ScanResult Scan(const ScanPlan& plan, const LineOpener& open, Observer& observer
         f.alarm = r.byte(5);
         f.inputSpec = r.word(6);
         if (!stop) {
-          const Asked addr = Ask(link, kAddressCode, result.requests);
+          const Asked addr = Ask(link, kAddressCode, result.requests, line.replyMs);
           result.garbled += static_cast<std::size_t>(addr.garbled);
           if (addr.exchange.ok()) f.addressParam = addr.exchange.reply.word(6);
         }

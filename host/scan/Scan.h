@@ -115,9 +115,15 @@ class Observer {
 struct OpenedLine {
   ObjectRef parent;
   std::function<std::string()> trouble;  // "" while the line is usable; may be empty
+  // The last exchange's time in ms from its own request to its reply, none
+  // without a full reply; may be empty (then the whole call is timed, the
+  // line's draining after a silent address included).
+  std::function<std::optional<double>()> replyMs;
 };
 // Opens the line at a setting; raises std::runtime_error when it cannot.
 using LineOpener = std::function<OpenedLine(const lines::LineSettings&)>;
+// A serial parent as a scan uses it: each reply timed from its own request.
+[[nodiscard]] OpenedLine SerialOpened(std::shared_ptr<lines::SerialParent> parent);
 
 struct ScanPlan {
   std::vector<lines::LineSettings> settings;

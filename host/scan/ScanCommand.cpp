@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <CLI/CLI.hpp>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -234,6 +236,44 @@ ScanCommand::ScanCommand(CLI::App& app) {
   app_->add_flag("--force", force_, "with --emit-config: overwrite an existing file");
 }
 
+std::string EmitTargetProblem(const std::string& path, bool force) {
+  namespace fs = std::filesystem;
+  if (path.empty()) return "give the name of the file to write";
+  std::error_code ec;
+  const fs::file_status st = fs::symlink_status(path, ec);
+  if (fs::is_symlink(st)) return path + " is a symbolic link; name the file itself";
+  if (fs::exists(st)) {
+    if (!fs::is_regular_file(st)) {
+      const char* kind = fs::is_directory(st)        ? "a directory"
+                         : fs::is_character_file(st) ? "a character device"
+                         : fs::is_block_file(st)     ? "a block device"
+                         : fs::is_fifo(st)           ? "a named pipe"
+                         : fs::is_socket(st)         ? "a socket"
+                                                     : "not a regular file";
+      return path + " is " + kind + ", not a regular file; only a regular file is written";
+    }
+    if (!force) return path + " exists; give --force to overwrite it";
+  } else if (ec && ec != std::errc::no_such_file_or_directory) {
+    return "cannot look at " + path + ": " + ec.message();
+  }
+  // The folder must take the file written beside the name: tried now.
+  const std::string temporary = path + ".part";
+  if (fs::exists(fs::symlink_status(temporary, ec))) {
+    return temporary + " exists (a scan that did not finish?); remove it first";
+  }
+  {
+    errno = 0;
+    std::ofstream probe(temporary, std::ios::trunc);
+    if (!probe) {
+      const int error = errno;
+      return "cannot write in the folder of " + path + ": " +
+             (error != 0 ? std::strerror(error) : "the file cannot be created");
+    }
+  }
+  fs::remove(temporary, ec);
+  return {};
+}
+
 bool ScanCommand::parsed() const {
   return app_->parsed();
 }
@@ -260,13 +300,15 @@ int ScanCommand::run(const qzhost::Console& console) {
     return usage("--phone: not a telephone number: \"" + phone_ + "\"");
   }
   const bool qz46 = CLI::detail::to_lower(device_) == "qz46";
-  if (!emitConfig_.empty()) {
+  const bool emit = app_->count("--emit-config") > 0;
+  if (emit) {
     if (qz46 && !plan.modem) {
       return usage("--emit-config: a qz46 is reached through a modem (--modem), not a port");
     }
-    std::error_code ec;
-    if (std::filesystem::exists(emitConfig_, ec) && !force_) {
-      return usage("--emit-config: " + emitConfig_ + " exists; give --force to overwrite it");
+    // Before the scan: a name that cannot take the file is told now, with
+    // the reason, not after minutes of scanning.
+    if (const std::string problem = EmitTargetProblem(emitConfig_, force_); !problem.empty()) {
+      return usage("--emit-config: " + problem);
     }
     plan.timingSamples = kPlantTimingSamples;
   }
@@ -300,14 +342,14 @@ int ScanCommand::run(const qzhost::Console& console) {
     } else {
       auto serial = std::make_shared<lines::SerialParent>(path, setting);
       noteUnapplied(setting, serial->line());
-      line.parent = std::move(serial);
+      line = SerialOpened(std::move(serial));
     }
     return line;
   };
   const ScanResult result = Scan(plan, open, report, console.stop);
   report.finish(plan, result);
   if (result.interrupted) return kExitInterrupted;
-  if (!emitConfig_.empty() && !result.found.empty()) {
+  if (emit && !result.found.empty()) {
     PlantLine line{path, plan.modem, plan.phone, qz46};
     const std::string command = fmt::format(
         "qzhost scan --device {} --{} {} --baud {} --parity {} --data-bits {} --stop-bits {} "
@@ -317,11 +359,15 @@ int ScanCommand::run(const qzhost::Console& console) {
     const std::string text = PlantText(line, result, command);
     // Written beside and renamed into place: never half a file under the name.
     const std::string temporary = emitConfig_ + ".part";
+    if (const std::string problem = EmitTargetProblem(emitConfig_, force_); !problem.empty()) {
+      err << "qzhost scan: --emit-config: " << problem << '\n';
+      return kExitUsage;
+    }
     {
       std::ofstream file(temporary, std::ios::trunc);
       file << text;
       if (!file.flush()) {
-        err << "qzhost scan: cannot write " << temporary << '\n';
+        err << "qzhost scan: cannot write " << temporary << ": " << std::strerror(errno) << '\n';
         return kExitUsage;
       }
     }
@@ -333,7 +379,7 @@ int ScanCommand::run(const qzhost::Console& console) {
       return kExitUsage;
     }
     err << "qzhost scan: wrote " << emitConfig_ << '\n';
-  } else if (!emitConfig_.empty()) {
+  } else if (emit) {
     err << "qzhost scan: nothing found, " << emitConfig_ << " not written\n";
   }
   if (result.linesOpened == 0) {

@@ -17,6 +17,12 @@ namespace qz::scan {
 
 enum class ScanFormat : std::uint8_t { Text, Jsonl };
 
+// Why `path` cannot take the plant description of --emit-config, or empty:
+// only a regular file is written (or replaced, with `force`), never a
+// device, a folder or a symbolic link's target, and the folder must take a
+// new file. Asked before the scan and again before writing.
+[[nodiscard]] std::string EmitTargetProblem(const std::string& path, bool force);
+
 // Exit codes of the command.
 inline constexpr int kExitFound = 0;
 inline constexpr int kExitNothingFound = 1;

@@ -91,7 +91,9 @@ TEST(QzToolsInitDevRun, HostileRecordsNeverCrashOrAllocateWithoutBound) {
     std::int64_t tables = -1;  // entries of each setup table; -1: devChannel
   };
   const Case cases[] = {
-      {"negative LastChannel", {std::int32_t{-5}, std::int32_t{3}}, 1, 3, ""},
+      {"LastChannel -1: no channels", {std::int32_t{-1}, std::int32_t{3}}, 0, 3, ""},
+      {"negative LastChannel: no channels", {std::int32_t{-5}, std::int32_t{3}}, 0, 3, ""},
+      {"most negative LastChannel", {std::int32_t{INT32_MIN}, std::int32_t{3}}, 0, 3, ""},
       {"LastChannel whose count is past 32 bits",
        {std::int32_t{2147483647}, std::int32_t{3}},
        1,
@@ -132,6 +134,20 @@ TEST(QzToolsInitDevRun, HostileRecordsNeverCrashOrAllocateWithoutBound) {
     EXPECT_EQ(r.object->ChildNumber, c.childNumber) << c.what;
     EXPECT_EQ(r.object->ChildText, c.childText) << c.what;
     EXPECT_EQ(r.host.parent->countCalls("ListenPhone"), 1U) << c.what;
+  }
+}
+
+TEST(QzToolsInitDevRun, NegativeLastChannelKeepsTheTablesAndCountsNoChannels) {
+  Rig r;
+  r.host.sav->items = FullRecord();
+  r.initDevRun();
+  ASSERT_EQ(r.object->DevChannel_, 16);
+  for (const std::int32_t last : {-1, -7}) {
+    r.host.sav->items = {last, std::int32_t{7}};
+    EXPECT_EQ(r.initDevRun(), Value(std::int32_t{0}));
+    EXPECT_EQ(r.object->DevChannel_, 0) << last;
+    EXPECT_EQ(r.object->SetupTableA, Table(16, 1)) << last;
+    EXPECT_EQ(r.object->SetupTableB, Table(16, 101)) << last;
   }
 }
 

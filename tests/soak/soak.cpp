@@ -687,23 +687,30 @@ class QzToolsSoak {
     if (sav.raisingMembers.empty() || sav.raisingMembers.count("SetStartPos") != 0) {
       if (first < sav.items.size()) {
         if (const auto* v = std::get_if<std::int32_t>(&sav.items[first]);
-            v != nullptr && *v >= 0 && *v <= qztools::kMaxLastChannel) {
+            v != nullptr && *v <= qztools::kMaxLastChannel) {
           last = *v;
         }
       }
     }
     const ObjectRef previousParent = object_.ParentDevice;
+    const std::size_t tableA = object_.SetupTableA.size();
+    const std::size_t tableB = object_.SetupTableB.size();
 
     soak.require(
         Same(d_.run("InitDevRun", {d_.host.savObj, d_.host.datObj}), Value(std::int32_t{0})),
         d_.name, "InitDevRun did not return 0");
     ++d_.runStarts;
-    soak.require(object_.DevChannel_ == last + 1, d_.name,
+    // A negative LastChannel counts no channels and sizes no table.
+    const std::int32_t channels = last < 0 ? 0 : last + 1;
+    soak.require(object_.DevChannel_ == channels, d_.name,
                  "DevChannel " + std::to_string(object_.DevChannel_) + ", expected " +
-                     std::to_string(last + 1));
+                     std::to_string(channels));
     // Tables beyond their bound are not sized and keep what they held.
-    const auto entries = static_cast<std::size_t>(last) + 1;
-    if (entries <= qztools::kMaxSetupTableEntries) {
+    const auto entries = static_cast<std::size_t>(channels);
+    if (last < 0) {
+      soak.require(object_.SetupTableA.size() == tableA && object_.SetupTableB.size() == tableB,
+                   d_.name, "setup tables resized by a negative LastChannel");
+    } else if (entries <= qztools::kMaxSetupTableEntries) {
       soak.require(object_.SetupTableA.size() == entries && object_.SetupTableB.size() == entries,
                    d_.name, "setup tables not sized LastChannel + 1");
     } else {

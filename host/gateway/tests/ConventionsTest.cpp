@@ -7,9 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "host/gateway/Command.h"
 #include "host/gateway/Config.h"
 #include "host/gateway/PlantConventions.h"
 #include "host/gateway/Sparkplug.h"
+#include "host/gateway/SparkplugPayload.h"
 #include "sparkplug_b.pb.h"
 
 namespace qz::gateway {
@@ -219,6 +221,60 @@ TEST(SparkplugNode, HistoricalRecordsAreFlaggedAndLeaveTheCurrentValues) {
   ASSERT_EQ(f.out.sent[0].second.metrics_size(), 1) << "only the cycle changed";
   EXPECT_FALSE(f.out.sent[0].second.metrics(0).has_name());
   EXPECT_FALSE(f.out.sent[0].second.metrics(0).is_historical());
+}
+
+// Text that is not UTF-8 is refused where it enters, JSON and Sparkplug B
+// alike; nothing of it is echoed, and the protobuf library writes nothing of
+// its own to standard error.
+TEST(GatewayText, NotUtf8IsRefusedAtTheBoundaryAndNeverEchoed) {
+  const std::string tail = "\xff\xfe";
+  const struct {
+    const char* what;
+    std::string name;
+    std::string text;
+    bool refused;
+  } metrics[] = {
+      {"a String ending in FF FE", "Command", "READ(103,A,B,C,D)" + tail, true},
+      {"a name with a stray continuation byte", "Comm\x80" "and", "READ(103,A,B,C,D)", true},
+      {"an overlong slash", "Command", "READ(103\xc0\xaf", true},
+      {"a surrogate", "Command", "\xed\xa0\x80", true},
+      {"UTF-8 text", "Command", "READ(103,温度,B,C,D)", false},
+  };
+  for (const auto& c : metrics) {
+    qz::sparkplug::Payload wire;
+    auto* m = wire.add_metrics();
+    m->set_name(c.name);
+    m->set_datatype(12);
+    m->set_string_value(c.text);
+    std::string bytes;
+    ASSERT_TRUE(wire.SerializeToString(&bytes));
+    testing::internal::CaptureStderr();
+    const sparkplug::CommandPayload decoded = sparkplug::DecodeCommand(bytes);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << c.what;
+    EXPECT_EQ(!decoded.error.empty(), c.refused) << c.what;
+    if (c.refused) {
+      EXPECT_TRUE(decoded.metrics.empty()) << c.what;
+      EXPECT_EQ(decoded.error.find('\xff'), std::string::npos) << c.what;
+    }
+  }
+  const struct {
+    std::string message;
+    bool refused;
+  } json[] = {
+      {"{\"id\":\"1\",\"command\":\"READ(103,A,B,C,D)" + tail + "\"}", true},
+      {"{\"id\":\"1" + tail + "\",\"command\":\"READ(103,A,B,C,D)\"}", true},
+      {"{\"id\":\"1\",\"command\":\"READ(103,A,B,C,D)\",\"set\":{\"\xc3\":1}}", true},
+      {"{\"id\":\"1\",\"command\":\"READ(103,温度,B,C,D)\"}", false},
+  };
+  for (const auto& c : json) {
+    const CommandRequest r = ParseCommandMessage(c.message);
+    EXPECT_EQ(!r.error.empty(), c.refused) << r.error;
+    if (c.refused) {
+      EXPECT_EQ(r.error.rfind("not UTF-8 text (byte ", 0), 0U) << r.error;
+      EXPECT_TRUE(r.command.empty());
+      EXPECT_TRUE(r.id.empty());
+    }
+  }
 }
 
 }  // namespace

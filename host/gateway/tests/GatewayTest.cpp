@@ -22,6 +22,7 @@
 #include "host/gateway/Config.h"
 #include "host/gateway/Gateway.h"
 #include "host/gateway/Mqtt.h"
+#include "host/gateway/PlantChange.h"
 #include "host/gateway/Quality.h"
 #include "host/gateway/Store.h"
 #include "host/lines/tests/LinesTestSupport.h"
@@ -131,6 +132,10 @@ TEST(GatewayConfig, FaultsNamePlaceAndCause) {
   const Case cases[] = {
       {Plant("loops = 3", "lops = 3"), "plant.toml:17:1: unknown key 'lops' in [[line.device]]"},
       {Plant("baud = 19200", "baud = \"fast\""), "plant.toml:10:8: 'baud' must be an integer"},
+      // The speeds the command line takes, no others: a line that could
+      // never be opened is refused at --check.
+      {Plant("baud = 19200", "baud = 9601"),
+       "plant.toml:10:8: 'baud': not a line speed: \"9601\" (one of 300,"},
       {Plant("address = 7", "address = 256"), "plant.toml:22:11: 'address' must be 0 to 255"},
       {Plant("name = \"oven2\"", "name = \"oven1\""),
        "plant.toml:19:1: device name 'oven1' is used twice"},
@@ -165,6 +170,19 @@ TEST(GatewayConfig, FaultsNamePlaceAndCause) {
       {Plant("queue_limit = 500", "store_commit_ms = 1"), "plant.toml:5:19: 'store_commit_ms'"},
       {Plant("queue_limit = 500", "historical_percent = 100"),
        "plant.toml:5:22: 'historical_percent' must be 1 to 99"},
+      // Names whose topics could not be published, and the broker's own
+      // topics: refused with their place, not accepted and then silent.
+      {Plant("name = \"oven2\"", "name = \"" + std::string(70000, 'o') + "\""),
+       "plant.toml:20:8: device name of 70000 bytes: its topics could not be published"},
+      {Plant("topic_prefix = \"qz/plant1\"", "topic_prefix = \"$SYS/x\""),
+       "plant.toml:4:16: 'topic_prefix'"},
+      {Plant("topic_prefix = \"qz/plant1\"", "topic_prefix = \"" + std::string(1025, 'p') + "\""),
+       "plant.toml:4:16: 'topic_prefix'"},
+      {Plant("queue_limit = 500", "client_id = \"" + std::string(1025, 'c') + "\""),
+       "plant.toml:5:13: 'client_id'"},
+      {Plant("queue_limit = 500", "formats = [\"json\", \"homeassistant\"]") +
+           "\n[homeassistant]\ndiscovery_prefix = \"$ha\"\n",
+       "plant.toml:37:20: 'discovery_prefix'"},
       {"[broker\n", "plant.toml:1:8:"},
       {"", "plant.toml:1:1: the file needs a [broker] table"},
   };
@@ -273,6 +291,91 @@ TEST(GatewayConfig, NetworkPorts) {
       << twice.errors.front();
 }
 
+// What --check writes of the file (its plan, its faults) is escaped: a
+// name's bidirectional override or terminal escape arrives as text.
+TEST(GatewayConfig, CheckWritesTheFilesTextEscaped) {
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("qz-check-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string path = (dir / "plant.toml").string();
+  const std::atomic<bool> stop{false};
+  const struct {
+    std::string name;     // as written in TOML
+    std::string escaped;  // as --check writes it
+    int exitCode;
+  } cases[] = {
+      {"oven\\u202Eevil", "oven\\u202eevil", 0},
+      {"oven\\u001B[2J", "oven\\x1b[2J", 2},
+  };
+  for (const auto& c : cases) {
+    std::ofstream(path) << Plant("name = \"oven2\"", "name = \"" + c.name + "\"");
+    std::ostringstream out;
+    std::ostringstream err;
+    EXPECT_EQ(Serve(path, true, out, err, stop), c.exitCode) << err.str();
+    const std::string written = out.str() + err.str();
+    EXPECT_NE(written.find(c.escaped), std::string::npos) << written;
+    EXPECT_EQ(written.find("\xe2\x80\xae"), std::string::npos) << written;
+    EXPECT_EQ(written.find('\x1b'), std::string::npos) << written;
+  }
+  std::filesystem::remove_all(dir);
+}
+
+// A reload's one comparison: which lines run on, which devices come and
+// go, which settings wait for the next start.
+TEST(GatewayReload, OneComparisonOfTheRunningPlantAndTheFile) {
+  const GatewayConfig running = *ParseConfig(kPlant, "plant.toml").config;
+  const std::string same = "plant.toml";
+  const struct {
+    const char* what;
+    std::string text;
+    std::vector<int> runsOnAs;
+    std::vector<std::string> added, removed, changed, atNextStart;
+  } cases[] = {
+      {"nothing changed", kPlant, {0, 1}, {}, {}, {}, {}},
+      {"a device renamed",
+       Plant("name = \"kiln\"", "name = \"oven9\""),
+       {0, -1},
+       {"oven9"},
+       {"kiln"},
+       {},
+       {}},
+      {"a device's interval",
+       Plant("interval_ms = 250", "interval_ms = 300"),
+       {-1, 1},
+       {},
+       {},
+       {"oven2"},
+       {}},
+      {"a device added",
+       std::string(kPlant) + "\n[[line.device]]\nname = \"kiln2\"\nkind = \"qz46\"\n"
+                             "phone = \"1\"\n",
+       {0, -1},
+       {"kiln2"},
+       {},
+       {},
+       {}},
+      {"broker and window settings",
+       Plant("host = \"127.0.0.1\"\ntopic_prefix = \"qz/plant1\"\nqueue_limit = 500",
+             "host = \"10.0.0.1\"\ntopic_prefix = \"qz/plant1\"\nqueue_limit = 600") +
+           "\n[http]\nlisten = \"127.0.0.1:9999\"\n",
+       {0, 1},
+       {},
+       {},
+       {},
+       {"[broker] host", "[broker] queue_limit", "[http] listen"}},
+  };
+  for (const auto& c : cases) {
+    const ConfigResult next = ParseConfig(c.text, same);
+    ASSERT_TRUE(next.config) << c.what << ": " << next.errors.front();
+    const PlantChange change = ComparePlants(running, *next.config);
+    EXPECT_EQ(change.runsOnAs, c.runsOnAs) << c.what;
+    EXPECT_EQ(change.added, c.added) << c.what;
+    EXPECT_EQ(change.removed, c.removed) << c.what;
+    EXPECT_EQ(change.changed, c.changed) << c.what;
+    EXPECT_EQ(change.atNextStart, c.atNextStart) << c.what;
+  }
+}
+
 TEST(GatewayConfig, PlanHoldsNoSecret) {
   const std::string text = Plant("queue_limit = 500", "username = \"plant\"");
   const ConfigResult r = ParseConfig(text, "plant.toml");
@@ -307,7 +410,7 @@ TEST(GatewayCommand, Messages) {
       {R"j({"id":"1","command":"READ","set":[1]})j", "\"set\" must be an object", ""},
       {R"j({"id":"1","command":"READ","set":{"A":{}}})j", "\"set\" values must be numbers", ""},
       {R"j({"id":"1","command":"READ","extra":1})j", "unknown key \"extra\"", ""},
-      {"{\"id\":\"1\",\"command\":\"\xff\"}", "not valid JSON at byte 22: ", ""},
+      {"{\"id\":\"1\",\"command\":\"\xff\"}", "not UTF-8 text (byte 21)", ""},
   };
   for (const Case& c : cases) {
     const CommandRequest r = ParseCommandMessage(c.payload);
@@ -797,12 +900,23 @@ TEST(GatewayStore, BeyondItsLimitTheOldestAreDroppedAndTheRestKeptForTheNextStar
     const std::uint64_t dropped = client.counters().dropped;
     EXPECT_GT(dropped, 0U);
     EXPECT_LE(store.held() * payload.size(), 3U * 1024 * 1024 / 2) << store.held();
-    EXPECT_EQ(store.held() + dropped, kRecords);
+    // The limit bounds the bytes on disk, the write-ahead log included.
+    std::uintmax_t onDisk = 0;
+    for (const char* leaf : {"", "-wal"}) {
+      std::error_code ec;
+      const auto bytes = std::filesystem::file_size(spec.path + leaf, ec);
+      if (!ec) onDisk += bytes;
+    }
+    EXPECT_LE(onDisk, 1024U * 1024 * 11 / 10);
+    // Dropped: only what is really lost. The ten the client took are not,
+    // though the file's copies of them went.
     EXPECT_EQ(client.counters().queued, 10U);
+    EXPECT_EQ(store.held() + dropped + client.counters().queued, kRecords);
     store.finish();
   }
   log.flush();
-  EXPECT_NE(logText.str().find("beyond store_limit_mb (1 MB): the "), std::string::npos)
+  EXPECT_NE(logText.str().find("beyond store_limit_mb (1 MB, the file and its log): the "),
+            std::string::npos)
       << logText.str();
   {
     MqttClient client(broker, std::nullopt, log);

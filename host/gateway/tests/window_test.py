@@ -11,6 +11,9 @@ as in the broker tests, then:
    exchange counter; bad requests (a body too large, a target too long, a
    malformed request line, a client that sends half a request and waits) get
    their status and polling goes on undisturbed;
+ - forty clients trickling their headers a byte every 2 s: /healthz answers
+   within a second throughout, and the gateway ends the slow connections
+   once their head's deadline has passed;
  - without a token, on the loopback: /api/plant carries the very records and
    states MQTT subscribers receive; /healthz turns 503 with the broker
    stopped and 200 when it returns; the status page in headless Chromium,
@@ -395,12 +398,69 @@ def open_run(port, sims, broker):
     stop(gateway)
 
 
+def ended(s):
+    """Whether the other end has closed `s` (after what it sent, if anything)."""
+    s.settimeout(1)
+    try:
+        while s.recv(4096):
+            pass
+        return True
+    except ConnectionResetError:
+        return True
+    except (socket.timeout, OSError):
+        return False
+
+
+def slow_clients(port):
+    print("== forty clients sending their headers a byte every 2 s: /healthz still answers")
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        web = s.getsockname()[1]
+    plant = write_plant("slow", f'host = "127.0.0.1"\nport = {port}\nstore = "memory"\n',
+                        line("l", "sim = true", {"name": "oven", "kind": "qz34m"}),
+                        f'listen = "127.0.0.1:{web}"\n')
+    gateway = start([QZHOST, "serve", "--config", plant], "gateway-slow")
+    wait_for("the window", lambda: http(web, "/healthz")[0] is not None, 10)
+    wait_for("healthy", lambda: http(web, "/healthz")[0] == 200, 15)
+    slow = [socket.create_connection(("127.0.0.1", web)) for _ in range(40)]
+    head = b"GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: " + b"a" * 100
+    started = time.monotonic()
+    answered, closed, sent = [], set(), 0
+    # Eleven seconds of trickling: past the head's deadline, so that the
+    # gateway must end the slow connections itself.
+    while time.monotonic() - started < 11:
+        for i, s in enumerate(slow):
+            if i in closed:
+                continue
+            try:
+                s.sendall(head[sent:sent + 1])
+            except OSError:
+                closed.add(i)
+        sent += 1
+        t = time.monotonic()
+        status = http(web, "/healthz", timeout=5)[0]
+        answered.append((status, time.monotonic() - t))
+        time.sleep(max(0.0, 2 - (time.monotonic() - t)))
+    for i, s in enumerate(slow):
+        if i not in closed and ended(s):
+            closed.add(i)
+        s.close()
+    slowest = max(d for _, d in answered)
+    print(f"   {len(answered)} health checks, the slowest {slowest:.3f} s; "
+          f"{len(closed)} of 40 slow connections ended by the gateway")
+    assert all(st == 200 for st, _ in answered), answered
+    assert slowest < 1.0, answered
+    assert len(closed) == 40, len(closed)
+    assert stop(gateway) == 0, text("gateway-slow")
+
+
 try:
     broker_port = free_port()
     broker = Broker("window", f"listener {broker_port} 127.0.0.1\nallow_anonymous true\n")
     broker.start(broker_port)
     sims = (Sim("bus", "--device", "qz34m", "--address", "1,7", "--loops", "2", "--seed", "3"),
             Sim("solo", "--device", "qz34m", "--address", "3", "--loops", "1"))
+    slow_clients(broker_port)
     token_run(broker_port, sims)
     open_run(broker_port, sims, broker)
     print("ok")

@@ -2,13 +2,17 @@
 // pseudo-terminal (in this process, on its own thread), and against
 // in-memory parents for what a simulator cannot be made to do.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <set>
 
 #include "host/lines/tests/LinesTestSupport.h"
 #include "host/scan/Plant.h"
 #include "host/scan/Scan.h"
+#include "host/scan/ScanCommand.h"
 #include "link/Devbas.h"
 
 namespace qz::scan {
@@ -132,7 +136,7 @@ ScanPlan Plan(std::string_view addresses, std::vector<LineSettings> settings = {
 
 LineOpener SerialOpener(const std::string& path) {
   return [path](const LineSettings& s) {
-    return OpenedLine{std::make_shared<lines::SerialParent>(path, s), nullptr};
+    return SerialOpened(std::make_shared<lines::SerialParent>(path, s));
   };
 }
 
@@ -286,6 +290,66 @@ TEST(ScanSilence, AnEmptyLineFindsNothingAndAsksEachAddressOnce) {
   EXPECT_EQ(sim.traced("SILENT").size(), 2U);
 }
 
+// A reply is timed from its own request: the draining of the line after a
+// silent address (its guard time, the failed exchange's whole timeout) is
+// not the next address's reply time.
+TEST(ScanTiming, EachReplyTimedFromItsOwnRequest) {
+  SimOptions o = Line(sim::Model::Qz34m, {3, 4, 5});
+  o.silent = {4};
+  SimThread sim(o);
+  Recorder seen;
+  ScanPlan plan = Plan("3-5");
+  plan.timingSamples = 3;
+  const ScanResult r = Scan(plan, SerialOpener(sim.path()), seen, seen.stop);
+  ASSERT_EQ(Addresses(r.found), (std::vector<std::int32_t>{3, 5}));
+  const int guardMs = ReplyTimeoutMs(plan.settings.front(), plan.turnaroundMs);
+  for (const Found& f : r.found) {
+    EXPECT_LT(f.replyMs, guardMs / 2.0) << f.address;
+    for (const double ms : f.samplesMs) EXPECT_LT(ms, guardMs / 2.0) << f.address;
+  }
+}
+
+// --emit-config writes only a regular file; anything else at the name, and
+// a folder that cannot take the file, is refused before the scan with why.
+TEST(ScanEmitConfig, OnlyARegularFileIsWrittenAndEverythingElseRefusedWithTheReason) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("qz-emit-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir / "folder");
+  std::ofstream(dir / "plant.toml") << "old\n";
+  fs::create_symlink(dir / "nowhere.toml", dir / "dangling.toml");
+  fs::create_symlink(dir / "plant.toml", dir / "link.toml");
+  const struct {
+    std::string path;
+    bool force;
+    std::string problem;  // its start; empty: none
+  } cases[] = {
+      {"", false, "give the name of the file to write"},
+      {"/dev/full", true, "/dev/full is a character device, not a regular file"},
+      {"/dev/null", false, "/dev/null is a character device"},
+      {(dir / "folder").string(), true, (dir / "folder").string() + " is a directory"},
+      {(dir / "dangling.toml").string(), false,
+       (dir / "dangling.toml").string() + " is a symbolic link"},
+      {(dir / "link.toml").string(), true, (dir / "link.toml").string() + " is a symbolic link"},
+      {(dir / "plant.toml").string(), false, (dir / "plant.toml").string() + " exists; give"},
+      {(dir / "plant.toml").string(), true, ""},
+      {(dir / "new.toml").string(), false, ""},
+      {(dir / "missing" / "new.toml").string(), false,
+       "cannot write in the folder of " + (dir / "missing" / "new.toml").string() + ": No such"},
+  };
+  for (const auto& c : cases) {
+    const std::string problem = EmitTargetProblem(c.path, c.force);
+    EXPECT_EQ(problem.substr(0, c.problem.size()), c.problem) << c.path;
+    EXPECT_EQ(problem.empty(), c.problem.empty()) << c.path << ": " << problem;
+  }
+  // Asking changed nothing: the old file, no new one, no leftovers.
+  EXPECT_FALSE(fs::exists(dir / "new.toml"));
+  EXPECT_FALSE(fs::exists(dir / "new.toml.part"));
+  EXPECT_FALSE(fs::exists(dir / "plant.toml.part"));
+  EXPECT_TRUE(fs::is_character_file("/dev/full"));
+  fs::remove_all(dir);
+}
+
 // Interrupted: nothing more is sent once the stop flag is up, and what was
 // found so far is in the result.
 TEST(ScanStop, StopsBetweenRequestsKeepingTheFinds) {
@@ -335,7 +399,7 @@ std::vector<std::uint8_t> ReplyFor(std::int32_t address) {
 TEST(ScanChecksum, AReplyCountsOnlyForTheAddressItsChecksumNames) {
   auto parent = std::make_shared<FixedParent>(ReplyFor(5));
   Recorder seen;
-  const LineOpener open = [&](const LineSettings&) { return OpenedLine{parent, nullptr}; };
+  const LineOpener open = [&](const LineSettings&) { return OpenedLine{parent, nullptr, {}}; };
   const ScanResult r = Scan(Plan("1-8"), open, seen, seen.stop);
   EXPECT_EQ(Addresses(r.found), std::vector<std::int32_t>{5});
   EXPECT_EQ(r.garbled, 14U);
@@ -352,7 +416,7 @@ TEST(ScanChecksum, AShortReplyIsRefusedAndAskedOnceMore) {
   const ScanResult r = Scan(
       Plan("2"),
       [&](const LineSettings&) {
-        return OpenedLine{parent, nullptr};
+        return OpenedLine{parent, nullptr, {}};
       },
       seen, seen.stop);
   EXPECT_TRUE(r.found.empty());
@@ -372,7 +436,7 @@ TEST(ScanLink, TheScanTimeoutAndTheLineKindReachTheParent) {
   const ScanResult r = Scan(
       plan,
       [&](const LineSettings&) {
-        return OpenedLine{parent, nullptr};
+        return OpenedLine{parent, nullptr, {}};
       },
       seen, seen.stop);
   EXPECT_EQ(r.found.size(), 1U);
@@ -389,7 +453,7 @@ TEST(ScanLink, ASettingWithoutACallIsGivenUp) {
   plan.modem = true;
   plan.phone = "555";
   const LineOpener open = [&](const LineSettings&) {
-    return OpenedLine{parent, [] { return std::string("no call"); }};
+    return OpenedLine{parent, [] { return std::string("no call"); }, {}};
   };
   const ScanResult r = Scan(plan, open, seen, seen.stop);
   EXPECT_EQ(r.requests, 2U);
@@ -410,7 +474,7 @@ TEST(ScanLink, FindsTheInstrumentBehindAModem) {
   const LineOpener open = [&](const LineSettings& s) {
     auto modem =
         std::make_shared<lines::ModemParent>(sim.path(), s, lines::ModemTiming{30, 1000, 2000});
-    return OpenedLine{modem, [modem] { return modem->connected() ? "" : std::string("down"); }};
+    return OpenedLine{modem, [modem] { return modem->connected() ? "" : std::string("down"); }, {}};
   };
   const ScanResult r = Scan(plan, open, seen, seen.stop);
   EXPECT_EQ(Addresses(r.found), std::vector<std::int32_t>{7});
