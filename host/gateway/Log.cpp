@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "frame/Format.h"
+#include "host/gateway/Utf8.h"
 #include "host/runner/Render.h"
 
 namespace qz::gateway {
@@ -44,25 +45,10 @@ std::string LogSafe(std::string_view text) {
       ++i;
       continue;
     }
-    // A UTF-8 sequence: its length, the smallest code point it may carry
-    // (no overlong forms), and its continuation bytes.
-    std::size_t length = 0;
+    // A UTF-8 sequence, or a byte that starts none.
     char32_t c = 0;
-    char32_t least = 0;
-    if (b >= 0xC2 && b <= 0xDF) {
-      length = 2, c = b & 0x1FU, least = 0x80;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      length = 3, c = b & 0x0FU, least = 0x800;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      length = 4, c = b & 0x07U, least = 0x10000;
-    }
-    bool valid = length != 0 && i + length <= n;
-    for (std::size_t k = 1; valid && k < length; ++k) {
-      valid = (p[i + k] & 0xC0U) == 0x80U;
-      c = (c << 6U) | (p[i + k] & 0x3FU);
-    }
-    valid = valid && c >= least && c <= 0x10FFFF && (c < 0xD800 || c > 0xDFFF);
-    if (!valid) {
+    const std::size_t length = Utf8SequenceAt(text, i, c);
+    if (length == 0) {
       hex(b);
       ++i;
       continue;
