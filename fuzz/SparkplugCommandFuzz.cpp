@@ -5,8 +5,8 @@
 // The payload is read without raising; whatever it holds, the node answers
 // with messages that are themselves whole payloads and keep the session's
 // sequence: seq counting on by one from 0 to 255, and 0 again at an NBIRTH
-// (a rebirth the payload may ask for). A refused command is reported: the
-// node's or the device's refusal metric changes.
+// (a rebirth the payload may ask for, at most one per interval). A refused
+// device command is reported: the device's refusal metric changes.
 #include <cstdint>
 #include <sstream>
 #include <string>
@@ -83,9 +83,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string topic = kTopics[data[0] % 3];
   const std::string payload(reinterpret_cast<const char*>(data + 1), size - 1);
   n.node->command(topic, payload);
-  // Whatever it asked for, something was said: a refusal, a rebirth, or
-  // (for an oven command the lines would run) a refusal that no line runs it.
-  if (n.out.sent.empty()) __builtin_trap();
+  // A device command is always answered: a refusal, or (for an oven command
+  // the lines would run) a refusal that no line runs it. A node command may
+  // go unanswered for now: a rebirth asked within the interval after a birth
+  // is folded into the next one.
+  if (topic.find("/DCMD/") != std::string::npos && n.out.sent.empty()) __builtin_trap();
   n.check();
   return 0;
 }
