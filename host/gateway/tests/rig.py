@@ -151,6 +151,36 @@ class Subscriber:
         return [json.loads(p) for p in self.payloads(f"{PREFIX}/{device}/state")]
 
 
+def small_disk(name, size="512k"):
+    """A filesystem of the test's own under WORK, small enough to fill: its
+    folder, or None (said) where no tmpfs can be mounted here."""
+    folder = os.path.join(WORK, name)
+    os.makedirs(folder)
+    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size}", "tmpfs", folder],
+                             capture_output=True)
+    if mounted.returncode != 0:
+        print("   skipped: no tmpfs can be mounted here:", mounted.stderr.decode().strip())
+        return None
+    return folder
+
+
+def fill_disk(folder):
+    """Takes the rest of the filesystem with a file of zeros; its path."""
+    filler = os.path.join(folder, "filler")
+    fd = os.open(filler, os.O_WRONLY | os.O_CREAT)
+    try:
+        while os.write(fd, b"\0" * 4096) > 0:
+            pass
+    except OSError:
+        pass
+    os.close(fd)
+    return filler
+
+
+def release_disk(folder):
+    subprocess.run(["umount", "-l", folder], capture_output=True)
+
+
 def publish(port, topic, payload, *extra):
     subprocess.run([PUB, "-h", "127.0.0.1", "-p", str(port), "-q", "1", "-t", topic, "-m",
                     payload, *extra], check=True, timeout=10)

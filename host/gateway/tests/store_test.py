@@ -109,12 +109,8 @@ def deleted():
 
 def full_disk_replay():
     print("== a store on a full disk: what the broker acknowledged is not published again")
-    folder = os.path.join(WORK, "small")
-    os.makedirs(folder)
-    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=512k", "tmpfs", folder],
-                             capture_output=True)
-    if mounted.returncode != 0:
-        print("   skipped: no tmpfs can be mounted here:", mounted.stderr.decode().strip())
+    folder = small_disk("small")
+    if folder is None:
         return
     try:
         port = free_port()
@@ -129,14 +125,7 @@ def full_disk_replay():
         # The broker away while the disk fills: records wait in the file.
         broker.stop()
         time.sleep(0.5)
-        filler = os.path.join(folder, "filler")
-        fd = os.open(filler, os.O_WRONLY | os.O_CREAT)
-        try:
-            while os.write(fd, b"\0" * 4096) > 0:
-                pass
-        except OSError:
-            pass
-        os.close(fd)
+        filler = fill_disk(folder)
         wait_for("the full disk said", lambda: "held in memory from now on" in text("replay1"), 20)
         broker.start(port)
         count = len(data_records(sub, "oven"))
@@ -156,7 +145,7 @@ def full_disk_replay():
         print(f"   {len(again)} acknowledged records published again")
         assert not again, again[:10]
     finally:
-        subprocess.run(["umount", "-l", folder], capture_output=True)
+        release_disk(folder)
 
 
 try:

@@ -196,12 +196,8 @@ def corrupt():
 
 def full_disk():
     print("== a store on a filesystem that fills up")
-    folder = os.path.join(WORK, "small")
-    os.makedirs(folder)
-    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=512k", "tmpfs", folder],
-                             capture_output=True)
-    if mounted.returncode != 0:
-        print("   skipped: no tmpfs can be mounted here:", mounted.stderr.decode().strip())
+    folder = small_disk("small")
+    if folder is None:
         return
     try:
         port = free_port()
@@ -210,13 +206,7 @@ def full_disk():
         gateway = start([QZHOST, "serve", "--config", sim_plant("full", port, path, 20)], "full")
         wait_for("the store in use", lambda: os.path.exists(path + "-wal"), 10)
         # The rest of the filesystem taken, while the broker is away.
-        filler = os.open(os.path.join(folder, "filler"), os.O_WRONLY | os.O_CREAT)
-        try:
-            while os.write(filler, b"\0" * 4096) > 0:
-                pass
-        except OSError:
-            pass
-        os.close(filler)
+        fill_disk(folder)
         wait_for("the full disk said", lambda: "held in memory from now on" in text("full"), 20)
         assert gateway.poll() is None, text("full")
         broker.start(port)
@@ -231,7 +221,7 @@ def full_disk():
         stop(sub.process)
         broker.stop()
     finally:
-        subprocess.run(["umount", "-l", folder], capture_output=True)
+        release_disk(folder)
 
 
 def reload():
