@@ -7,9 +7,9 @@
 
 #include "frame/HostError.h"
 #include "host/gateway/Utf8.h"
+#include "host/kinds/Kinds.h"
 #include "host/runner/Render.h"
 #include "link/CommandText.h"
-#include "qz34m/Qz34mDevObj.h"
 
 namespace qz::gateway {
 
@@ -129,21 +129,19 @@ std::string PolicyRefusal(CommandPolicy policy, const runner::DeviceConfig& devi
                ? "refused: READ takes a selector and four target names, no more"
                : "refused: WRITE takes a selector and one value, no more";
   }
-  if (device.kind == runner::DeviceKind::Qz34m) {
-    // A QZ34M command goes to the address of the loop its selector names,
-    // configured or not: only the device's own loops are its to command.
-    const std::int64_t address = qz34m::SelectorAddress(device.address, parts.operands[0]);
-    const std::int64_t first = device.address;
-    const std::int64_t highest =
-        first + qz34m::PolledLoops(static_cast<std::int16_t>(device.loops)) - 1;
-    if (address < first || address > highest) {
-      return fmt::format(
-          "refused: loop {} of this device would be bus address {}, outside its own "
-          "addresses {} to {} (loops 1 to {})",
-          qz34m::SelectorLoop(parts.operands[0]), address, first, highest, highest - first + 1);
-    }
+  // A command goes to the address its kind takes from the selector (a
+  // QZ34M's: the loop it names, configured or not); only the device's own
+  // addresses are its to command.
+  const std::int64_t address =
+      kinds::KindOf(device.kind).commandAddress(device.address, parts.operands[0]);
+  const std::int64_t first = device.address;
+  const std::int64_t highest = first + kinds::AddressSpan(device.kind, device.loops) - 1;
+  if (address < first || address > highest) {
+    return fmt::format(
+        "refused: loop {} of this device would be bus address {}, outside its own "
+        "addresses {} to {} (loops 1 to {})",
+        address - first + 1, address, first, highest, highest - first + 1);
   }
-  // A QZ46 command always goes to the device's own address.
   return {};
 }
 

@@ -1,6 +1,7 @@
 #include "host/gateway/Config.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <toml++/toml.h>
 
 #include <algorithm>
@@ -11,10 +12,12 @@
 #include <functional>
 #include <initializer_list>
 #include <set>
+#include <span>
 #include <sstream>
 
 #include "host/gateway/PlantConventions.h"
 #include "host/gateway/Topics.h"
+#include "host/kinds/Kinds.h"
 #include "link/Devbas.h"
 
 namespace qz::gateway {
@@ -79,6 +82,10 @@ class Reader {
   // A string key that must be one of `choices`; its index.
   std::optional<std::size_t> choice(const toml::table& table, std::string_view key,
                                     std::initializer_list<std::string_view> choices) {
+    return choice(table, key, std::span<const std::string_view>(choices.begin(), choices.size()));
+  }
+  std::optional<std::size_t> choice(const toml::table& table, std::string_view key,
+                                    std::span<const std::string_view> choices) {
     const auto value = text(table, key);
     if (!value) return std::nullopt;
     std::size_t n = 0;
@@ -392,10 +399,12 @@ void ReadDevice(Reader& r, const toml::table& t, const LineSpec& line, DeviceSpe
   } else {
     r.fail(t.source(), "device needs 'name'");
   }
-  if (const auto kind = r.choice(t, "kind", {"qz34m", "qz46"})) {
-    d.config.kind = *kind == 0 ? runner::DeviceKind::Qz34m : runner::DeviceKind::Qz46;
+  std::vector<std::string_view> kindNames;
+  for (const kinds::Kind& k : kinds::PlantKinds()) kindNames.push_back(k.plantName);
+  if (const auto kind = r.choice(t, "kind", kindNames)) {
+    d.config.kind = kinds::PlantKinds()[*kind].kind;
   } else if (t.get("kind") == nullptr) {
-    r.fail(t.source(), "device needs 'kind' (qz34m or qz46)");
+    r.fail(t.source(), fmt::format("device needs 'kind' ({})", fmt::join(kindNames, " or ")));
   }
   Set(d.config.address,
       r.integer(t, "address", devbas::kLowestBusAddress, devbas::kHighestBusAddress));
@@ -424,24 +433,34 @@ void ReadDevice(Reader& r, const toml::table& t, const LineSpec& line, DeviceSpe
   if (const auto policy = r.choice(t, "commands", {"none", "read", "read-write"})) {
     d.commands = static_cast<CommandPolicy>(*policy);
   }
-  const bool qz46 = d.config.kind == runner::DeviceKind::Qz46;
+  // A kind whose driver calls a modem dials its instrument's number.
+  const kinds::Kind& kind = kinds::KindOf(d.config.kind);
+  const bool dialled = kind.line == sim::Line::Modem;
   if (const auto phone = r.text(t, "phone")) {
     d.config.phone = *phone;
-    if (!qz46) {
-      r.fail(*t.get("phone"), "'phone' is for qz46 devices");
+    if (!dialled) {
+      std::vector<std::string_view> dialling;
+      for (const kinds::Kind& k : kinds::PlantKinds()) {
+        if (k.line == sim::Line::Modem) dialling.push_back(k.plantName);
+      }
+      r.fail(*t.get("phone"),
+             fmt::format("'phone' is for {} devices", fmt::join(dialling, " or ")));
     } else if (!lines::ValidPhoneNumber(*phone)) {
       r.fail(*t.get("phone"),
              fmt::format("'phone' may hold up to {} digits, blanks and + * # , - ( ) W P T only",
                          lines::kMaxPhoneLength));
     }
-  } else if (qz46 && line.kind == LineKind::Modem) {
-    r.fail(t.source(), "a qz46 on a modem line needs 'phone'");
+  } else if (dialled && line.kind == LineKind::Modem) {
+    r.fail(t.source(), fmt::format("a {} on a modem line needs 'phone'", kind.plantName));
   }
-  if (qz46 && line.kind == LineKind::Serial) {
-    r.fail(t.source(), "a qz46 is reached through a modem: its line needs 'modem', not 'port'");
+  if (dialled && line.kind == LineKind::Serial) {
+    r.fail(t.source(),
+           fmt::format("a {} is reached through a modem: its line needs 'modem', not 'port'",
+                       kind.plantName));
   }
-  if (!qz46 && line.kind == LineKind::Modem) {
-    r.fail(t.source(), "a qz34m sits on a serial line: its line needs 'port', not 'modem'");
+  if (!dialled && line.kind == LineKind::Modem) {
+    r.fail(t.source(), fmt::format("a {} sits on a serial line: its line needs 'port', not 'modem'",
+                                   kind.plantName));
   }
 }
 
@@ -517,8 +536,7 @@ void ReadLine(Reader& r, const toml::table& t, LineSpec& line) {
 // The bus addresses a device answers at: a QZ34M's loops, one each from its
 // address on; a QZ46 its address.
 std::pair<std::int64_t, std::int64_t> AddressRange(const runner::DeviceConfig& c) {
-  const std::int64_t loops = c.kind == runner::DeviceKind::Qz34m ? std::max(c.loops, 1) : 1;
-  return {c.address, std::int64_t{c.address} + loops - 1};
+  return {c.address, std::int64_t{c.address} + kinds::AddressSpan(c.kind, c.loops) - 1};
 }
 
 std::string RangeText(std::pair<std::int64_t, std::int64_t> range) {
@@ -786,7 +804,7 @@ std::string PlanText(const GatewayConfig& config) {
     for (const DeviceSpec& d : line.devices) {
       out += fmt::format("  device {}: {} address {}", d.name, runner::KindName(d.config.kind),
                          d.config.address);
-      if (d.config.kind == runner::DeviceKind::Qz34m)
+      if (kinds::KindOf(d.config.kind).addressPerLoop)
         out += fmt::format(" loops {}", d.config.loops);
       if (!d.config.phone.empty()) out += fmt::format(" phone {}", d.config.phone);
       out += fmt::format(" every {} ms, commands {}, offline probed after {} s to {} s\n",

@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "host/kinds/Kinds.h"
+
 #ifndef QZ_GATEWAY_VERSION
 #define QZ_GATEWAY_VERSION "0"
 #endif
@@ -11,11 +13,6 @@
 namespace qz::gateway {
 
 namespace {
-
-// The device's model as its maker names it.
-const char* ModelName(runner::DeviceKind kind) {
-  return kind == runner::DeviceKind::Qz34m ? "QZ34M" : "qz46_phone";
-}
 
 // A Jinja expression for the channel's value in our JSON record: the name as
 // a quoted string literal, quotes and backslashes escaped, so that no
@@ -63,7 +60,7 @@ std::string DiscoveryMessage(const DeviceSpec& device, const std::vector<runner:
       {"device",
        {{"identifiers", {id}},
         {"name", device.name},
-        {"model", ModelName(device.config.kind)},
+        {"model", std::string(kinds::KindOf(device.config.kind).model)},
         {"serial_number", fmt::format("address {}", device.config.address)}}},
       {"origin", {{"name", "qzhost"}, {"sw_version", QZ_GATEWAY_VERSION}}},
       {"components", std::move(components)},

@@ -9,6 +9,7 @@
 #include "frame/Format.h"
 #include "host/gateway/Metrics.h"
 #include "host/gateway/StatusPage.h"
+#include "host/kinds/Kinds.h"
 #include "host/runner/Render.h"
 
 namespace qz::gateway {
@@ -157,7 +158,7 @@ nlohmann::json DeviceJson(const DeviceView& d, std::int64_t nowMs) {
 }  // namespace
 
 const char* KindLabel(runner::DeviceKind kind) {
-  return kind == runner::DeviceKind::Qz46 ? "qz46" : "qz34m";
+  return kinds::KindOf(kind).plantName.data();
 }
 
 bool TokenMatches(std::string_view given, std::string_view token) {

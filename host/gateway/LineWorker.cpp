@@ -162,11 +162,7 @@ bool LineWorker::open() {
       if (spec_.kind == LineKind::Sim) {
         // The built-in simulator: an instrument of the device's own at its
         // address, behind a simulated line of the kind the driver calls.
-        const bool qz46 = c.kind == runner::DeviceKind::Qz46;
-        auto instrument = std::make_shared<sim::Instrument>(sim::InstrumentConfig{
-            qz46 ? sim::Model::Qz46 : sim::Model::Qz34m, c.address, c.loops, d->seed});
-        auto sim = std::make_shared<sim::SimParent>(qz46 ? sim::Line::Modem : sim::Line::Serial,
-                                                    instrument);
+        auto sim = kinds::SimulatedLine(c.kind, c.address, c.loops, d->seed);
         sim->record = false;
         line = sim;
       }

@@ -8,6 +8,7 @@
 
 #include "host/gateway/Command.h"
 #include "host/gateway/LineWorker.h"
+#include "host/kinds/Kinds.h"
 #include "host/runner/Render.h"
 
 #ifndef QZ_GATEWAY_VERSION
@@ -337,7 +338,7 @@ void SparkplugNode::channels(const DeviceSpec& device,
   const runner::DeviceConfig& c = d->spec.config;
   d->extra(kKind) = std::string(runner::KindName(c.kind));
   d->extra(kAddress) = std::int64_t{c.address};
-  d->extra(kLoops) = std::int64_t{c.kind == runner::DeviceKind::Qz34m ? c.loops : 1};
+  d->extra(kLoops) = kinds::AddressSpan(c.kind, c.loops);
   d->extra(kPolicy) = std::string(PolicyName(d->spec.commands));
   d->extra(kInterval) = std::int64_t{d->spec.intervalMs};
   d->hasRecord = false;

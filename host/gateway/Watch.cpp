@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "host/kinds/Kinds.h"
+
 namespace qz::gateway {
 
 namespace {
@@ -43,7 +45,7 @@ LineWatch::LineWatch(const LineSpec& spec) {
     v.name = d.name;
     v.kind = d.config.kind;
     v.address = d.config.address;
-    v.loops = d.config.kind == runner::DeviceKind::Qz34m ? d.config.loops : 1;
+    v.loops = static_cast<std::int32_t>(kinds::AddressSpan(d.config.kind, d.config.loops));
     v.intervalMs = d.intervalMs;
     line_.devices.push_back(std::move(v));
     sinks_.push_back(std::make_unique<Sink>(*this, i));

@@ -8,6 +8,7 @@
 #include <ostream>
 #include <thread>
 
+#include "host/kinds/Kinds.h"
 #include "host/lines/Lines.h"
 #include "host/runner/Render.h"
 
@@ -52,13 +53,10 @@ ObjectRef MakeLine(const DeviceOptions& o, std::ostream& err) {
     noteUnapplied(modem->line());
     return modem;
   }
-  const bool qz46 = KindOf(o) == DeviceKind::Qz46;
-  auto instrument = std::make_shared<sim::Instrument>(sim::InstrumentConfig{
-      qz46 ? sim::Model::Qz46 : sim::Model::Qz34m, o.address, o.loops, o.seed});
-  auto parent =
-      std::make_shared<sim::SimParent>(qz46 ? sim::Line::Modem : sim::Line::Serial, instrument);
+  auto parent = kinds::SimulatedLine(KindOf(o), o.address, o.loops, o.seed);
   parent->record = false;
-  if (qz46) parent->requiredPhone = o.phone;
+  // A dialled kind's simulated modem answers only its own number.
+  if (!kinds::KindOf(KindOf(o)).phoneMember.empty()) parent->requiredPhone = o.phone;
   return parent;
 }
 
@@ -98,7 +96,8 @@ std::string WhyFailed(const CommandOutcome& outcome, const DeviceOptions& o) {
       break;
   }
   std::vector<std::string> why;
-  if (!o.modem.empty() && KindOf(o) == DeviceKind::Qz46 && !lines::ValidPhoneNumber(o.phone)) {
+  if (!o.modem.empty() && !kinds::KindOf(KindOf(o)).phoneMember.empty() &&
+      !lines::ValidPhoneNumber(o.phone)) {
     why.push_back("the telephone number " + Quoted(o.phone) +
                   " is refused, nothing was dialled: it may hold digits, blanks and "
                   "+ * # , - ( ) W P T only");

@@ -1,11 +1,15 @@
 #include "host/qzhost/Options.h"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include <CLI/CLI.hpp>
 #include <array>
 #include <charconv>
 #include <limits>
 
 #include "frame/Format.h"
+#include "host/kinds/Kinds.h"
 #include "host/scan/Scan.h"
 #include "link/Devbas.h"
 #include "qz34m/Layout.h"
@@ -34,12 +38,12 @@ CLI::Validator WholeNumber(std::int64_t low, std::int64_t high, const std::strin
           range, "WHOLE"};
 }
 
-// A QZ34M's loops answer at consecutive addresses from the one given: the
-// last of them must still have an address byte of its own, or its requests
-// would reach the instrument at the bottom of the range.
+// A kind whose loops answer at consecutive addresses from the one given (a
+// QZ34M): the last of them must still have an address byte of its own, or
+// its requests would reach the instrument at the bottom of the range.
 void CheckLoopAddresses(const DeviceOptions& o) {
-  if (KindOf(o) != DeviceKind::Qz34m) return;
-  const std::int64_t last = std::int64_t{o.address} + o.loops - 1;
+  if (!kinds::KindOf(KindOf(o)).addressPerLoop) return;
+  const std::int64_t last = std::int64_t{o.address} + kinds::AddressSpan(KindOf(o), o.loops) - 1;
   if (last <= devbas::kHighestBusAddress) return;
   throw CLI::ValidationError(
       "--address", std::to_string(o.address) + " with --loops " + std::to_string(o.loops) +
@@ -114,14 +118,22 @@ CLI::Validator NotNegativeCheck() {
   return WholeNumber(0, std::numeric_limits<std::int64_t>::max(), "0 or more");
 }
 
+std::string KindChoices() {
+  return fmt::format("{}", fmt::join(kinds::PlantKindNames(), " or "));
+}
+
+std::string DefaultKindName() {
+  return std::string(kinds::PlantKinds().front().plantName);
+}
+
 CLI::Validator DeviceCheck() {
   // As a transform: the value is replaced by the name as listed, so that
   // "QZ46" reads as "qz46" everywhere after.
-  return CLI::IsMember({"qz34m", "qz46"}, CLI::ignore_case);
+  return CLI::IsMember(kinds::PlantKindNames(), CLI::ignore_case);
 }
 
 void AddDeviceOptions(CLI::App* app, DeviceOptions& o, const LineHelp& help) {
-  app->add_option("--device", o.device, "qz34m or qz46")
+  app->add_option("--device", o.device, KindChoices())
       ->transform(DeviceCheck())
       ->capture_default_str();
   app->add_option("--address", o.address, "bus address (DevNumber), 0..255")
@@ -215,7 +227,8 @@ Format FormatOf(const RunOptions& o) {
 }
 
 DeviceKind KindOf(const DeviceOptions& o) {
-  return o.device == "qz46" ? DeviceKind::Qz46 : DeviceKind::Qz34m;
+  const kinds::Kind* kind = kinds::FindPlantKind(o.device);
+  return kind != nullptr ? kind->kind : kinds::PlantKinds().front().kind;
 }
 
 }  // namespace qz::qzhost

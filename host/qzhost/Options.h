@@ -46,13 +46,17 @@ CLI::Validator NotNegativeCheck();
 // The instrument a device option names: qz34m or qz46, in any case, taken
 // as written here.
 CLI::Validator DeviceCheck();
+// "qz34m or qz46": the kinds a device may be, for the help of --device.
+[[nodiscard]] std::string KindChoices();
+// The kind --device takes when none is given.
+[[nodiscard]] std::string DefaultKindName();
 
 // `text` in double quotes, with control characters escaped ("123\\r\\nATZ"),
 // so that it stays on one line of a message and cannot act on a terminal.
 std::string Quoted(std::string_view text);
 
 struct DeviceOptions {
-  std::string device = "qz34m";
+  std::string device = DefaultKindName();
   std::int32_t address = 1;
   std::int32_t loops = 6;
   std::int32_t setpoint = 1;

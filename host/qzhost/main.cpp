@@ -18,6 +18,7 @@
 #include <string>
 
 #include "host/gateway/Gateway.h"
+#include "host/kinds/Kinds.h"
 #include "host/lines/Lines.h"
 #include "host/qzhost/Commands.h"
 #include "host/qzhost/Options.h"
@@ -52,7 +53,7 @@ class SimCommand final : public Subcommand {
   explicit SimCommand(CLI::App& app) {
     command_ =
         app.add_subcommand("sim", "serve as the instrument on a pseudo-terminal or a serial port");
-    command_->add_option("--device", device_, "qz34m or qz46")
+    command_->add_option("--device", device_, KindChoices())
         ->transform(DeviceCheck())
         ->capture_default_str();
     auto* pty =
@@ -111,7 +112,8 @@ class SimCommand final : public Subcommand {
     std::string bad;
     options_.addresses = lines::ParseAddressList(addresses_, bad);
     if (!bad.empty()) throw CLI::ValidationError("--address", bad);
-    options_.model = device_ == "qz46" ? sim::Model::Qz46 : sim::Model::Qz34m;
+    const kinds::Kind* kind = kinds::FindPlantKind(device_);
+    options_.model = kind != nullptr && kind->simModel ? *kind->simModel : sim::Model::Qz34m;
     if (misaddressed_.size() % 2 != 0) {
       throw CLI::ValidationError("--misaddressed", "takes two numbers: ADDRESS CLAIMED");
     }
@@ -129,7 +131,7 @@ class SimCommand final : public Subcommand {
  private:
   CLI::App* command_ = nullptr;
   lines::SimOptions options_;
-  std::string device_ = "qz34m";
+  std::string device_ = DefaultKindName();
   bool pty_ = false;
   std::string addresses_ = "1";
   std::vector<std::int32_t> misaddressed_;  // ADDRESS CLAIMED, ADDRESS CLAIMED, ...

@@ -5,11 +5,7 @@
 #include <exception>
 #include <optional>
 
-#include "host/sim/SimSetupPage.h"
 #include "link/Devbas.h"
-#include "qz34m/Qz34mDevObj.h"
-#include "qz46_phone/Qz46DevObj.h"
-#include "qztools/QzToolsDevObj.h"
 
 namespace qz::runner {
 
@@ -96,27 +92,11 @@ class TroubleNotes final : public TraceSink {
 }  // namespace
 
 const char* KindName(DeviceKind kind) {
-  switch (kind) {
-    case DeviceKind::Qz34m:
-      return "QZ34M";
-    case DeviceKind::Qz46:
-      return "QZ46";
-    case DeviceKind::QzTools:
-      return "QzTools";
-  }
-  return "?";
+  return kinds::KindOf(kind).label.data();
 }
 
 std::shared_ptr<DevObj> MakeDevice(DeviceKind kind) {
-  switch (kind) {
-    case DeviceKind::Qz34m:
-      return qz34m::MakeDevObj();
-    case DeviceKind::Qz46:
-      return qz46::MakeDevObj();
-    case DeviceKind::QzTools:
-      return qztools::MakeDevObj(std::make_shared<sim::SimSetupPageFactory>());
-  }
-  return nullptr;
+  return kinds::KindOf(kind).make();
 }
 
 Value TapParent::invoke(std::string_view name, CallKind kind, std::span<Value> args) {
@@ -223,7 +203,8 @@ Value TapParent::exchange(std::string_view name, CallKind kind, std::span<Value>
   return returned;
 }
 
-DeviceRunner::DeviceRunner(DeviceKind kind, ObjectRef line) : DeviceRunner(kind, std::move(line), nullptr) {}
+DeviceRunner::DeviceRunner(DeviceKind kind, ObjectRef line)
+    : DeviceRunner(kind, std::move(line), nullptr) {}
 
 DeviceRunner::DeviceRunner(DeviceKind kind, ObjectRef line, ObjectRef object)
     : kind_(kind),
@@ -279,12 +260,13 @@ std::string DeviceRunner::name() {
 void DeviceRunner::configure(const DeviceConfig& config) {
   const Value sav{ObjectRef(sav_)};
   call("InitNewDev", {sav});
-  if (kind_ == DeviceKind::QzTools) return;
+  const kinds::Kind& k = kinds::KindOf(kind_);
+  if (!k.addressed) return;
   put("DevNumber", Value(config.address));
   put("Setpoint", Value(config.setpoint));
   put("InputRange", Value(config.inputRange));
-  if (kind_ == DeviceKind::Qz34m) put("设置回路", Value(config.loops));
-  if (kind_ == DeviceKind::Qz46) put("StrPhone", Value(config.phone));
+  if (!k.loopsMember.empty()) put(k.loopsMember, Value(config.loops));
+  if (!k.phoneMember.empty()) put(k.phoneMember, Value(config.phone));
 }
 
 std::vector<Channel> DeviceRunner::channels() {

@@ -12,11 +12,12 @@
 #include "frame/DevObj.h"
 #include "frame/Stats.h"
 #include "frame/Trace.h"
+#include "host/kinds/Kinds.h"
 #include "host/sim/SimHost.h"
 
 namespace qz::runner {
 
-enum class DeviceKind : std::uint8_t { Qz34m, Qz46, QzTools };
+using kinds::DeviceKind;
 
 struct DeviceConfig {
   DeviceKind kind = DeviceKind::Qz34m;

@@ -7,6 +7,8 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "host/kinds/Kinds.h"
+
 namespace qz::scan {
 
 namespace {
@@ -45,7 +47,17 @@ int PlantIntervalMs(int loops, int devices, double p95Ms, int timeoutMs) {
   return std::max(500, RoundUp(2 * cycle, 100));
 }
 
+namespace {
+
+// The kind of the instruments a scan looked for.
+const kinds::Kind& KindScanned(bool qz46) {
+  return kinds::KindOf(qz46 ? kinds::DeviceKind::Qz46 : kinds::DeviceKind::Qz34m);
+}
+
+}  // namespace
+
 std::vector<PlantDevice> GroupDevices(std::vector<std::int32_t> addresses, bool qz46) {
+  const kinds::Kind& kind = KindScanned(qz46);
   std::sort(addresses.begin(), addresses.end());
   addresses.erase(std::unique(addresses.begin(), addresses.end()), addresses.end());
   std::vector<PlantDevice> devices;
@@ -53,14 +65,14 @@ std::vector<PlantDevice> GroupDevices(std::vector<std::int32_t> addresses, bool 
     PlantDevice d;
     d.address = addresses[i];
     std::size_t j = i + 1;
-    if (!qz46) {
+    if (kind.addressPerLoop) {
       while (j < addresses.size() && addresses[j] == addresses[j - 1] + 1 &&
              static_cast<int>(j - i) < kQz34mLoops) {
         ++j;
       }
     }
     d.loops = static_cast<int>(j - i);
-    d.name = fmt::format("{}-{}", qz46 ? "qz46" : "qz34m", d.address);
+    d.name = fmt::format("{}-{}", kind.plantName, d.address);
     devices.push_back(d);
     i = j;
   }
@@ -128,11 +140,12 @@ std::string PlantText(const PlantLine& line, const ScanResult& result, const std
         "answer cleanly: probably two instruments set to {}; not written.\n",
         c.address, SettingName(c.setting), c.garbled, c.asked, c.address);
   }
+  const kinds::Kind& kind = KindScanned(line.qz46);
   for (const PlantDevice& d : devices) {
     out += "\n[[line.device]]\n";
-    out += fmt::format("name = \"{}\"\nkind = \"{}\"\naddress = {}\n", d.name,
-                       line.qz46 ? "qz46" : "qz34m", d.address);
-    if (!line.qz46) {
+    out += fmt::format("name = \"{}\"\nkind = \"{}\"\naddress = {}\n", d.name, kind.plantName,
+                       d.address);
+    if (kind.addressPerLoop) {
       out += fmt::format("loops = {}\n", d.loops);
       if (d.loops == kQz34mLoops || d.loops > 1) {
         out += fmt::format(

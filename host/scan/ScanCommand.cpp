@@ -12,6 +12,7 @@
 #include <ostream>
 #include <stdexcept>
 
+#include "host/kinds/Kinds.h"
 #include "host/scan/Plant.h"
 
 namespace qz::scan {
@@ -197,8 +198,10 @@ ScanCommand::ScanCommand(CLI::App& app) {
       "found so far).{}",
       kSerialTurnaroundMs, kModemTurnaroundMs, inherited.empty() ? "" : "\n\n" + inherited));
   // As a transform: "QZ46" is taken as "qz46".
-  app_->add_option("--device", device_, "qz34m or qz46: how the parameters are named")
-      ->transform(CLI::IsMember({"qz34m", "qz46"}, CLI::ignore_case))
+  app_->add_option("--device", device_,
+                   fmt::format("{}: how the parameters are named",
+                               fmt::join(kinds::PlantKindNames(), " or ")))
+      ->transform(CLI::IsMember(kinds::PlantKindNames(), CLI::ignore_case))
       ->capture_default_str();
   auto* port = app_->add_option("--port", port_, "serial line to scan");
   auto* modem = app_->add_option("--modem", modem_, "serial line to a Hayes-compatible modem");
@@ -299,11 +302,14 @@ int ScanCommand::run(const qzhost::Console& console) {
   if (plan.modem && !lines::ValidPhoneNumber(phone_)) {
     return usage("--phone: not a telephone number: \"" + phone_ + "\"");
   }
-  const bool qz46 = CLI::detail::to_lower(device_) == "qz46";
+  const kinds::Kind* found = kinds::FindPlantKind(device_);
+  const kinds::Kind& kind = found != nullptr ? *found : kinds::PlantKinds().front();
+  const bool qz46 = kind.kind == kinds::DeviceKind::Qz46;
   const bool emit = app_->count("--emit-config") > 0;
   if (emit) {
-    if (qz46 && !plan.modem) {
-      return usage("--emit-config: a qz46 is reached through a modem (--modem), not a port");
+    if (kind.line == sim::Line::Modem && !plan.modem) {
+      return usage(fmt::format(
+          "--emit-config: a {} is reached through a modem (--modem), not a port", kind.plantName));
     }
     // Before the scan: a name that cannot take the file is told now, with
     // the reason, not after minutes of scanning.
@@ -322,7 +328,7 @@ int ScanCommand::run(const qzhost::Console& console) {
   }
 
   ScanReport report(format_ == "jsonl" ? ScanFormat::Jsonl : ScanFormat::Text, out,
-                    console.outTerminal, device_ == "qz46");
+                    console.outTerminal, qz46);
   const std::string path = plan.modem ? modem_ : port_;
   // What the line could not take of a setting (a pseudo-terminal has no
   // parity) is noted with it.

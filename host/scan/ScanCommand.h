@@ -6,6 +6,7 @@
 #include <iosfwd>
 #include <string>
 
+#include "host/kinds/Kinds.h"
 #include "host/qzhost/Subcommand.h"
 #include "host/scan/Scan.h"
 
@@ -68,7 +69,7 @@ class ScanCommand final : public qzhost::Subcommand {
 
  private:
   CLI::App* app_ = nullptr;
-  std::string device_ = "qz34m";
+  std::string device_{kinds::PlantKinds().front().plantName};
   std::string port_;
   std::string modem_;
   std::string phone_;

@@ -1,0 +1,96 @@
+#include "host/kinds/Kinds.h"
+
+#include <algorithm>
+#include <array>
+
+#include "host/sim/SimSetupPage.h"
+#include "qz34m/Qz34mDevObj.h"
+#include "qz46_phone/Qz46DevObj.h"
+#include "qztools/QzToolsDevObj.h"
+
+namespace qz::kinds {
+
+namespace {
+
+// A QZ34M command goes to the address of the loop its selector names.
+std::int64_t LoopAddress(std::int32_t address, std::string_view selector) {
+  return qz34m::SelectorAddress(address, selector);
+}
+
+// A QZ46 command, and the setup tool's, always goes to the device's own.
+std::int64_t OwnAddress(std::int32_t address, std::string_view /*selector*/) {
+  return address;
+}
+
+std::shared_ptr<DevObj> MakeQz34m() {
+  return qz34m::MakeDevObj();
+}
+std::shared_ptr<DevObj> MakeQz46() {
+  return qz46::MakeDevObj();
+}
+std::shared_ptr<DevObj> MakeQzTools() {
+  return qztools::MakeDevObj(std::make_shared<sim::SimSetupPageFactory>());
+}
+
+constexpr std::array<Kind, 3> kKinds{{
+    {DeviceKind::Qz34m, "qz34m", "QZ34M", "QZ34M", sim::Line::Serial, sim::Model::Qz34m, true,
+     LoopAddress, true, "设置回路", "", MakeQz34m},
+    {DeviceKind::Qz46, "qz46", "QZ46", "qz46_phone", sim::Line::Modem, sim::Model::Qz46, false,
+     OwnAddress, true, "", "StrPhone", MakeQz46},
+    {DeviceKind::QzTools, "", "QzTools", "QzTools", sim::Line::Modem, std::nullopt, false,
+     OwnAddress, false, "", "", MakeQzTools},
+}};
+
+// The rows come in the order of the enumeration, so a kind is its index.
+constexpr bool InOrder() {
+  for (std::size_t i = 0; i < kKinds.size(); ++i) {
+    if (static_cast<std::size_t>(kKinds[i].kind) != i) return false;
+  }
+  return true;
+}
+static_assert(InOrder());
+
+constexpr std::size_t kPlantKinds = 2;  // the rows before the setup tool's
+
+char Lower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+}  // namespace
+
+const Kind& KindOf(DeviceKind kind) {
+  return kKinds.at(static_cast<std::size_t>(kind));
+}
+
+std::span<const Kind> PlantKinds() {
+  return {kKinds.data(), kPlantKinds};
+}
+
+const Kind* FindPlantKind(std::string_view name) {
+  for (const Kind& k : PlantKinds()) {
+    if (std::ranges::equal(name, k.plantName, [](char a, char b) { return Lower(a) == b; })) {
+      return &k;
+    }
+  }
+  return nullptr;
+}
+
+std::vector<std::string> PlantKindNames() {
+  std::vector<std::string> names;
+  for (const Kind& k : PlantKinds()) names.emplace_back(k.plantName);
+  return names;
+}
+
+std::int64_t AddressSpan(DeviceKind kind, std::int32_t loops) {
+  return KindOf(kind).addressPerLoop ? std::max<std::int64_t>(loops, 1) : 1;
+}
+
+std::shared_ptr<sim::SimParent> SimulatedLine(DeviceKind kind, std::int32_t address, int loops,
+                                              std::uint64_t seed) {
+  const Kind& k = KindOf(kind);
+  auto instrument = std::make_shared<sim::Instrument>(
+      sim::InstrumentConfig{k.simModel.value_or(sim::Model::Qz34m), address, loops, seed});
+  return std::make_shared<sim::SimParent>(k.line, instrument);
+}
+
+}  // namespace qz::kinds

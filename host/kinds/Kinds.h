@@ -1,0 +1,69 @@
+// The device kinds the bench host and the gateway drive, one row each: how
+// plant files and the command line name it, its label, the line its driver
+// calls, the instrument the simulator plays for it, the bus addresses it
+// occupies and which of them its commands may reach, and how its device
+// object is made. Every program asks this table; a fourth kind is one row.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "frame/DevObj.h"
+#include "host/sim/Instrument.h"
+#include "host/sim/SimHost.h"
+
+namespace qz::kinds {
+
+enum class DeviceKind : std::uint8_t { Qz34m, Qz46, QzTools };
+
+struct Kind {
+  DeviceKind kind;
+  // As plant files, `--device` and the window write it; empty for a kind no
+  // plant polls (the setup tool).
+  std::string_view plantName;
+  std::string_view label;  // in headers, summaries and the plant's check
+  std::string_view model;  // the maker's model name, as discovery shows it
+  // The simulated line its driver calls (ComOutInDat or ComOutInDatModem).
+  sim::Line line;
+  // The instrument the simulator plays for it; none for the setup tool.
+  std::optional<sim::Model> simModel;
+  // Whether it answers one bus address per loop (from its address on),
+  // rather than at its address alone.
+  bool addressPerLoop;
+  // Whether its commands may name another of its loops' addresses: the
+  // address a command with `selector` goes to on a device at `address`.
+  std::int64_t (*commandAddress)(std::int32_t address, std::string_view selector);
+  // Whether it is set up with an address and the settings below (the setup
+  // tool is not), and the members that take its loops and its telephone
+  // number, where it has them.
+  bool addressed;
+  std::string_view loopsMember;
+  std::string_view phoneMember;
+  // Its own device object, without COM: what the DLL would create.
+  std::shared_ptr<DevObj> (*make)();
+};
+
+// The row of `kind`.
+[[nodiscard]] const Kind& KindOf(DeviceKind kind);
+// The kinds a plant polls, in the order their names are listed.
+[[nodiscard]] std::span<const Kind> PlantKinds();
+// The plant kind called `name` (as written, any case), if there is one.
+[[nodiscard]] const Kind* FindPlantKind(std::string_view name);
+// Their plant names, for option checks and messages.
+[[nodiscard]] std::vector<std::string> PlantKindNames();
+
+// How many bus addresses a device of `kind` with `loops` loops occupies,
+// from its address on: its loops (at least one) or one.
+[[nodiscard]] std::int64_t AddressSpan(DeviceKind kind, std::int32_t loops);
+
+// The built-in simulator for a device of a plant kind: an instrument of its
+// model at `address`, behind a simulated line of the kind its driver calls.
+[[nodiscard]] std::shared_ptr<sim::SimParent> SimulatedLine(DeviceKind kind, std::int32_t address,
+                                                            int loops, std::uint64_t seed);
+
+}  // namespace qz::kinds
