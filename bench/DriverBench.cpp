@@ -10,7 +10,7 @@
 #include <new>
 
 #include "frame/TraceFile.h"
-#include "host/sim/Instrument.h"
+#include "sim/Instrument.h"
 #include "qz34m/Qz34mDevObj.h"
 #include "qz46_phone/Qz46DevObj.h"
 

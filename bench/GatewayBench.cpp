@@ -37,10 +37,10 @@
 #include <thread>
 
 #include "host/gateway/Gateway.h"
-#include "host/gateway/HttpServer.h"
-#include "host/gateway/Publisher.h"
-#include "host/gateway/Sparkplug.h"
-#include "host/gateway/Store.h"
+#include "host/gateway/window/HttpServer.h"
+#include "host/gateway/poll/Publisher.h"
+#include "host/gateway/formats/sparkplug/Sparkplug.h"
+#include "host/gateway/store/Store.h"
 #include "link/Devbas.h"
 
 #ifndef QZHOST_PATH

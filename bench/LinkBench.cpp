@@ -2,7 +2,7 @@
 // the cost the link adds to every instrument exchange, without the line.
 #include <benchmark/benchmark.h>
 
-#include "host/sim/Instrument.h"
+#include "sim/Instrument.h"
 #include "link/Devbas.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include <string>
 #include <tuple>
 
-#include "host/gateway/Command.h"
+#include "host/gateway/poll/Command.h"
 #include "link/CommandText.h"
 #include "qz34m/Qz34mDevObj.h"
 

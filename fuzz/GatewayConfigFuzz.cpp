@@ -8,7 +8,7 @@
 #include <set>
 #include <string>
 
-#include "host/gateway/Config.h"
+#include "host/gateway/config/Config.h"
 
 using namespace qz::gateway;
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "host/gateway/Http.h"
+#include "host/gateway/window/Http.h"
 
 using namespace qz::gateway;
 

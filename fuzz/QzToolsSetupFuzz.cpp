@@ -11,7 +11,7 @@
 #include <memory>
 
 #include "DriverFuzz.h"
-#include "host/sim/SimSetupPage.h"
+#include "sim/SimSetupPage.h"
 #include "qztools/QzToolsDevObj.h"
 
 using namespace qz;

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "host/gateway/Sparkplug.h"
+#include "host/gateway/formats/sparkplug/Sparkplug.h"
 #include "sparkplug_b.pb.h"
 
 using namespace qz::gateway;

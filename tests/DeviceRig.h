@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "LinkTestSupport.h"
-#include "host/sim/SimHost.h"
+#include "sim/SimHost.h"
 
 namespace qz::testing {
 

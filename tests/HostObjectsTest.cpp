@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "frame/HostObjects.h"
-#include "host/sim/SimHost.h"
+#include "sim/SimHost.h"
 
 namespace qz {
 namespace {

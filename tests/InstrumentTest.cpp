@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "host/sim/Instrument.h"
+#include "sim/Instrument.h"
 
 namespace qz::sim {
 namespace {

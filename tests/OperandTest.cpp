@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "host/sim/SimHost.h"
+#include "sim/SimHost.h"
 #include "link/Devbas.h"
 
 namespace qz::devbas {

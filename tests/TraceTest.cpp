@@ -9,7 +9,7 @@
 
 #include "LinkTestSupport.h"
 #include "frame/Format.h"
-#include "host/sim/SimHost.h"
+#include "sim/SimHost.h"
 #include "link/Devbas.h"
 #include "qz34m/Qz34mDevObj.h"
 

@@ -4,7 +4,7 @@
 #include "frame/SetupPage.h"
 #include "frame/com/SetupPageInterface.h"
 #include "host/com/TestServer.h"
-#include "host/sim/SimSetupPage.h"
+#include "sim/SimSetupPage.h"
 
 #pragma GCC diagnostic ignored "-Wnon-virtual-dtor"  // COM interfaces have none by design
 

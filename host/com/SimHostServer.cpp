@@ -1,7 +1,7 @@
 // QzSimHost.dll: the simulated host runtime as a COM object ("QzSim.Host"),
 // so scripts and clients can hand simulated host objects to the components.
 #include "host/com/TestServer.h"
-#include "host/sim/SimHostScript.h"
+#include "sim/SimHostScript.h"
 
 namespace qz::com::test {
 

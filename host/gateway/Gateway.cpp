@@ -16,16 +16,16 @@
 #include <tuple>
 #include <vector>
 
-#include "host/gateway/CommandRouter.h"
-#include "host/gateway/HomeAssistant.h"
-#include "host/gateway/HttpServer.h"
-#include "host/gateway/PlantChange.h"
-#include "host/gateway/PlantState.h"
-#include "host/gateway/Probe.h"
-#include "host/gateway/Publisher.h"
-#include "host/gateway/Sparkplug.h"
-#include "host/gateway/Store.h"
-#include "host/gateway/Topics.h"
+#include "host/gateway/poll/CommandRouter.h"
+#include "host/gateway/formats/homeassistant/HomeAssistant.h"
+#include "host/gateway/window/HttpServer.h"
+#include "host/gateway/config/PlantChange.h"
+#include "host/gateway/state/PlantState.h"
+#include "host/gateway/session/Probe.h"
+#include "host/gateway/poll/Publisher.h"
+#include "host/gateway/formats/sparkplug/Sparkplug.h"
+#include "host/gateway/store/Store.h"
+#include "host/gateway/config/Topics.h"
 
 namespace qz::gateway {
 

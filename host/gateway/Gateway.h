@@ -8,9 +8,9 @@
 #include <optional>
 #include <string>
 
-#include "host/gateway/Config.h"
-#include "host/gateway/LineWorker.h"
-#include "host/gateway/Mqtt.h"
+#include "host/gateway/config/Config.h"
+#include "host/gateway/poll/LineWorker.h"
+#include "host/gateway/session/Mqtt.h"
 
 namespace qz::gateway {
 

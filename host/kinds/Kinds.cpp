@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include "host/sim/SimSetupPage.h"
+#include "sim/SimSetupPage.h"
 #include "qz34m/Qz34mDevObj.h"
 #include "qz46_phone/Qz46DevObj.h"
 #include "qztools/QzToolsDevObj.h"

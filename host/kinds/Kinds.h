@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "frame/DevObj.h"
-#include "host/sim/Instrument.h"
-#include "host/sim/SimHost.h"
+#include "sim/Instrument.h"
+#include "sim/SimHost.h"
 
 namespace qz::kinds {
 

@@ -23,7 +23,7 @@
 #include "frame/Dispatch.h"
 #include "host/lines/Lists.h"
 #include "host/lines/NetLine.h"
-#include "host/sim/Instrument.h"
+#include "sim/Instrument.h"
 
 namespace qz::lines {
 

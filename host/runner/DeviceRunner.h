@@ -13,7 +13,7 @@
 #include "frame/Stats.h"
 #include "frame/Trace.h"
 #include "host/kinds/Kinds.h"
-#include "host/sim/SimHost.h"
+#include "sim/SimHost.h"
 
 namespace qz::runner {
 

@@ -3,7 +3,7 @@
 #include <numeric>
 
 #include "DeviceRig.h"
-#include "host/sim/SimSetupPage.h"
+#include "sim/SimSetupPage.h"
 #include "qztools/QzToolsDevObj.h"
 
 namespace qz::qztools {

@@ -15,7 +15,7 @@
 #include "frame/com/ExposedObject.h"
 #include "frame/com/RemoteObject.h"
 #include "frame/com/Variant.h"
-#include "host/sim/Instrument.h"
+#include "sim/Instrument.h"
 #include "link/Devbas.h"
 #include "qz34m/Identity.h"
 #include "tests/com/StubDispatch.h"

@@ -38,8 +38,8 @@
 #endif
 
 #include "frame/DevObj.h"
-#include "host/sim/SimHost.h"
-#include "host/sim/SimSetupPage.h"
+#include "sim/SimHost.h"
+#include "sim/SimSetupPage.h"
 #include "qz34m/Qz34mDevObj.h"
 #include "qz46_phone/Qz46DevObj.h"
 #include "qztools/QzToolsDevObj.h"

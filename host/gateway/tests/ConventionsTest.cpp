@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "host/gateway/Command.h"
-#include "host/gateway/Config.h"
-#include "host/gateway/PlantConventions.h"
-#include "host/gateway/Sparkplug.h"
-#include "host/gateway/SparkplugPayload.h"
+#include "host/gateway/poll/Command.h"
+#include "host/gateway/config/Config.h"
+#include "host/gateway/config/PlantConventions.h"
+#include "host/gateway/formats/sparkplug/Sparkplug.h"
+#include "host/gateway/formats/sparkplug/SparkplugPayload.h"
 #include "sparkplug_b.pb.h"
 
 namespace qz::gateway {

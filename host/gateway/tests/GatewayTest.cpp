@@ -18,13 +18,13 @@
 #include <sstream>
 #include <thread>
 
-#include "host/gateway/Command.h"
-#include "host/gateway/Config.h"
+#include "host/gateway/poll/Command.h"
+#include "host/gateway/config/Config.h"
 #include "host/gateway/Gateway.h"
-#include "host/gateway/Mqtt.h"
-#include "host/gateway/PlantChange.h"
-#include "host/gateway/Quality.h"
-#include "host/gateway/Store.h"
+#include "host/gateway/session/Mqtt.h"
+#include "host/gateway/config/PlantChange.h"
+#include "host/gateway/poll/Quality.h"
+#include "host/gateway/store/Store.h"
 #include "host/lines/tests/LinesTestSupport.h"
 
 namespace qz::gateway {

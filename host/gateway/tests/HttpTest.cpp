@@ -5,9 +5,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "host/gateway/Config.h"
-#include "host/gateway/Http.h"
-#include "host/gateway/Metrics.h"
+#include "host/gateway/config/Config.h"
+#include "host/gateway/window/Http.h"
+#include "host/gateway/window/Metrics.h"
 
 namespace qz::gateway {
 namespace {

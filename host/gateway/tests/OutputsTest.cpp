@@ -16,14 +16,14 @@
 #include <vector>
 
 #include "frame/Format.h"
-#include "host/gateway/Config.h"
-#include "host/gateway/HomeAssistant.h"
-#include "host/gateway/Http.h"
-#include "host/gateway/Metrics.h"
-#include "host/gateway/Publisher.h"
-#include "host/gateway/Quality.h"
-#include "host/gateway/Sparkplug.h"
-#include "host/gateway/StatusPage.h"
+#include "host/gateway/config/Config.h"
+#include "host/gateway/formats/homeassistant/HomeAssistant.h"
+#include "host/gateway/window/Http.h"
+#include "host/gateway/window/Metrics.h"
+#include "host/gateway/poll/Publisher.h"
+#include "host/gateway/poll/Quality.h"
+#include "host/gateway/formats/sparkplug/Sparkplug.h"
+#include "host/gateway/window/StatusPage.h"
 #include "sparkplug_b.pb.h"
 
 #ifndef QZ_GATEWAY_TESTS_DIR

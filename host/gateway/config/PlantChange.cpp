@@ -1,0 +1,110 @@
+#include "host/gateway/config/PlantChange.h"
+
+#include <algorithm>
+#include <map>
+#include <tuple>
+
+namespace qz::gateway {
+
+bool SameDevice(const DeviceSpec& a, const DeviceSpec& b) {
+  const auto device = [](const DeviceSpec& d) {
+    const runner::DeviceConfig& c = d.config;
+    return std::tie(d.name, c.kind, c.address, c.loops, c.setpoint, c.inputRange, c.phone,
+                    d.intervalMs, d.commands, d.offlineProbeS, d.offlineProbeMaxS, d.deadband);
+  };
+  return device(a) == device(b);
+}
+
+bool SameLine(const LineSpec& a, const LineSpec& b) {
+  const auto line = [](const LineSpec& l) {
+    return std::tie(l.name, l.kind, l.path, l.settings.baud, l.settings.parity, l.settings.dataBits,
+                    l.settings.stopBits, l.replyTimeoutMs);
+  };
+  return line(a) == line(b) && std::equal(a.devices.begin(), a.devices.end(), b.devices.begin(),
+                                          b.devices.end(), SameDevice);
+}
+
+namespace {
+
+// Each setting whose change waits for the next start, named as in the file.
+void AtNextStart(const GatewayConfig& a, const GatewayConfig& b, std::vector<std::string>& out) {
+  const auto note = [&out](bool differs, const char* name) {
+    if (differs) out.emplace_back(name);
+  };
+  const BrokerSpec& x = a.broker;
+  const BrokerSpec& y = b.broker;
+  note(x.host != y.host, "[broker] host");
+  note(x.port != y.port, "[broker] port");
+  note(x.clientId != y.clientId, "[broker] client_id");
+  note(x.keepaliveS != y.keepaliveS, "[broker] keepalive_s");
+  note(x.queueLimit != y.queueLimit, "[broker] queue_limit");
+  note(x.topicPrefix != y.topicPrefix, "[broker] topic_prefix");
+  note(x.statsIntervalS != y.statsIntervalS, "[broker] stats_interval_s");
+  note(x.username != y.username, "[broker] username");
+  note(x.passwordFile != y.passwordFile, "[broker] password_file");
+  note(x.caFile != y.caFile, "[broker] ca_file");
+  note(x.certFile != y.certFile, "[broker] cert_file");
+  note(x.keyFile != y.keyFile, "[broker] key_file");
+  note(std::tie(x.formats.json, x.formats.sparkplug, x.formats.homeassistant) !=
+           std::tie(y.formats.json, y.formats.sparkplug, y.formats.homeassistant),
+       "[broker] formats");
+  // The store: a path left to its default place is the running one.
+  note(a.store.memory != b.store.memory ||
+           (!b.store.memory && !b.store.path.empty() && b.store.path != a.store.path),
+       "[broker] store");
+  note(a.store.limitMb != b.store.limitMb, "[broker] store_limit_mb");
+  note(a.store.commitMs != b.store.commitMs, "[broker] store_commit_ms");
+  note(a.store.historicalPercent != b.store.historicalPercent, "[broker] historical_percent");
+  note(a.sparkplug.groupId != b.sparkplug.groupId, "[sparkplug] group_id");
+  note(a.sparkplug.edgeNodeId != b.sparkplug.edgeNodeId, "[sparkplug] edge_node_id");
+  note(a.sparkplug.primaryHostId != b.sparkplug.primaryHostId, "[sparkplug] primary_host_id");
+  note(a.homeassistant.discoveryPrefix != b.homeassistant.discoveryPrefix,
+       "[homeassistant] discovery_prefix");
+  note(a.http.listen != b.http.listen, "[http] listen");
+  note(a.http.allowUnauthenticated != b.http.allowUnauthenticated, "[http] allow_unauthenticated");
+  // A token asked for where there was none, or none where there was one,
+  // changes who may read: the listener's rules are those of the start.
+  note(a.http.tokenFile.empty() != b.http.tokenFile.empty(), "[http] token_file");
+}
+
+}  // namespace
+
+PlantChange ComparePlants(const GatewayConfig& running, const GatewayConfig& next) {
+  PlantChange change;
+  change.runsOnAs.assign(running.lines.size(), -1);
+  change.starts.assign(next.lines.size(), true);
+  for (std::size_t i = 0; i < running.lines.size(); ++i) {
+    for (std::size_t j = 0; j < next.lines.size(); ++j) {
+      if (change.starts[j] && SameLine(running.lines[i], next.lines[j])) {
+        change.runsOnAs[i] = static_cast<int>(j);
+        change.starts[j] = false;
+        break;
+      }
+    }
+  }
+  std::map<std::string, const DeviceSpec*> before;
+  for (const LineSpec& l : running.lines) {
+    for (const DeviceSpec& d : l.devices) before[d.name] = &d;
+  }
+  std::map<std::string, const DeviceSpec*> after;
+  for (const LineSpec& l : next.lines) {
+    for (const DeviceSpec& d : l.devices) after[d.name] = &d;
+  }
+  for (const auto& [name, d] : after) {
+    const auto was = before.find(name);
+    if (was == before.end()) {
+      change.added.push_back(name);
+    } else if (!SameDevice(*was->second, *d)) {
+      change.changed.push_back(name);
+    }
+  }
+  for (const auto& [name, d] : before) {
+    if (after.count(name) == 0) change.removed.push_back(name);
+  }
+  AtNextStart(running, next, change.atNextStart);
+  change.readToken =
+      running.http.enabled() && !running.http.tokenFile.empty() && !next.http.tokenFile.empty();
+  return change;
+}
+
+}  // namespace qz::gateway

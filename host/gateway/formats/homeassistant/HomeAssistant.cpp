@@ -1,0 +1,151 @@
+#include "host/gateway/formats/homeassistant/HomeAssistant.h"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "host/kinds/Kinds.h"
+
+#ifndef QZ_GATEWAY_VERSION
+#define QZ_GATEWAY_VERSION "0"
+#endif
+
+namespace qz::gateway {
+
+namespace {
+
+// A Jinja expression for the channel's value in our JSON record: the name as
+// a quoted string literal, quotes and backslashes escaped, so that no
+// channel name can end the literal.
+std::string ChannelExpression(const std::string& name) {
+  std::string literal;
+  for (const char c : name) {
+    if (c == '\\' || c == '"') literal += '\\';
+    literal += c;
+  }
+  return "value_json.channels[\"" + literal + "\"]";
+}
+
+}  // namespace
+
+std::string DiscoveryMessage(const DeviceSpec& device, const std::vector<runner::Channel>& channels,
+                             const Topics& ours, std::string_view node) {
+  const std::string id = fmt::format("qz_{}_{}", node, DiscoveryId(device.name));
+  nlohmann::json components = nlohmann::json::object();
+  for (std::size_t i = 0; i < channels.size(); ++i) {
+    const runner::Channel& c = channels[i];
+    const std::string key = fmt::format("ch{}", i);
+    const std::string value = ChannelExpression(c.name);
+    nlohmann::json component{{"name", c.name},
+                             {"unique_id", fmt::format("{}_{}", id, key)},
+                             {"state_topic", ours.data(device.name)}};
+    if (c.type == 1) {
+      component["platform"] = "binary_sensor";
+      component["value_template"] = "{{ 'ON' if " + value + " else 'OFF' }}";
+      component["payload_on"] = "ON";
+      component["payload_off"] = "OFF";
+      if (i == 0) {
+        // The status channel: set when the last cycle's exchange failed.
+        component["device_class"] = "problem";
+        component["entity_category"] = "diagnostic";
+      }
+    } else {
+      component["platform"] = "sensor";
+      component["value_template"] = "{{ " + value + " }}";
+      component["state_class"] = "measurement";
+    }
+    components[key] = std::move(component);
+  }
+  const nlohmann::json message{
+      {"device",
+       {{"identifiers", {id}},
+        {"name", device.name},
+        {"model", std::string(kinds::KindOf(device.config.kind).model)},
+        {"serial_number", fmt::format("address {}", device.config.address)}}},
+      {"origin", {{"name", "qzhost"}, {"sw_version", QZ_GATEWAY_VERSION}}},
+      {"components", std::move(components)},
+      {"availability",
+       {{{"topic", ours.state(device.name)},
+         {"value_template", "{{ value_json.state }}"},
+         {"payload_available", "online"},
+         {"payload_not_available", "offline"}},
+        {{"topic", ours.gatewayState()},
+         {"value_template", "{{ value_json.state }}"},
+         {"payload_available", "online"},
+         {"payload_not_available", "offline"}}}},
+      {"availability_mode", "all"},
+      {"qos", 1},
+  };
+  return message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+HomeAssistantDiscovery::HomeAssistantDiscovery(const GatewayConfig& config, Outbox& out, Log& log)
+    : topics_(config.homeassistant, config.broker),
+      ours_(config.broker.topicPrefix),
+      node_(DiscoveryId(config.broker.discoveryNodeId())),
+      out_(out),
+      log_(log) {
+  for (const LineSpec& line : config.lines) {
+    for (const DeviceSpec& d : line.devices) configured_.insert(DiscoveryId(d.name));
+  }
+}
+
+void HomeAssistantDiscovery::channels(const DeviceSpec& device,
+                                      const std::vector<runner::Channel>& channels) {
+  const std::string topic = topics_.device(device.name);
+  std::string message = DiscoveryMessage(device, channels, ours_, node_);
+  {
+    const std::lock_guard lock(mutex_);
+    auto& sent = messages_[topic];
+    if (sent == message) return;  // the line opened again: nothing new to say
+    sent = message;
+  }
+  out_.state(topic, std::move(message));
+}
+
+void HomeAssistantDiscovery::reload(const GatewayConfig& next, const PlantChange& change) {
+  std::set<std::string> configured;
+  for (const LineSpec& line : next.lines) {
+    for (const DeviceSpec& d : line.devices) configured.insert(DiscoveryId(d.name));
+  }
+  std::vector<std::string> cleared;
+  {
+    const std::lock_guard lock(mutex_);
+    configured_ = std::move(configured);
+    for (const std::string& name : change.removed) {
+      const std::string topic = topics_.device(name);
+      messages_.erase(topic);
+      cleared.push_back(topic);
+    }
+  }
+  for (const std::string& topic : cleared) out_.clearRetained(topic);
+}
+
+void HomeAssistantDiscovery::status(const std::string& payload) {
+  if (payload != "online") return;
+  std::map<std::string, std::string> messages;
+  {
+    const std::lock_guard lock(mutex_);
+    messages = messages_;
+  }
+  log_.line(fmt::format("home assistant is online: discovery sent again for {} devices",
+                        messages.size()));
+  for (auto& [topic, message] : messages) out_.state(topic, std::move(message));
+}
+
+void HomeAssistantDiscovery::announced(const std::string& topic, const std::string& payload) {
+  // Our own clearing comes back empty; a device we have is announced anew.
+  if (payload.empty()) return;
+  const std::string object = topics_.objectOf(topic);
+  {
+    const std::lock_guard lock(mutex_);
+    if (configured_.count(object) != 0) return;
+  }
+  log_.limited("discovery cleared",
+               fmt::format("home assistant: {} is no longer configured; its discovery message "
+                           "is cleared",
+                           object));
+  out_.clearRetained(topic);
+}
+
+}  // namespace qz::gateway

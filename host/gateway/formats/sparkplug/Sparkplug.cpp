@@ -1,0 +1,611 @@
+#include "host/gateway/formats/sparkplug/Sparkplug.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+
+#include "host/gateway/poll/Command.h"
+#include "host/gateway/poll/LineWorker.h"
+#include "host/kinds/Kinds.h"
+#include "host/runner/Render.h"
+
+#ifndef QZ_GATEWAY_VERSION
+#define QZ_GATEWAY_VERSION "0"
+#endif
+
+namespace qz::gateway {
+
+namespace {
+
+using sparkplug::DataType;
+using sparkplug::MetricValue;
+
+// The node's own metrics. bdSeq has no alias: NDEATH names it, and a host
+// reads it there before any alias is known.
+constexpr std::string_view kBdSeq = "bdSeq";
+constexpr std::string_view kRebirth = "Node Control/Rebirth";
+constexpr std::string_view kSoftware = "Node Info/Software";
+constexpr std::string_view kLastRefusal = "Node Info/Last Refusal";
+constexpr std::uint64_t kRebirthAlias = 1;
+constexpr std::uint64_t kSoftwareAlias = 2;
+constexpr std::uint64_t kLastRefusalAlias = 3;
+// A device's aliases: a block of its own after the node's, in the order of
+// the configuration, so that they stay the same from birth to birth.
+constexpr std::uint64_t kAliasBlock = 1024;
+
+constexpr std::size_t kMaxCommandText = 256;
+
+// The metrics every device has after its channels.
+enum Extra : std::size_t {
+  kCycle,
+  kStatus,
+  kQuality,
+  kStatCycles,
+  kStatFailedCycles,
+  kStatExchanges,
+  kStatSuccesses,
+  kStatRetries,
+  kStatConsecutiveFailures,
+  kCommand,
+  kCommandResult,
+  kCommandError,
+  kCommandValues,
+  kCommandCount,
+  kKind,
+  kAddress,
+  kLoops,
+  kPolicy,
+  kInterval,
+  kExtras,
+};
+
+struct ExtraDef {
+  std::string_view name;
+  DataType type;
+  std::string_view statsKey;  // its key in the statistics, for those
+};
+
+constexpr std::array<ExtraDef, kExtras> kExtraDefs{{
+    {"Record/Cycle", DataType::Int64, {}},
+    {"Record/Status", DataType::Int32, {}},
+    {"Record/Quality", DataType::String, {}},
+    {"Statistics/Cycles", DataType::UInt64, "cycles"},
+    {"Statistics/Failed Cycles", DataType::UInt64, "failed_cycles"},
+    {"Statistics/Exchanges", DataType::UInt64, "exchanges"},
+    {"Statistics/Successes", DataType::UInt64, "successes"},
+    {"Statistics/Retries", DataType::UInt64, "retries"},
+    {"Statistics/Consecutive Failures", DataType::UInt64, "consecutive_failures"},
+    {"Command", DataType::String, {}},
+    {"Command/Result", DataType::Int32, {}},
+    {"Command/Error", DataType::String, {}},
+    {"Command/Values", DataType::String, {}},
+    {"Command/Count", DataType::UInt64, {}},
+    {"Properties/Kind", DataType::String, {}},
+    {"Properties/Address", DataType::Int32, {}},
+    {"Properties/Loops", DataType::Int32, {}},
+    {"Properties/Command Policy", DataType::String, {}},
+    {"Properties/Interval ms", DataType::Int64, {}},
+}};
+
+// A channel's value as its metric carries it: an on/off channel (type 1)
+// as a Boolean, any other as a Double; a value that is none of these (never
+// read yet, a text) as null.
+MetricValue ChannelValue(const Value& v, std::int16_t type) {
+  if (v.empty()) return {};
+  if (const bool* b = v.get<bool>()) return type == 1 ? MetricValue(*b) : MetricValue(*b ? 1. : 0.);
+  if (!v.isNumeric()) return {};
+  try {
+    const double d = ToDouble(v);
+    if (!std::isfinite(d)) return {};
+    return type == 1 ? MetricValue(d != 0) : MetricValue(d);
+  } catch (const HostError&) {
+    return {};
+  }
+}
+
+// Whether `now` is to be reported against what was reported last: any
+// change, but for a number within `deadband` of it.
+bool Changed(const MetricValue& now, const MetricValue& reported, double deadband) {
+  if (now.index() != reported.index()) return true;
+  if (const double* d = std::get_if<double>(&now)) {
+    const double before = std::get<double>(reported);
+    return deadband > 0 ? std::fabs(*d - before) >= deadband : *d != before;
+  }
+  return now != reported;
+}
+
+std::uint64_t NowMs() {
+  return static_cast<std::uint64_t>(WallMs());
+}
+
+}  // namespace
+
+struct SparkplugNode::Device {
+  DeviceSpec spec;
+  std::string birthTopic;
+  std::string dataTopic;
+  std::string deathTopic;
+  std::uint64_t aliasBase = 0;
+  std::vector<std::string> names;  // of its metrics: channels, then kExtraDefs
+  std::vector<DataType> types;
+  std::size_t channels = 0;
+  std::vector<std::int16_t> channelTypes;
+  std::vector<MetricValue> current;
+  std::vector<MetricValue> reported;  // in this session's births and data
+  DeviceState state = DeviceState::Unknown;
+  bool hasRecord = false;
+  bool born = false;
+
+  MetricValue& extra(Extra e) { return current[channels + e]; }
+};
+
+SparkplugNode::SparkplugNode(const GatewayConfig& config, Outbox& out, Log& log)
+    : topics_(config.sparkplug),
+      watchHost_(!config.sparkplug.primaryHostId.empty()),
+      out_(out),
+      log_(log) {
+  sparkplug::QuietLibrary();
+  for (const LineSpec& line : config.lines) {
+    for (const DeviceSpec& spec : line.devices) add(spec);
+  }
+}
+
+void SparkplugNode::add(const DeviceSpec& spec) {
+  auto d = std::make_unique<Device>();
+  d->spec = spec;
+  d->birthTopic = topics_.device("DBIRTH", spec.name);
+  d->dataTopic = topics_.device("DDATA", spec.name);
+  d->deathTopic = topics_.device("DDEATH", spec.name);
+  d->aliasBase = nextAliasBlock_++ * kAliasBlock;
+  devices_.push_back(std::move(d));
+}
+
+void SparkplugNode::reload(const GatewayConfig& next, const PlantChange& change) {
+  const std::lock_guard lock(mutex_);
+  const std::int64_t now = WallMs();
+  for (const std::string& name : change.removed) {
+    Device* d = find(name);
+    if (d == nullptr) continue;
+    if (live() && d->born) deviceDeath(*d, now);
+    std::erase_if(devices_, [d](const std::unique_ptr<Device>& x) { return x.get() == d; });
+  }
+  for (const LineSpec& line : next.lines) {
+    for (const DeviceSpec& spec : line.devices) {
+      if (std::find(change.added.begin(), change.added.end(), spec.name) != change.added.end()) {
+        add(spec);
+      } else if (Device* d = find(spec.name); d != nullptr) {
+        d->spec = spec;
+      }
+    }
+  }
+}
+
+SparkplugNode::~SparkplugNode() = default;
+
+SparkplugNode::Device* SparkplugNode::find(const std::string& name) {
+  for (auto& d : devices_) {
+    if (d->spec.name == name) return d.get();
+  }
+  return nullptr;
+}
+
+std::uint64_t SparkplugNode::nextSeq() {
+  const std::uint64_t seq = seq_;
+  seq_ = (seq_ + 1) % 256;
+  return seq;
+}
+
+std::string SparkplugNode::nodeDeath() const {
+  const MetricValue bdSeq = static_cast<std::int64_t>(bdSeq_);
+  return sparkplug::Encode(NowMs(), std::nullopt,
+                           {{kBdSeq, std::nullopt, DataType::Int64, true, std::nullopt, &bdSeq}});
+}
+
+SparkplugNode::Death SparkplugNode::nextWill() {
+  const std::lock_guard lock(mutex_);
+  if (bdSeqKeeper_) {
+    bdSeq_ = bdSeqKeeper_() % 256;
+  } else {
+    bdSeq_ = nextBdSeq_;
+    nextBdSeq_ = (nextBdSeq_ + 1) % 256;
+  }
+  return {topics_.node("NDEATH"), nodeDeath()};
+}
+
+void SparkplugNode::session(bool up) {
+  const std::lock_guard lock(mutex_);
+  if (!up) {
+    connected_ = false;
+    born_ = false;
+    for (auto& d : devices_) d->born = false;
+    return;
+  }
+  connected_ = true;
+  // With a primary host the births wait for its STATE, which the broker
+  // hands us anew (retained) on every connection.
+  if (watchHost_) {
+    hostOnline_ = false;
+    log_.line("sparkplug: connected; births wait for the primary host to be online on " +
+              topics_.hostState());
+    return;
+  }
+  birth(WallMs());
+}
+
+void SparkplugNode::rebirth(Clock::time_point now) {
+  // Requests within kRebirthInterval of the last birth are one request,
+  // answered once that interval has passed (by the next record or stats).
+  if (now - lastBirth_ < kRebirthInterval) {
+    rebirthDue_ = true;
+    return;
+  }
+  rebirthDue_ = false;
+  log_.limited("rebirth", "sparkplug: rebirth requested");
+  birth(WallMs());
+}
+
+void SparkplugNode::rebirthIfDue() {
+  if (rebirthDue_ && live()) rebirth(Clock::now());
+}
+
+void SparkplugNode::birth(std::int64_t nowMs) {
+  lastBirth_ = Clock::now();
+  seq_ = 0;
+  born_ = true;
+  const MetricValue bdSeq = static_cast<std::int64_t>(bdSeq_);
+  const MetricValue rebirth = false;
+  const MetricValue software = std::string("qzhost " QZ_GATEWAY_VERSION);
+  const MetricValue refusal = lastRefusal_;
+  const auto t = static_cast<std::uint64_t>(nowMs);
+  const std::vector<sparkplug::Metric> metrics{
+      {kBdSeq, std::nullopt, DataType::Int64, true, t, &bdSeq},
+      {kRebirth, kRebirthAlias, DataType::Boolean, true, t, &rebirth},
+      {kSoftware, kSoftwareAlias, DataType::String, true, t, &software},
+      {kLastRefusal, kLastRefusalAlias, DataType::String, true, t, &refusal},
+  };
+  out_.session(topics_.node("NBIRTH"), sparkplug::Encode(t, nextSeq(), metrics), 0);
+  for (auto& d : devices_) {
+    d->born = false;
+    if (!d->names.empty() && d->hasRecord && d->state != DeviceState::Offline) {
+      deviceBirth(*d, nowMs);
+    }
+  }
+}
+
+void SparkplugNode::deviceBirth(Device& d, std::int64_t nowMs) {
+  const auto t = static_cast<std::uint64_t>(nowMs);
+  std::vector<sparkplug::Metric> metrics;
+  metrics.reserve(d.names.size());
+  for (std::size_t i = 0; i < d.names.size(); ++i) {
+    metrics.push_back({d.names[i], d.aliasBase + i, d.types[i], true, t, &d.current[i]});
+  }
+  out_.session(d.birthTopic, sparkplug::Encode(t, nextSeq(), metrics), 0);
+  d.reported = d.current;
+  d.born = true;
+}
+
+void SparkplugNode::deviceDeath(Device& d, std::int64_t nowMs) {
+  out_.session(d.deathTopic, sparkplug::Encode(static_cast<std::uint64_t>(nowMs), nextSeq(), {}),
+               0);
+  d.born = false;
+}
+
+void SparkplugNode::deviceData(Device& d, std::int64_t nowMs) {
+  const auto t = static_cast<std::uint64_t>(nowMs);
+  std::vector<sparkplug::Metric> metrics;
+  for (std::size_t i = 0; i < d.names.size(); ++i) {
+    const double deadband = i < d.channels ? d.spec.deadband : 0;
+    if (!Changed(d.current[i], d.reported[i], deadband)) continue;
+    metrics.push_back({{}, d.aliasBase + i, d.types[i], false, t, &d.current[i]});
+    d.reported[i] = d.current[i];
+  }
+  if (metrics.empty()) return;
+  out_.session(d.dataTopic, sparkplug::Encode(t, nextSeq(), metrics), 0);
+}
+
+void SparkplugNode::channels(const DeviceSpec& device,
+                             const std::vector<runner::Channel>& channels) {
+  const std::lock_guard lock(mutex_);
+  Device* d = find(device.name);
+  if (d == nullptr) return;
+  std::vector<std::string> names;
+  std::vector<DataType> types;
+  std::vector<std::int16_t> channelTypes;
+  for (const runner::Channel& c : channels) {
+    names.push_back(c.name);
+    types.push_back(c.type == 1 ? DataType::Boolean : DataType::Double);
+    channelTypes.push_back(c.type);
+  }
+  for (const ExtraDef& e : kExtraDefs) {
+    names.emplace_back(e.name);
+    types.push_back(e.type);
+  }
+  if (names == d->names) return;
+  const bool reborn = d->born;
+  d->names = std::move(names);
+  d->types = std::move(types);
+  d->channelTypes = std::move(channelTypes);
+  d->channels = channels.size();
+  d->current.assign(d->names.size(), MetricValue{});
+  d->extra(kStatCycles) = d->extra(kStatFailedCycles) = d->extra(kStatExchanges) =
+      d->extra(kStatSuccesses) = d->extra(kStatRetries) = d->extra(kStatConsecutiveFailures) =
+          std::uint64_t{0};
+  d->extra(kCommand) = d->extra(kCommandError) = std::string();
+  d->extra(kCommandValues) = std::string("{}");
+  d->extra(kCommandCount) = std::uint64_t{0};
+  const runner::DeviceConfig& c = d->spec.config;
+  d->extra(kKind) = std::string(runner::KindName(c.kind));
+  d->extra(kAddress) = std::int64_t{c.address};
+  d->extra(kLoops) = kinds::AddressSpan(c.kind, c.loops);
+  d->extra(kPolicy) = std::string(PolicyName(d->spec.commands));
+  d->extra(kInterval) = std::int64_t{d->spec.intervalMs};
+  d->hasRecord = false;
+  // A channel map that changed under a live device is announced anew.
+  if (reborn && live()) deviceBirth(*d, WallMs());
+}
+
+void SparkplugNode::record(const RecordView& r) {
+  const std::lock_guard lock(mutex_);
+  rebirthIfDue();
+  Device* d = find(r.device.name);
+  if (d == nullptr || d->names.empty()) return;
+  const runner::Cycle& c = r.cycle;
+  const auto channelValue = [&](std::size_t i) {
+    return i < c.values.size() ? ChannelValue(c.values[i], d->channelTypes[i]) : MetricValue{};
+  };
+  const MetricValue cycle = std::int64_t{c.number};
+  const MetricValue status = std::int64_t{c.status};
+  const MetricValue quality = std::string(c.status == 0 ? "good" : "bad");
+  if (r.historical) {
+    // Sent as it was, flagged historical, named as well as aliased (it may
+    // come before the device's birth); the device's current values stay.
+    if (!live()) return;
+    const auto t = static_cast<std::uint64_t>(r.timeMs);
+    std::vector<MetricValue> values;
+    values.reserve(d->channels);
+    for (std::size_t i = 0; i < d->channels; ++i) values.push_back(channelValue(i));
+    std::vector<sparkplug::Metric> metrics;
+    for (std::size_t i = 0; i < d->channels; ++i) {
+      metrics.push_back({d->names[i], d->aliasBase + i, d->types[i], true, t, &values[i], true});
+    }
+    for (const auto& [e, v] :
+         {std::pair{kCycle, &cycle}, std::pair{kStatus, &status}, std::pair{kQuality, &quality}}) {
+      const std::size_t i = d->channels + e;
+      metrics.push_back({d->names[i], d->aliasBase + i, d->types[i], true, t, v, true});
+    }
+    out_.session(d->dataTopic, sparkplug::Encode(NowMs(), nextSeq(), metrics), 0);
+    return;
+  }
+  for (std::size_t i = 0; i < d->channels; ++i) d->current[i] = channelValue(i);
+  d->extra(kCycle) = cycle;
+  d->extra(kStatus) = status;
+  d->extra(kQuality) = quality;
+  d->hasRecord = true;
+  if (!live() || d->state == DeviceState::Offline) return;
+  if (!d->born) {
+    deviceBirth(*d, r.timeMs);
+  } else {
+    deviceData(*d, r.timeMs);
+  }
+}
+
+void SparkplugNode::state(const DeviceSpec& device, DeviceState state,
+                          const std::string& /*cause*/) {
+  const std::lock_guard lock(mutex_);
+  Device* d = find(device.name);
+  if (d == nullptr) return;
+  d->state = state;
+  if (!live()) return;
+  if (state == DeviceState::Offline && d->born) deviceDeath(*d, WallMs());
+  if (state == DeviceState::Online && !d->born && d->hasRecord && !d->names.empty()) {
+    deviceBirth(*d, WallMs());
+  }
+}
+
+void SparkplugNode::stats(const DeviceSpec& device, const nlohmann::json& stats) {
+  const std::lock_guard lock(mutex_);
+  rebirthIfDue();
+  Device* d = find(device.name);
+  if (d == nullptr || d->names.empty()) return;
+  for (std::size_t e = 0; e < kExtras; ++e) {
+    const std::string_view key = kExtraDefs[e].statsKey;
+    if (key.empty()) continue;
+    const auto at = stats.find(key);
+    if (at != stats.end() && at->is_number_unsigned()) {
+      d->extra(static_cast<Extra>(e)) = at->get<std::uint64_t>();
+    }
+  }
+  if (live() && d->born) deviceData(*d, WallMs());
+}
+
+void SparkplugNode::nodeRefusal(const std::string& why) {
+  log_.limited("refused sparkplug command", "sparkplug: " + why);
+  lastRefusal_ = why;
+  if (!live()) return;
+  const MetricValue value = why;
+  const auto t = NowMs();
+  out_.session(topics_.node("NDATA"),
+               sparkplug::Encode(t, nextSeq(),
+                                 {{{}, kLastRefusalAlias, DataType::String, false, t, &value}}),
+               0);
+}
+
+void SparkplugNode::command(const std::string& topic, const std::string& payload) {
+  const sparkplug::CommandPayload decoded = sparkplug::DecodeCommand(payload);
+  const std::lock_guard lock(mutex_);
+  if (topic != topics_.node("NCMD")) {
+    const std::string name = topics_.deviceOfCommand(topic);
+    Device* d = find(name);
+    if (d == nullptr) {
+      nodeRefusal(fmt::format("refused: DCMD for '{}', no device of that name on this node", name));
+    } else {
+      deviceCommand(*d, decoded);
+    }
+    return;
+  }
+  if (!decoded.error.empty()) {
+    nodeRefusal("refused NCMD: " + decoded.error);
+    return;
+  }
+  for (const sparkplug::CommandMetric& m : decoded.metrics) {
+    const bool isRebirth = m.name == kRebirth || (m.name.empty() && m.alias == kRebirthAlias);
+    if (!isRebirth) {
+      nodeRefusal(fmt::format(
+          "refused NCMD: metric '{}' is not one this node takes (it takes {})",
+          m.name.empty() ? fmt::format("alias {}", m.alias.value_or(0)) : m.name, kRebirth));
+    } else if (m.value != MetricValue(true)) {
+      nodeRefusal(fmt::format("refused NCMD: {} takes the Boolean true", kRebirth));
+    } else if (!connected_ || !hostOnline_) {
+      nodeRefusal("refused NCMD: no rebirth while the primary host is offline");
+    } else {
+      rebirth(Clock::now());
+    }
+  }
+}
+
+void SparkplugNode::deviceCommand(Device& d, const sparkplug::CommandPayload& payload) {
+  const auto refuse = [&](const std::string& text, const std::string& why) {
+    log_.limited("refused sparkplug command", fmt::format("sparkplug: {} {}", d.spec.name, why));
+    if (d.names.empty()) return;
+    d.extra(kCommand) = text;
+    d.extra(kCommandResult) = MetricValue{};
+    d.extra(kCommandError) = why;
+    d.extra(kCommandValues) = std::string("{}");
+    d.extra(kCommandCount) = std::get<std::uint64_t>(d.extra(kCommandCount)) + 1;
+    if (live() && d.born) deviceData(d, WallMs());
+  };
+  if (!payload.error.empty()) {
+    refuse({}, "refused DCMD: " + payload.error);
+    return;
+  }
+  const std::uint64_t commandAlias = d.aliasBase + d.channels + kCommand;
+  for (const sparkplug::CommandMetric& m : payload.metrics) {
+    const bool command = m.name == kExtraDefs[kCommand].name ||
+                         (m.name.empty() && !d.names.empty() && m.alias == commandAlias);
+    if (!command) {
+      refuse({},
+             fmt::format("refused DCMD: metric '{}' is not writable; write 'Command' with a "
+                         "command text",
+                         m.name.empty() ? fmt::format("alias {}", m.alias.value_or(0)) : m.name));
+      continue;
+    }
+    const std::string* text = std::get_if<std::string>(&m.value);
+    if (text == nullptr) {
+      refuse({}, "refused DCMD: 'Command' takes a String");
+      continue;
+    }
+    const bool printable = std::none_of(text->begin(), text->end(), [](char c) {
+      return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+    });
+    if (text->empty() || text->size() > kMaxCommandText || !printable) {
+      refuse({}, fmt::format("refused DCMD: 'Command' must hold 1 to {} characters, no control "
+                             "characters",
+                             kMaxCommandText));
+      continue;
+    }
+    const std::string why = PolicyRefusal(d.spec.commands, d.spec.config, *text);
+    if (!why.empty()) {
+      refuse(*text, why);
+      continue;
+    }
+    LineWorker* worker = nullptr;
+    int index = -1;
+    if (workers_ != nullptr) {
+      for (const auto& w : *workers_) {
+        index = w->find(d.spec.name);
+        if (index >= 0) {
+          worker = w.get();
+          break;
+        }
+      }
+    }
+    CommandRequest request;
+    request.command = *text;
+    request.answer = [this, name = d.spec.name, command = *text](
+                         const runner::CommandOutcome* outcome, const std::string& error) {
+      nlohmann::json values = nlohmann::json::object();
+      if (outcome != nullptr) {
+        for (const runner::Stored& s : outcome->stored) values[s.name] = runner::JsonValue(s.value);
+      }
+      commandAnswer(name, command, outcome != nullptr ? outcome->result : 0, error,
+                    values.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    };
+    if (worker == nullptr) {
+      refuse(*text, "refused: no line of this gateway runs the device");
+    } else if (!worker->submit(index, std::move(request))) {
+      refuse(*text, "refused: too many commands waiting");
+    }
+  }
+}
+
+void SparkplugNode::commandAnswer(const std::string& device, const std::string& command,
+                                  std::int32_t result, const std::string& error,
+                                  const std::string& values) {
+  const std::lock_guard lock(mutex_);
+  Device* d = find(device);
+  if (d == nullptr || d->names.empty()) return;
+  d->extra(kCommand) = command;
+  d->extra(kCommandResult) = error.empty() ? MetricValue(std::int64_t{result}) : MetricValue{};
+  d->extra(kCommandError) = error;
+  d->extra(kCommandValues) = values;
+  d->extra(kCommandCount) = std::get<std::uint64_t>(d->extra(kCommandCount)) + 1;
+  if (live() && d->born) deviceData(*d, WallMs());
+}
+
+void SparkplugNode::hostState(const std::string& payload) {
+  nlohmann::json state;
+  try {
+    state = nlohmann::json::parse(payload);
+  } catch (const nlohmann::json::exception&) {
+    state = nullptr;
+  }
+  const auto online = state.is_object() ? state.find("online") : state.end();
+  if (!state.is_object() || online == state.end() || !online->is_boolean()) {
+    log_.limited("primary host state",
+                 "sparkplug: ignored a primary host STATE that is not {\"online\": true|false, "
+                 "\"timestamp\": ...}");
+    return;
+  }
+  // Without a timestamp a STATE cannot be ordered against the others: it
+  // could override a newer one, so it is ignored (and said once).
+  const auto t = state.find("timestamp");
+  if (t == state.end() || !t->is_number_integer() || t->get<std::int64_t>() < 0) {
+    const std::lock_guard lock(mutex_);
+    if (!untimedStateSaid_) {
+      untimedStateSaid_ = true;
+      log_.line("sparkplug: ignored a primary host STATE without a valid timestamp (said once)");
+    }
+    return;
+  }
+  const auto timestamp = t->get<std::int64_t>();
+  const std::lock_guard lock(mutex_);
+  // A STATE older than the last one seen is stale (a retained message
+  // overtaken, or a host's session that ended before its successor's).
+  if (timestamp < hostStateTime_) return;
+  hostStateTime_ = timestamp;
+  const bool isOnline = online->get<bool>();
+  if (isOnline == hostOnline_ && (born_ || !isOnline)) return;
+  hostOnline_ = isOnline;
+  if (!connected_) return;
+  if (isOnline) {
+    log_.line("sparkplug: the primary host is online; publishing the births");
+    birth(WallMs());
+  } else {
+    // The host that keeps the plant's books is gone: the node says it is
+    // dead until the host returns, and then is born anew.
+    log_.line("sparkplug: the primary host is offline; NDEATH until it returns");
+    if (born_) out_.session(topics_.node("NDEATH"), nodeDeath(), 1);
+    born_ = false;
+    for (auto& d : devices_) d->born = false;
+  }
+}
+
+void SparkplugNode::stop() {
+  const std::lock_guard lock(mutex_);
+  if (connected_) out_.session(topics_.node("NDEATH"), nodeDeath(), 1);
+  born_ = false;
+}
+
+}  // namespace qz::gateway

@@ -1,0 +1,45 @@
+#include "host/gateway/poll/CommandRouter.h"
+
+#include <fmt/format.h>
+
+#include "host/gateway/poll/Command.h"
+
+namespace qz::gateway {
+
+void CommandRouter::route(const std::string& topic, const std::string& payload) {
+  const std::string name = topics_.deviceOfCommand(topic);
+  for (const auto& w : workers_) {
+    const int index = w->find(name);
+    if (index < 0) continue;
+    const std::string answer = topics_.commandResult(name);
+    CommandRequest request = ParseCommandMessage(payload);
+    if (request.error.empty()) {
+      const DeviceSpec& device = w->spec().devices[static_cast<std::size_t>(index)];
+      request.error = PolicyRefusal(device.commands, device.config, request.command);
+    }
+    if (!request.error.empty()) {
+      log_.limited("refused command", fmt::format("{} command refused: {}", name, request.error));
+      out_.transient(answer, RefusalMessage(request.id, request.error));
+    } else if (const std::string id = request.id; !w->submit(index, std::move(request))) {
+      out_.transient(answer, RefusalMessage(id, "refused: too many commands waiting"));
+    }
+    return;
+  }
+  // Answered where the sender waits for it, when that is a topic of ours;
+  // logged once per name.
+  const bool answerable = SafeTopicLevel(name);
+  if (answerable) {
+    out_.transient(topics_.commandResult(name),
+                   RefusalMessage(ParseCommandMessage(payload).id,
+                                  "refused: no device of that name on this gateway"));
+  }
+  const std::string what =
+      fmt::format("command for unknown device '{}' {}", name, answerable ? "refused" : "ignored");
+  if (unknown_.size() < kUnknownNamesLogged) {
+    if (unknown_.insert(name).second) log_.line(what);
+  } else if (unknown_.count(name) == 0) {
+    log_.limited("unknown device", what);
+  }
+}
+
+}  // namespace qz::gateway

@@ -1,0 +1,99 @@
+// What the line threads tell the formats the gateway publishes in: a
+// device's channel map once its line is open, every record, every change of
+// state and the statistics. Each format (our JSON topics, Sparkplug B, Home
+// Assistant discovery) is a Publisher of its own; the gateway hands every
+// call to those chosen (PublisherSet).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "host/gateway/config/Config.h"
+#include "host/gateway/Outbox.h"
+#include "host/gateway/poll/Quality.h"
+#include "host/gateway/State.h"
+#include "host/gateway/config/Topics.h"
+#include "host/runner/DeviceRunner.h"
+
+namespace qz::gateway {
+
+// One cycle of a device as a format sees it.
+struct RecordView {
+  const DeviceSpec& device;
+  const std::vector<runner::Channel>& channels;
+  const runner::Cycle& cycle;
+  std::int64_t timeMs = 0;  // when it was taken, ms since the Unix epoch
+  // A record taken earlier and sent only now (the broker was away): the
+  // formats that can say so mark it historical and leave the device's
+  // current values alone.
+  bool historical = false;
+  // Its place in the device's sequence, and what is known of each value's
+  // freshness (none: every value read in this cycle).
+  std::uint64_t seq = 0;
+  const ChannelQuality* quality = nullptr;
+  bool offline = false;
+  // The record as our JSON topics carry it, when already made.
+  const std::string* json = nullptr;
+};
+
+class Publisher {
+ public:
+  Publisher() = default;
+  Publisher(const Publisher&) = delete;
+  Publisher& operator=(const Publisher&) = delete;
+  virtual ~Publisher() = default;
+
+  // The device's channel map, known once its line is open; before its
+  // first record. Called again whenever the line is opened again.
+  virtual void channels(const DeviceSpec& /*device*/,
+                        const std::vector<runner::Channel>& /*channels*/) {}
+  virtual void record(const RecordView& record) = 0;
+  // The device's new state; `cause` says why it is offline.
+  virtual void state(const DeviceSpec& device, DeviceState state, const std::string& cause) = 0;
+  // The device's statistics as the JSON stats topic carries them.
+  virtual void stats(const DeviceSpec& /*device*/, const nlohmann::json& /*stats*/) {}
+};
+
+// The gateway's own JSON: records on `<prefix>/<device>/data`, the retained
+// state and the statistics.
+class JsonFormat final : public Publisher {
+ public:
+  JsonFormat(std::string_view prefix, Outbox& out) : topics_(prefix), out_(out) {}
+  void record(const RecordView& record) override;
+  void state(const DeviceSpec& device, DeviceState state, const std::string& cause) override;
+  void stats(const DeviceSpec& device, const nlohmann::json& stats) override;
+
+ private:
+  Topics topics_;
+  Outbox& out_;
+};
+
+// Every call handed to each of the formats chosen, in order.
+class PublisherSet final : public Publisher {
+ public:
+  void add(Publisher& p) { to_.push_back(&p); }
+  void channels(const DeviceSpec& device, const std::vector<runner::Channel>& channels) override {
+    for (Publisher* p : to_) p->channels(device, channels);
+  }
+  void record(const RecordView& record) override {
+    for (Publisher* p : to_) p->record(record);
+  }
+  void state(const DeviceSpec& device, DeviceState state, const std::string& cause) override {
+    for (Publisher* p : to_) p->state(device, state, cause);
+  }
+  void stats(const DeviceSpec& device, const nlohmann::json& stats) override {
+    for (Publisher* p : to_) p->stats(device, stats);
+  }
+
+ private:
+  std::vector<Publisher*> to_;
+};
+
+// Milliseconds since the Unix epoch, now.
+[[nodiscard]] std::int64_t WallMs();
+
+}  // namespace qz::gateway
