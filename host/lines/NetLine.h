@@ -86,7 +86,6 @@ class ComPortTelnet {
   [[nodiscard]] std::optional<std::uint8_t> stopSize() const { return stopSize_; }
   // Whether the server has answered every setting sent with settings().
   [[nodiscard]] bool settingsAnswered() const { return baud_ && dataSize_ && parity_ && stopSize_; }
-  void forgetSettings() { baud_.reset(), dataSize_.reset(), parity_.reset(), stopSize_.reset(); }
 
  private:
   enum class State : std::uint8_t { Data, Iac, Option, Sub, SubIac };

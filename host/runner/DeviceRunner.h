@@ -139,7 +139,6 @@ class DeviceRunner {
   const Cycle& collect();  // one CollectDevDat
   CommandOutcome command(const std::string& text);
   [[nodiscard]] const Cycle& lastCycle() const { return cycle_; }
-  [[nodiscard]] std::size_t channelCount() const { return count_; }
 
  private:
   // Where the device, or the parent device, reports from now on.

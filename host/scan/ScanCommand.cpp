@@ -360,8 +360,8 @@ int ScanCommand::run(const qzhost::Console& console) {
     const std::string command = fmt::format(
         "qzhost scan --device {} --{} {} --baud {} --parity {} --data-bits {} --stop-bits {} "
         "--addresses {}",
-        CLI::detail::to_lower(device_), plan.modem ? "modem" : "port", path, bauds_, parities_,
-        dataBits_, stopBits_, addresses_);
+        kind.plantName, plan.modem ? "modem" : "port", path, bauds_, parities_, dataBits_,
+        stopBits_, addresses_);
     const std::string text = PlantText(line, result, command);
     // Written beside and renamed into place: never half a file under the name.
     const std::string temporary = emitConfig_ + ".part";

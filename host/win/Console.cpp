@@ -2,6 +2,9 @@
 
 #include <iostream>
 #include <string>
+#include <string_view>
+
+#include "frame/com/Convert.h"
 
 namespace qz::win {
 
@@ -47,12 +50,7 @@ bool ConsoleBuf::writeComplete() {
   const std::size_t complete = CompleteLength(pbase(), n);
   bool ok = true;
   if (complete > 0) {
-    const int wide =
-        MultiByteToWideChar(CP_UTF8, 0, pbase(), static_cast<int>(complete), nullptr, 0);
-    std::wstring text(static_cast<std::size_t>(wide > 0 ? wide : 0), L'\0');
-    if (wide > 0) {
-      MultiByteToWideChar(CP_UTF8, 0, pbase(), static_cast<int>(complete), text.data(), wide);
-    }
+    const std::wstring text = com::Wide(std::string_view(pbase(), complete));
     for (std::size_t done = 0; done < text.size();) {
       DWORD written = 0;
       if (WriteConsoleW(console_, text.data() + done, static_cast<DWORD>(text.size() - done),

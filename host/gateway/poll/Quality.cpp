@@ -11,18 +11,6 @@ constexpr std::size_t kStatusChannel = 0;
 
 }  // namespace
 
-std::string_view QualityName(Quality quality) {
-  switch (quality) {
-    case Quality::Good:
-      return "good";
-    case Quality::Stale:
-      return "stale";
-    case Quality::Bad:
-      break;
-  }
-  return "bad";
-}
-
 ChannelQuality::ChannelQuality(std::size_t channels) : readMs_(channels, 0), held_(channels) {}
 
 void ChannelQuality::note(const runner::Cycle& cycle, std::int64_t nowMs) {
@@ -52,10 +40,6 @@ Quality ChannelQuality::of(std::size_t index, bool offline) const {
   if (index == kStatusChannel) return Quality::Good;
   if (offline) return Quality::Bad;
   return held_[index] ? Quality::Stale : Quality::Good;
-}
-
-std::int64_t ChannelQuality::readMs(std::size_t index) const {
-  return index < readMs_.size() ? readMs_[index] : 0;
 }
 
 void ChannelQuality::annotate(nlohmann::json& record, const std::vector<runner::Channel>& channels,

@@ -18,8 +18,6 @@ namespace qz::gateway {
 
 enum class Quality : std::uint8_t { Good, Stale, Bad };
 
-[[nodiscard]] std::string_view QualityName(Quality quality);
-
 class ChannelQuality {
  public:
   explicit ChannelQuality(std::size_t channels = 0);
@@ -29,8 +27,6 @@ class ChannelQuality {
   // The quality of channel `index`; every value but the status channel's is
   // bad on an offline device. Bad beyond the channels known.
   [[nodiscard]] Quality of(std::size_t index, bool offline) const;
-  // When channel `index` was last read (ms since 1970), 0 for never.
-  [[nodiscard]] std::int64_t readMs(std::size_t index) const;
   // Lists the exceptions in `record`: "stale" maps each held value's channel
   // to the time it was read, "bad" lists the channels without a value worth
   // having. Neither is there when every value is good.

@@ -11,8 +11,9 @@
 // the backlog taking no more than its share of what the client takes.
 //
 // A store that cannot be opened is reported with its path and the memory
-// queue serves instead; a corrupt one is moved aside (never emptied) and a
-// new one started. When the disk is full the store says so and the memory
+// queue serves instead, each device's numbering carried on by the plant's
+// state file (PlantState); a corrupt one is moved aside (never emptied) and
+// a new one started. When the disk is full the store says so and the memory
 // queue takes over: nothing stops.
 #pragma once
 
@@ -27,10 +28,10 @@
 #include <utility>
 #include <vector>
 
-#include "host/gateway/config/Config.h"
 #include "host/gateway/Log.h"
-#include "host/gateway/session/Mqtt.h"
 #include "host/gateway/Outbox.h"
+#include "host/gateway/config/Config.h"
+#include "host/gateway/session/Mqtt.h"
 #include "host/gateway/state/PlantState.h"
 
 struct sqlite3;

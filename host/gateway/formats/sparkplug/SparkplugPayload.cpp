@@ -139,11 +139,4 @@ CommandPayload DecodeCommand(std::string_view bytes) {
   return out;
 }
 
-std::string DataTypeName(std::uint32_t type) {
-  if (qz::sparkplug::DataType_IsValid(static_cast<int>(type))) {
-    return qz::sparkplug::DataType_Name(static_cast<qz::sparkplug::DataType>(type));
-  }
-  return std::to_string(type);
-}
-
 }  // namespace qz::gateway::sparkplug

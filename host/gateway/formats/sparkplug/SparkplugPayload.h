@@ -70,7 +70,4 @@ inline constexpr std::size_t kMaxCommandMetrics = 64;
 // process; DecodeCommand calls it, a node calls it before encoding).
 void QuietLibrary();
 
-// A datatype's name as Sparkplug B spells it ("Boolean"), or its number.
-[[nodiscard]] std::string DataTypeName(std::uint32_t type);
-
 }  // namespace qz::gateway::sparkplug
