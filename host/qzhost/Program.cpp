@@ -7,7 +7,7 @@
 #include <iostream>
 
 #include "host/qzhost/Commands.h"
-#include "host/scan/ScanCommand.h"
+#include "host/qzhost/ScanCommand.h"
 
 namespace qz::qzhost {
 

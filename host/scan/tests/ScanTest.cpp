@@ -10,9 +10,9 @@
 #include <set>
 
 #include "host/lines/tests/LinesTestSupport.h"
+#include "host/qzhost/ScanCommand.h"
 #include "host/scan/Plant.h"
 #include "host/scan/Scan.h"
-#include "host/scan/ScanCommand.h"
 #include "link/Devbas.h"
 
 namespace qz::scan {

@@ -1,4 +1,4 @@
-#include "host/scan/ScanCommand.h"
+#include "host/qzhost/ScanCommand.h"
 
 #include <fmt/format.h>
 
