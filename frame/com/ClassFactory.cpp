@@ -4,6 +4,7 @@
 #include <olectl.h>
 
 #include "frame/com/Entry.h"
+#include "frame/com/Errors.h"
 #include "frame/com/Module.h"
 #include "frame/com/Registration.h"
 #include "frame/com/Registry.h"
@@ -94,21 +95,25 @@ extern "C" HRESULT STDAPICALLTYPE DllCanUnloadNow() {
 
 extern "C" HRESULT STDAPICALLTYPE DllRegisterServer() {
   using namespace qz::com;
-  const std::wstring path = ThisModulePath();
-  ITypeLib* lib = nullptr;
-  const HRESULT hr = LoadTypeLibEx(path.c_str(), REGKIND_REGISTER, &lib);
-  if (FAILED(hr)) return SELFREG_E_TYPELIB;
-  lib->Release();
-  const LONG rc = WriteRows(RegistrationRows(kThisDll.identity, Utf8(path.data(), path.size())));
-  return rc == ERROR_SUCCESS ? S_OK : SELFREG_E_CLASS;
+  return Guarded([] {
+    const std::wstring path = ThisModulePath();
+    ITypeLib* lib = nullptr;
+    const HRESULT hr = LoadTypeLibEx(path.c_str(), REGKIND_REGISTER, &lib);
+    if (FAILED(hr)) return SELFREG_E_TYPELIB;
+    lib->Release();
+    const LONG rc = WriteRows(RegistrationRows(kThisDll.identity, Utf8(path.data(), path.size())));
+    return rc == ERROR_SUCCESS ? S_OK : SELFREG_E_CLASS;
+  });
 }
 
 extern "C" HRESULT STDAPICALLTYPE DllUnregisterServer() {
   using namespace qz::com;
-  const qz::ComponentIdentity& c = kThisDll.identity;
-  // Removes the type library and the interface entries it registered; a type
-  // library that was not registered is not an error here.
-  (void)UnRegisterTypeLib(ToGuid(c.library), c.versionMajor, c.versionMinor, 0, ThisSyskind());
-  const bool ok = DeleteTrees(RegistrationRoots(RegistrationRows(c, {})));
-  return ok ? S_OK : SELFREG_E_CLASS;
+  return Guarded([] {
+    const qz::ComponentIdentity& c = kThisDll.identity;
+    // Removes the type library and the interface entries it registered; a type
+    // library that was not registered is not an error here.
+    (void)UnRegisterTypeLib(ToGuid(c.library), c.versionMajor, c.versionMinor, 0, ThisSyskind());
+    const bool ok = DeleteTrees(RegistrationRoots(RegistrationRows(c, {})));
+    return ok ? S_OK : SELFREG_E_CLASS;
+  });
 }

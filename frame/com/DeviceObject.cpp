@@ -77,10 +77,15 @@ struct DevObjCom {
 };
 
 ITypeInfo* InterfaceTypeInfo() {
-  static ITypeInfo* info = [] {
+  static ITypeInfo* info = []() noexcept {
     ITypeLib* lib = nullptr;
     ITypeInfo* found = nullptr;
-    const std::wstring path = ThisModulePath();
+    std::wstring path;
+    try {
+      path = ThisModulePath();
+    } catch (const std::bad_alloc&) {
+      return found;
+    }
     if (SUCCEEDED(LoadTypeLibEx(path.c_str(), REGKIND_NONE, &lib))) {
       const GUID iid = ToGuid(kThisDll.identity.iface);
       if (FAILED(lib->GetTypeInfoOfGuid(iid, &found))) found = nullptr;
@@ -175,20 +180,22 @@ HRESULT STDMETHODCALLTYPE DevGetTypeInfo(DevObjCom* /*self*/, UINT index, LCID /
 HRESULT STDMETHODCALLTYPE DevGetIDsOfNames(DevObjCom* /*self*/, REFIID /*riid*/, LPOLESTR* names,
                                            UINT count, LCID /*lcid*/, DISPID* ids) {
   if (names == nullptr || ids == nullptr || count == 0) return E_INVALIDARG;
-  const MemberEntry* m = FindMember(kThisDll.identity, Utf8(names[0], wcslen(names[0])));
-  HRESULT hr = S_OK;
-  ids[0] = m != nullptr ? m->dispid : DISPID_UNKNOWN;
-  if (m == nullptr) hr = DISP_E_UNKNOWNNAME;
-  for (UINT k = 1; k < count; ++k) {
-    ids[k] = DISPID_UNKNOWN;
-    if (m == nullptr) continue;
-    const std::string param = Utf8(names[k], wcslen(names[k]));
-    for (std::size_t i = 0; i < m->params.size(); ++i) {
-      if (NamesEqual(m->params[i].name, param)) ids[k] = static_cast<DISPID>(i);
+  return Guarded([&] {
+    const MemberEntry* m = FindMember(kThisDll.identity, Utf8(names[0], wcslen(names[0])));
+    HRESULT hr = S_OK;
+    ids[0] = m != nullptr ? m->dispid : DISPID_UNKNOWN;
+    if (m == nullptr) hr = DISP_E_UNKNOWNNAME;
+    for (UINT k = 1; k < count; ++k) {
+      ids[k] = DISPID_UNKNOWN;
+      if (m == nullptr) continue;
+      const std::string param = Utf8(names[k], wcslen(names[k]));
+      for (std::size_t i = 0; i < m->params.size(); ++i) {
+        if (NamesEqual(m->params[i].name, param)) ids[k] = static_cast<DISPID>(i);
+      }
+      if (ids[k] == DISPID_UNKNOWN) hr = DISP_E_UNKNOWNNAME;
     }
-    if (ids[k] == DISPID_UNKNOWN) hr = DISP_E_UNKNOWNNAME;
-  }
-  return hr;
+    return hr;
+  });
 }
 
 HRESULT STDMETHODCALLTYPE DevInvoke(DevObjCom* self, DISPID id, REFIID /*riid*/, LCID /*lcid*/,
@@ -297,7 +304,7 @@ template <std::size_t Slot, std::size_t... I>
 HRESULT STDMETHODCALLTYPE SlotThunk(DevObjCom* self,
                                     std::conditional_t<true, std::uintptr_t, decltype(I)>... w) {
   const std::array<std::uintptr_t, sizeof...(I)> words{w...};
-  return SlotCall(self, Slot, words.data(), words.size());
+  return Guarded([&] { return SlotCall(self, Slot, words.data(), words.size()); });
 }
 
 template <std::size_t Slot, std::size_t Words>
@@ -358,12 +365,14 @@ HRESULT ErrorInfoFace::InterfaceSupportsErrorInfo(REFIID riid) {
 
 HRESULT CreateDevObjDispatch(REFIID riid, void** ppv) {
   std::shared_ptr<DevObj> object;
+  const void* const* vtable = nullptr;
   try {
     object = kThisDll.create();
+    vtable = DevVtable();
   } catch (...) {
     return E_OUTOFMEMORY;
   }
-  auto* com = new (std::nothrow) DevObjCom(DevVtable(), object);
+  auto* com = new (std::nothrow) DevObjCom(vtable, object);
   if (com == nullptr) return E_OUTOFMEMORY;
   com->trace = AttachDllTrace(*object);
   ++ModuleCount();

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <new>
 #include <string_view>
 
 #include "frame/HostError.h"
@@ -44,5 +45,21 @@ HostError ErrorOf(HRESULT hr, const EXCEPINFO* info);
 // Fills EXCEPINFO (when given) and the thread's error info; returns the HRESULT
 // for an Invoke (DISP_E_EXCEPTION when EXCEPINFO was filled).
 HRESULT ReportToCaller(const HostError& e, std::string_view source, EXCEPINFO* info);
+
+// Runs the body of a function that the platform or a client calls (an
+// interface member, an export): its callers' frames are not this module's,
+// and a C++ exception must not unwind through them (on 32-bit Windows this
+// module's unwinder does not know them and ends the process), so whatever
+// escapes the body becomes a failure code here.
+template <class Body>
+HRESULT Guarded(Body&& body) noexcept {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  } catch (...) {
+    return E_UNEXPECTED;
+  }
+}
 
 }  // namespace qz::com

@@ -1,5 +1,6 @@
 #include "frame/com/ExposedObject.h"
 
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -19,7 +20,19 @@ std::map<const Dispatch*, ExposedObject*>& Exposed() {
   static std::map<const Dispatch*, ExposedObject*> exposed;
   return exposed;
 }
+
+// Its address tells this module from every other one loaded in the process.
+char g_thisModule = 0;
 }  // namespace
+
+IID ExposedObjectIid() {
+  IID iid{0x2C5262D8, 0xB2BA, 0x4002, {}};
+  const auto mark = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(&g_thisModule));
+  for (std::size_t k = 0; k < sizeof iid.Data4; ++k) {
+    iid.Data4[k] = static_cast<unsigned char>(mark >> (8 * k));
+  }
+  return iid;
+}
 
 IDispatch* DispatchOf(const ObjectRef& object) {
   if (!object) return nullptr;
@@ -54,7 +67,7 @@ ExposedObject::~ExposedObject() {
 
 HRESULT ExposedObject::QueryInterface(REFIID riid, void** ppv) {
   if (ppv == nullptr) return E_POINTER;
-  if (riid == IID_IUnknown || riid == IID_IDispatch || riid == kExposedObjectIid) {
+  if (riid == IID_IUnknown || riid == IID_IDispatch || riid == ExposedObjectIid()) {
     *ppv = static_cast<IDispatch*>(this);
     AddRef();
     return S_OK;
@@ -94,18 +107,20 @@ HRESULT ExposedObject::GetTypeInfo(UINT /*index*/, LCID /*lcid*/, ITypeInfo** in
 HRESULT ExposedObject::GetIDsOfNames(REFIID /*riid*/, LPOLESTR* names, UINT count, LCID /*lcid*/,
                                      DISPID* ids) {
   if (names == nullptr || ids == nullptr || count == 0) return E_INVALIDARG;
-  const std::string name = Utf8(names[0], wcslen(names[0]));
-  DISPID found = 0;
-  for (std::size_t k = 0; k < names_.size(); ++k) {
-    if (NamesEqual(names_[k], name)) found = static_cast<DISPID>(k + 1);
-  }
-  if (found == 0) {
-    names_.push_back(name);
-    found = static_cast<DISPID>(names_.size());
-  }
-  ids[0] = found;
-  for (UINT k = 1; k < count; ++k) ids[k] = DISPID_UNKNOWN;
-  return count == 1 ? S_OK : DISP_E_UNKNOWNNAME;
+  return Guarded([&] {
+    const std::string name = Utf8(names[0], wcslen(names[0]));
+    DISPID found = 0;
+    for (std::size_t k = 0; k < names_.size(); ++k) {
+      if (NamesEqual(names_[k], name)) found = static_cast<DISPID>(k + 1);
+    }
+    if (found == 0) {
+      names_.push_back(name);
+      found = static_cast<DISPID>(names_.size());
+    }
+    ids[0] = found;
+    for (UINT k = 1; k < count; ++k) ids[k] = DISPID_UNKNOWN;
+    return count == 1 ? S_OK : DISP_E_UNKNOWNNAME;
+  });
 }
 
 HRESULT ExposedObject::Invoke(DISPID id, REFIID /*riid*/, LCID /*lcid*/, WORD flags,

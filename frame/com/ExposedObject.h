@@ -11,10 +11,15 @@
 
 namespace qz::com {
 
-// Answered by QueryInterface of an ExposedObject of this module, so that a
-// portable object handed out and back again is recognised.
-inline constexpr IID kExposedObjectIid = {
-    0x2C5262D8, 0xB2BA, 0x4002, {0x90, 0x5C, 0xAD, 0x33, 0x0F, 0xCA, 0x09, 0x84}};
+// Answered by QueryInterface of an ExposedObject of this module only, so that
+// a portable object handed out and back again is recognised. Every module
+// built from this source (each component DLL, the test servers, a host) asks
+// and answers an identifier of its own: to any other module an ExposedObject
+// is a COM object like every other one, called through IDispatch. Its C++
+// object, its run-time library and its unwinding tables belong to the module
+// that made it, so a member of it called directly from another module would
+// raise its failures through frames that module's unwinder does not know.
+IID ExposedObjectIid();
 
 // The IDispatch for an object value (AddRef'd), or nullptr for Nothing: the
 // host object itself for a RemoteObject, else the one ExposedObject of the

@@ -178,6 +178,21 @@ Value FromArray(SAFEARRAY* array, bool own) {
   return Value(ArrayRef(copy));
 }
 
+// Copies `bytes` into a one-dimensional byte array of the same length.
+bool FillBytes(SAFEARRAY* array, const ByteArray& bytes) {
+  VARTYPE type = VT_EMPTY;
+  if (array == nullptr || SafeArrayGetDim(array) != 1 ||
+      FAILED(SafeArrayGetVartype(array, &type)) || type != VT_UI1 ||
+      array->rgsabound[0].cElements != bytes.size()) {
+    return false;
+  }
+  void* data = nullptr;
+  if (FAILED(SafeArrayAccessData(array, &data))) return false;
+  if (!bytes.empty()) std::memcpy(data, bytes.data(), bytes.size());
+  SafeArrayUnaccessData(array);
+  return true;
+}
+
 }  // namespace
 
 SAFEARRAY* NewArray(VARTYPE type, std::size_t n) {
@@ -229,10 +244,11 @@ Value FromVariant(const VARIANT& in, bool scriptArrays, bool own) {
       if (FAILED(unknown->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(&dispatch)))) {
         throw HostError(ErrorKind::TypeMismatch, "object without a dispatch interface");
       }
-      // One of ours: hand back the portable object itself.
+      // Exposed by this module: hand back the portable object itself.
       Value out;
       ExposedObject* mine = nullptr;
-      if (SUCCEEDED(dispatch->QueryInterface(kExposedObjectIid, reinterpret_cast<void**>(&mine)))) {
+      if (SUCCEEDED(
+              dispatch->QueryInterface(ExposedObjectIid(), reinterpret_cast<void**>(&mine)))) {
         out = Value(mine->object());
         mine->Release();
       } else if (scriptArrays) {
@@ -349,8 +365,24 @@ void ArgBridge::writeBack() {
       *v->pvarVal = fresh;
       continue;
     }
-    // A typed reference takes the value in its own type.
     const auto type = static_cast<VARTYPE>(v->vt & ~VT_BYREF);
+    if ((type & VT_ARRAY) != 0) {
+      // An array by reference (the exchange buffer): bytes of unchanged
+      // length go into the caller's own array; anything else of the
+      // reference's type replaces it.
+      SAFEARRAY*& target = *v->pparray;
+      const auto* bytes = now.get<ByteArray>();
+      const bool filled =
+          bytes != nullptr && type == (VT_ARRAY | VT_UI1) && FillBytes(target, *bytes);
+      if (!filled && fresh.vt == type &&
+          (target == nullptr || SUCCEEDED(SafeArrayDestroy(target)))) {
+        target = fresh.parray;
+        fresh.vt = VT_EMPTY;
+      }
+      VariantClear(&fresh);
+      continue;
+    }
+    // A typed reference takes the value in its own type.
     if (FAILED(VariantChangeType(&fresh, &fresh, 0, type))) {
       VariantClear(&fresh);
       continue;

@@ -59,15 +59,17 @@ class PageDouble final : public ISetupPage {
                                    VARIANT* result, EXCEPINFO* info, UINT*) override {
     if (id != 1) return DISP_E_MEMBERNOTFOUND;
     if (params == nullptr || params->cArgs != 3) return DISP_E_BADPARAMCOUNT;
-    try {
-      ArgBridge bridge(*params, 3, 0);
-      const Value answer = page_->invoke("SetDevPageAll", CallKind::Method, bridge.values());
-      bridge.writeBack();
-      if (result != nullptr) ToVariant(answer, result);
-      return S_OK;
-    } catch (const HostError& e) {
-      return ReportToCaller(e, "SetDevPageAll", info);
-    }
+    return Guarded([&] {
+      try {
+        ArgBridge bridge(*params, 3, 0);
+        const Value answer = page_->invoke("SetDevPageAll", CallKind::Method, bridge.values());
+        bridge.writeBack();
+        if (result != nullptr) ToVariant(answer, result);
+        return S_OK;
+      } catch (const HostError& e) {
+        return ReportToCaller(e, "SetDevPageAll", info);
+      }
+    });
   }
   // The page interface's first method.
   HRESULT STDMETHODCALLTYPE SetDevPageAll(IDispatch** sav, IDispatch** dat, IDispatch** parent,
@@ -82,15 +84,17 @@ class PageDouble final : public ISetupPage {
     args[0].vt = VT_BYREF | VT_DISPATCH;
     args[0].ppdispVal = parent;
     DISPPARAMS params{args, nullptr, 3, 0};
-    try {
-      ArgBridge bridge(params, 3, 0);
-      auto values = bridge.values();
-      *result = page_->firstMethod(values[0], values[1], values[2]);
-      bridge.writeBack();
-      return S_OK;
-    } catch (const HostError& e) {
-      return ReportToCaller(e, "SetDevPageAll", nullptr);
-    }
+    return Guarded([&] {
+      try {
+        ArgBridge bridge(params, 3, 0);
+        auto values = bridge.values();
+        *result = page_->firstMethod(values[0], values[1], values[2]);
+        bridge.writeBack();
+        return S_OK;
+      } catch (const HostError& e) {
+        return ReportToCaller(e, "SetDevPageAll", nullptr);
+      }
+    });
   }
 
  private:
@@ -105,10 +109,12 @@ HRESULT CreatePage(REFIID riid, void** ppv) {
   } catch (const HostError&) {
     return REGDB_E_CLASSNOTREG;  // as if the component were not installed
   }
-  auto* double_ = new PageDouble(std::move(page));
-  const HRESULT hr = double_->QueryInterface(riid, ppv);
-  double_->Release();
-  return hr;
+  return Guarded([&] {
+    auto* double_ = new PageDouble(std::move(page));
+    const HRESULT hr = double_->QueryInterface(riid, ppv);
+    double_->Release();
+    return hr;
+  });
 }
 
 // The record of the page double, read and set by name.
@@ -159,7 +165,7 @@ class PageLog final : public Dispatch {
 };
 
 HRESULT CreateLog(REFIID riid, void** ppv) {
-  return CreateExposed(std::make_shared<PageLog>(), riid, ppv);
+  return Guarded([&] { return CreateExposed(std::make_shared<PageLog>(), riid, ppv); });
 }
 
 const TestClass kClasses[] = {

@@ -8,7 +8,7 @@ namespace qz::com::test {
 namespace {
 
 HRESULT CreateSimHost(REFIID riid, void** ppv) {
-  return CreateExposed(std::make_shared<sim::SimHostScript>(), riid, ppv);
+  return Guarded([&] { return CreateExposed(std::make_shared<sim::SimHostScript>(), riid, ppv); });
 }
 
 const TestClass kClasses[] = {

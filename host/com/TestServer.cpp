@@ -81,11 +81,13 @@ extern "C" HRESULT STDAPICALLTYPE DllGetClassObject(REFCLSID rclsid, REFIID riid
   *ppv = nullptr;
   for (const TestClass& c : TestClasses()) {
     if (qz::com::ToGuid(c.clsid) == rclsid) {
-      auto* factory = new Factory(c);
-      factory->AddRef();
-      const HRESULT hr = factory->QueryInterface(riid, ppv);
-      factory->Release();
-      return hr;
+      return qz::com::Guarded([&] {
+        auto* factory = new Factory(c);
+        factory->AddRef();
+        const HRESULT hr = factory->QueryInterface(riid, ppv);
+        factory->Release();
+        return hr;
+      });
     }
   }
   return CLASS_E_CLASSNOTAVAILABLE;
@@ -96,28 +98,32 @@ extern "C" HRESULT STDAPICALLTYPE DllCanUnloadNow() {
 }
 
 extern "C" HRESULT STDAPICALLTYPE DllRegisterServer() {
-  wchar_t path[MAX_PATH];
-  GetModuleFileNameW(g_module, path, MAX_PATH);
-  for (const TestClass& c : TestClasses()) {
-    const std::wstring clsid = L"CLSID\\" + qz::com::GuidText(c.clsid);
-    if (qz::com::SetClassesKey(clsid + L"\\InprocServer32", nullptr, path) != ERROR_SUCCESS ||
-        qz::com::SetClassesKey(clsid + L"\\InprocServer32", L"ThreadingModel", L"Apartment") !=
-            ERROR_SUCCESS) {
-      return E_FAIL;
+  return qz::com::Guarded([] {
+    wchar_t path[MAX_PATH];
+    GetModuleFileNameW(g_module, path, MAX_PATH);
+    for (const TestClass& c : TestClasses()) {
+      const std::wstring clsid = L"CLSID\\" + qz::com::GuidText(c.clsid);
+      if (qz::com::SetClassesKey(clsid + L"\\InprocServer32", nullptr, path) != ERROR_SUCCESS ||
+          qz::com::SetClassesKey(clsid + L"\\InprocServer32", L"ThreadingModel", L"Apartment") !=
+              ERROR_SUCCESS) {
+        return E_FAIL;
+      }
+      if (c.progId != nullptr) {
+        qz::com::SetClassesKey(clsid + L"\\ProgID", nullptr, c.progId);
+        qz::com::SetClassesKey(std::wstring(c.progId) + L"\\CLSID", nullptr,
+                               qz::com::GuidText(c.clsid));
+      }
     }
-    if (c.progId != nullptr) {
-      qz::com::SetClassesKey(clsid + L"\\ProgID", nullptr, c.progId);
-      qz::com::SetClassesKey(std::wstring(c.progId) + L"\\CLSID", nullptr,
-                             qz::com::GuidText(c.clsid));
-    }
-  }
-  return S_OK;
+    return S_OK;
+  });
 }
 
 extern "C" HRESULT STDAPICALLTYPE DllUnregisterServer() {
-  for (const TestClass& c : TestClasses()) {
-    RegDeleteTreeW(HKEY_CLASSES_ROOT, (L"CLSID\\" + qz::com::GuidText(c.clsid)).c_str());
-    if (c.progId != nullptr) RegDeleteTreeW(HKEY_CLASSES_ROOT, c.progId);
-  }
-  return S_OK;
+  return qz::com::Guarded([] {
+    for (const TestClass& c : TestClasses()) {
+      RegDeleteTreeW(HKEY_CLASSES_ROOT, (L"CLSID\\" + qz::com::GuidText(c.clsid)).c_str());
+      if (c.progId != nullptr) RegDeleteTreeW(HKEY_CLASSES_ROOT, c.progId);
+    }
+    return S_OK;
+  });
 }

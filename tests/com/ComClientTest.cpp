@@ -112,6 +112,39 @@ TEST_F(Com, Qz34mConfigurationChannelsAcquisitionAndCommands) {
   EXPECT_EQ(ArrayOf(cycle[1]).load(0), Value(std::int16_t{1}));
 }
 
+// A portable object handed out comes back to its own module as itself; one
+// that another module exposes (the simulated host's, as a host runtime's
+// objects are to a component) is reached through its IDispatch only, so what
+// fails inside it comes back as a failed call, never as a C++ exception
+// raised through frames of another module.
+TEST_F(Com, AnObjectOfAnotherModuleIsReachedThroughItsDispatchOnly) {
+  struct Answer final : Dispatch {
+    Value invoke(std::string_view, CallKind, std::span<Value>) override {
+      return Value(std::int32_t{7});
+    }
+  };
+  const ObjectRef mine = std::make_shared<Answer>();
+  VARIANT handed;
+  handed.vt = VT_DISPATCH;
+  handed.pdispVal = DispatchOf(mine);
+  EXPECT_EQ(ToObject(FromVariant(handed)), mine);
+  VariantClear(&handed);
+
+  Late host = Late::Create(L"QzSim.Host");
+  host("Setup",
+       {Value("serial"), Value(std::int32_t{1}), Value(std::int32_t{1}), Value(std::int32_t{3})});
+  const ObjectRef parent = ToObject(host.get("Parent"));
+  ASSERT_NE(dynamic_cast<RemoteObject*>(parent.get()), nullptr);
+  host("Fault", {Value("raise")});
+  std::vector<Value> exchange(6, Value(std::int32_t{0}));
+  try {
+    parent->invoke("ComOutInDat", CallKind::Method, exchange);
+    ADD_FAILURE() << "the raising exchange returned";
+  } catch (const HostError& e) {
+    EXPECT_STREQ(e.what(), "port error");
+  }
+}
+
 // The integrator's trace: with QZ_TRACE_FILE naming a file, the devices the
 // DLLs create write their run start, every exchange and their statistics
 // there; a path that cannot be written changes no result of any call.

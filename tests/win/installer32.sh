@@ -31,9 +31,13 @@ progids=$(printf '%s\n' "$rows" | awk -F'\t' '$2 !~ /\\/ && $3 == "" { print $2 
 stems=$(printf '%s\n' "$rows" | cut -f1 | awk '!seen[$0]++')
 [ -n "$progids" ] || die "qzmsirows printed no ProgID"
 
-# The value a row names, as the registry shows it ("" when absent).
+# The value a row names, as the registry shows it ("" when absent): the
+# named value (/v NAME), or the key's default value (/ve) for a row without
+# a name.
 value_of() {
-  wrun reg query "$classes\\$1" ${2:+/v "$2"} ${2:-/ve} 2>/dev/null | tr -d '\r' |
+  local which=(/ve)
+  [ -z "$2" ] || which=(/v "$2")
+  wrun reg query "$classes\\$1" "${which[@]}" 2>/dev/null | tr -d '\r' |
     awk '/    REG_/ { n = index($0, "    REG_"); rest = substr($0, n + 4);
                       m = index(rest, "    "); print (m == 0) ? "" : substr(rest, m + 4) }' |
     sed 's/^\\\\?\\//' | head -n 1
