@@ -39,12 +39,15 @@ def listening(host, port):
         return False
 
 
+SERVERS = []  # the ser2net processes running
+
+
 class Ser2net:
     """ser2net in the foreground with its own configuration and pid file:
     a raw port and an RFC 2217 port in front of one serial device."""
 
     def __init__(self, name, device, host="127.0.0.1"):
-        self.name, self.host, self.runs = name, host, 0
+        self.name, self.host, self.runs, self.device = name, host, 0, device
         self.raw, self.telnet = free_port(), free_port()
         self.conf = os.path.join(WORK, name + ".yaml")
         with open(self.conf, "w", encoding="utf-8") as f:
@@ -61,9 +64,37 @@ class Ser2net:
                               os.path.join(WORK, self.name + ".pid")], f"{self.name}{self.runs}")
         wait_for(f"ser2net {self.name}", lambda: listening(self.host, self.raw) and
                  listening(self.host, self.telnet), 10)
+        SERVERS.append(self)
 
     def stop(self):
         stop(self.process)
+        SERVERS.remove(self)
+
+    def holds_device(self):
+        fds = f"/proc/{self.process.pid}/fd"
+        try:
+            names = os.listdir(fds)
+        except OSError:
+            return False
+        for n in names:
+            try:
+                if os.readlink(os.path.join(fds, n)) == self.device:
+                    return True
+            except OSError:
+                pass
+        return False
+
+    def idle(self):
+        """Waits until the previous session (or the probe of start()) has let
+        go of the device and stayed away for 0.2 s: a connection that arrives
+        while ser2net is still opening or closing it for another is reset at
+        once, or gets no data through."""
+        quiet = []
+
+        def settled():
+            quiet.append(not self.holds_device())
+            return len(quiet) >= 4 and all(quiet[-4:])
+        wait_for(f"ser2net {self.name} to close {self.device}", settled, 10)
 
 
 def run(*args):
@@ -76,6 +107,8 @@ def pv_of_loop1(sim):
 
 
 def values_over(sim, url, *extra):
+    for server in SERVERS:
+        server.idle()
     r = run("--port", url, "--address", "1", "--loops", "1", "--cycles", "3", "--interval", "50",
             "--format", "jsonl", *extra)
     assert r.returncode == 0, (url, r.returncode, r.stderr)
