@@ -3,10 +3,11 @@
 #include <algorithm>
 #include <array>
 
-#include "sim/SimSetupPage.h"
+#include "frame/Dispatch.h"
 #include "qz34m/Qz34mDevObj.h"
 #include "qz46_phone/Qz46DevObj.h"
 #include "qztools/QzToolsDevObj.h"
+#include "sim/SimSetupPage.h"
 
 namespace qz::kinds {
 
@@ -52,10 +53,6 @@ static_assert(InOrder());
 
 constexpr std::size_t kPlantKinds = 2;  // the rows before the setup tool's
 
-char Lower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
 }  // namespace
 
 const Kind& KindOf(DeviceKind kind) {
@@ -68,9 +65,7 @@ std::span<const Kind> PlantKinds() {
 
 const Kind* FindPlantKind(std::string_view name) {
   for (const Kind& k : PlantKinds()) {
-    if (std::ranges::equal(name, k.plantName, [](char a, char b) { return Lower(a) == b; })) {
-      return &k;
-    }
+    if (NamesEqual(name, k.plantName)) return &k;
   }
   return nullptr;
 }

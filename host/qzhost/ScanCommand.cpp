@@ -198,10 +198,8 @@ ScanCommand::ScanCommand(CLI::App& app) {
       "found so far).{}",
       kSerialTurnaroundMs, kModemTurnaroundMs, inherited.empty() ? "" : "\n\n" + inherited));
   // As a transform: "QZ46" is taken as "qz46".
-  app_->add_option("--device", device_,
-                   fmt::format("{}: how the parameters are named",
-                               fmt::join(kinds::PlantKindNames(), " or ")))
-      ->transform(CLI::IsMember(kinds::PlantKindNames(), CLI::ignore_case))
+  app_->add_option("--device", device_, qzhost::KindChoices() + ": how the parameters are named")
+      ->transform(qzhost::DeviceCheck())
       ->capture_default_str();
   auto* port = app_->add_option("--port", port_, "serial line to scan");
   auto* modem = app_->add_option("--modem", modem_, "serial line to a Hayes-compatible modem");

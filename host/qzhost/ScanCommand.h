@@ -6,7 +6,7 @@
 #include <iosfwd>
 #include <string>
 
-#include "host/kinds/Kinds.h"
+#include "host/qzhost/Options.h"
 #include "host/qzhost/Subcommand.h"
 #include "host/scan/Scan.h"
 
@@ -69,7 +69,7 @@ class ScanCommand final : public qzhost::Subcommand {
 
  private:
   CLI::App* app_ = nullptr;
-  std::string device_{kinds::PlantKinds().front().plantName};
+  std::string device_ = qzhost::DefaultKindName();
   std::string port_;
   std::string modem_;
   std::string phone_;
