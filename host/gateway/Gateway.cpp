@@ -16,16 +16,16 @@
 #include <tuple>
 #include <vector>
 
-#include "host/gateway/poll/CommandRouter.h"
-#include "host/gateway/formats/homeassistant/HomeAssistant.h"
-#include "host/gateway/window/HttpServer.h"
 #include "host/gateway/config/PlantChange.h"
-#include "host/gateway/state/PlantState.h"
-#include "host/gateway/session/Probe.h"
-#include "host/gateway/poll/Publisher.h"
-#include "host/gateway/formats/sparkplug/Sparkplug.h"
-#include "host/gateway/store/Store.h"
 #include "host/gateway/config/Topics.h"
+#include "host/gateway/formats/homeassistant/HomeAssistant.h"
+#include "host/gateway/formats/sparkplug/Sparkplug.h"
+#include "host/gateway/poll/CommandRouter.h"
+#include "host/gateway/poll/Publisher.h"
+#include "host/gateway/session/Probe.h"
+#include "host/gateway/state/PlantState.h"
+#include "host/gateway/store/Store.h"
+#include "host/gateway/window/HttpServer.h"
 
 namespace qz::gateway {
 
@@ -40,10 +40,10 @@ struct Plant {
   std::string configPath;
   std::vector<std::unique_ptr<LineWorker>> workers;
   Publisher* publisher = nullptr;  // the formats the lines publish in
-  // The parts that follow a reload beside the lines (each may be absent).
-  SparkplugNode* sparkplug = nullptr;
-  HomeAssistantDiscovery* discovery = nullptr;
-  HttpServer* window = nullptr;
+  // The parts that follow a reload beside the lines: the formats chosen and
+  // the window, when there is one.
+  std::vector<FollowsReload*> followers;
+  bool window = false;
   std::shared_mutex lock;
 };
 
@@ -58,7 +58,7 @@ struct Plant {
 void Reload(Plant& plant, Outbox& out, Log& log) {
   ConfigResult loaded = LoadConfig(plant.configPath);
   std::optional<std::string> token;
-  if (loaded.config && plant.window != nullptr && !loaded.config->http.tokenFile.empty() &&
+  if (loaded.config && plant.window && !loaded.config->http.tokenFile.empty() &&
       !plant.config.http.tokenFile.empty()) {
     token = ReadToken(loaded.config->http.tokenFile);
     if (!token) {
@@ -75,7 +75,8 @@ void Reload(Plant& plant, Outbox& out, Log& log) {
     return;
   }
   GatewayConfig& next = *loaded.config;
-  const PlantChange change = ComparePlants(plant.config, next);
+  PlantChange change = ComparePlants(plant.config, next);
+  change.token = token;
 
   // What ends: changed and removed lines. Taken out of the plant first, so
   // that no command reaches them, then stopped. The plant's workers stay in
@@ -108,9 +109,7 @@ void Reload(Plant& plant, Outbox& out, Log& log) {
   const std::size_t stopped = ending.size();
   ending.clear();
   // The conventions learn of the new devices before any line of them runs.
-  if (plant.sparkplug != nullptr) plant.sparkplug->reload(next, change);
-  if (plant.discovery != nullptr) plant.discovery->reload(next, change);
-  if (plant.window != nullptr && token) plant.window->setToken(*token);
+  for (FollowsReload* part : plant.followers) part->reload(next, change);
   std::vector<std::unique_ptr<LineWorker>> started;
   for (std::size_t j = 0; j < next.lines.size(); ++j) {
     if (!change.starts[j]) continue;
@@ -319,9 +318,10 @@ void Run(GatewayConfig config, const std::string& configPath, const std::string&
   }
   const std::unique_ptr<HttpServer> window =
       OpenWindow(config, client, plant.workers, plant.lock, log);
-  plant.sparkplug = sparkplug ? &*sparkplug : nullptr;
-  plant.discovery = discovery ? &*discovery : nullptr;
-  plant.window = window.get();
+  if (sparkplug) plant.followers.push_back(&*sparkplug);
+  if (discovery) plant.followers.push_back(&*discovery);
+  if (window) plant.followers.push_back(window.get());
+  plant.window = window != nullptr;
   client.start();
   if (store) store->start();
   for (auto& w : plant.workers) w->start();

@@ -12,6 +12,8 @@ struct LineSettings {
   char parity = 'N';  // 'N', 'E' or 'O'
   int dataBits = 8;   // 5 to 8
   int stopBits = 1;   // 1 or 2
+
+  bool operator==(const LineSettings&) const = default;
 };
 
 // What no line can take of the framing in `settings` (parity, data bits,

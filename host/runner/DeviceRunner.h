@@ -26,6 +26,8 @@ struct DeviceConfig {
   std::int32_t setpoint = 1;    // decimal places
   std::int32_t inputRange = 0;  // QZ46: 0 and 1 are sensor inputs
   std::string phone;            // QZ46
+
+  bool operator==(const DeviceConfig&) const = default;
 };
 
 struct Channel {

@@ -33,6 +33,9 @@ struct DeviceSpec {
   // Sparkplug B: a numeric channel's change smaller than this is not
   // reported in DDATA (0: every change).
   double deadband = 0;
+
+  // Runs exactly as `other` would: every setting the same.
+  bool operator==(const DeviceSpec& other) const = default;
 };
 
 struct LineSpec {
@@ -44,6 +47,10 @@ struct LineSpec {
   // (300 ms serial, 1000 ms modem); 0: theirs.
   int replyTimeoutMs = 0;
   std::vector<DeviceSpec> devices;
+
+  // Runs exactly as `other` would: its port, settings and devices, in
+  // order, with all their settings.
+  bool operator==(const LineSpec& other) const = default;
 };
 
 // The conventions the gateway publishes in, any combination: its own JSON
@@ -53,6 +60,8 @@ struct Formats {
   bool json = true;
   bool sparkplug = false;
   bool homeassistant = false;
+
+  bool operator==(const Formats&) const = default;
 };
 
 struct SparkplugSpec {

@@ -2,27 +2,8 @@
 
 #include <algorithm>
 #include <map>
-#include <tuple>
 
 namespace qz::gateway {
-
-bool SameDevice(const DeviceSpec& a, const DeviceSpec& b) {
-  const auto device = [](const DeviceSpec& d) {
-    const runner::DeviceConfig& c = d.config;
-    return std::tie(d.name, c.kind, c.address, c.loops, c.setpoint, c.inputRange, c.phone,
-                    d.intervalMs, d.commands, d.offlineProbeS, d.offlineProbeMaxS, d.deadband);
-  };
-  return device(a) == device(b);
-}
-
-bool SameLine(const LineSpec& a, const LineSpec& b) {
-  const auto line = [](const LineSpec& l) {
-    return std::tie(l.name, l.kind, l.path, l.settings.baud, l.settings.parity, l.settings.dataBits,
-                    l.settings.stopBits, l.replyTimeoutMs);
-  };
-  return line(a) == line(b) && std::equal(a.devices.begin(), a.devices.end(), b.devices.begin(),
-                                          b.devices.end(), SameDevice);
-}
 
 namespace {
 
@@ -45,9 +26,7 @@ void AtNextStart(const GatewayConfig& a, const GatewayConfig& b, std::vector<std
   note(x.caFile != y.caFile, "[broker] ca_file");
   note(x.certFile != y.certFile, "[broker] cert_file");
   note(x.keyFile != y.keyFile, "[broker] key_file");
-  note(std::tie(x.formats.json, x.formats.sparkplug, x.formats.homeassistant) !=
-           std::tie(y.formats.json, y.formats.sparkplug, y.formats.homeassistant),
-       "[broker] formats");
+  note(x.formats != y.formats, "[broker] formats");
   // The store: a path left to its default place is the running one.
   note(a.store.memory != b.store.memory ||
            (!b.store.memory && !b.store.path.empty() && b.store.path != a.store.path),
@@ -75,7 +54,7 @@ PlantChange ComparePlants(const GatewayConfig& running, const GatewayConfig& nex
   change.starts.assign(next.lines.size(), true);
   for (std::size_t i = 0; i < running.lines.size(); ++i) {
     for (std::size_t j = 0; j < next.lines.size(); ++j) {
-      if (change.starts[j] && SameLine(running.lines[i], next.lines[j])) {
+      if (change.starts[j] && running.lines[i] == next.lines[j]) {
         change.runsOnAs[i] = static_cast<int>(j);
         change.starts[j] = false;
         break;
@@ -94,7 +73,7 @@ PlantChange ComparePlants(const GatewayConfig& running, const GatewayConfig& nex
     const auto was = before.find(name);
     if (was == before.end()) {
       change.added.push_back(name);
-    } else if (!SameDevice(*was->second, *d)) {
+    } else if (*was->second != *d) {
       change.changed.push_back(name);
     }
   }

@@ -4,6 +4,7 @@
 // window follow the reloaded plant alike.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,19 +30,27 @@ struct PlantChange {
   std::vector<std::string> atNextStart;
   // The window's bearer token is read again from [http] token_file.
   bool readToken = false;
+  // The token read (set by the reload before any part is told).
+  std::optional<std::string> token;
 
   [[nodiscard]] bool devicesChanged() const {
     return !added.empty() || !removed.empty() || !changed.empty();
   }
 };
 
+// A part that follows the plant as a reload changes it (each format, the
+// window): told once per reload, after the lines that end have stopped and
+// before the new ones start, so it knows every device before it records.
+class FollowsReload {
+ public:
+  FollowsReload() = default;
+  FollowsReload(const FollowsReload&) = delete;
+  FollowsReload& operator=(const FollowsReload&) = delete;
+  virtual ~FollowsReload() = default;
+  virtual void reload(const GatewayConfig& next, const PlantChange& change) = 0;
+};
+
 // What changes from `running` to `next`.
 [[nodiscard]] PlantChange ComparePlants(const GatewayConfig& running, const GatewayConfig& next);
-
-// Whether a device runs exactly as before under `b`.
-[[nodiscard]] bool SameDevice(const DeviceSpec& a, const DeviceSpec& b);
-// Whether a line runs exactly as before under `b`: its port, settings and
-// devices, in order, with all their settings.
-[[nodiscard]] bool SameLine(const LineSpec& a, const LineSpec& b);
 
 }  // namespace qz::gateway

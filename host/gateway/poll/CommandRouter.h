@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "host/gateway/poll/LineWorker.h"
 #include "host/gateway/Log.h"
 #include "host/gateway/Outbox.h"
 #include "host/gateway/config/Topics.h"
+#include "host/gateway/poll/LineWorker.h"
 
 namespace qz::gateway {
 

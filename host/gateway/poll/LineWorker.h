@@ -20,13 +20,13 @@
 #include <vector>
 
 #include "frame/Stats.h"
-#include "host/gateway/poll/Command.h"
-#include "host/gateway/config/Config.h"
 #include "host/gateway/Log.h"
 #include "host/gateway/Outbox.h"
-#include "host/gateway/poll/Publisher.h"
 #include "host/gateway/State.h"
+#include "host/gateway/config/Config.h"
 #include "host/gateway/config/Topics.h"
+#include "host/gateway/poll/Command.h"
+#include "host/gateway/poll/Publisher.h"
 #include "host/gateway/poll/Watch.h"
 
 namespace qz::gateway {

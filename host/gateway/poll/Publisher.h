@@ -12,11 +12,11 @@
 #include <string_view>
 #include <vector>
 
-#include "host/gateway/config/Config.h"
 #include "host/gateway/Outbox.h"
-#include "host/gateway/poll/Quality.h"
 #include "host/gateway/State.h"
+#include "host/gateway/config/Config.h"
 #include "host/gateway/config/Topics.h"
+#include "host/gateway/poll/Quality.h"
 #include "host/runner/DeviceRunner.h"
 
 namespace qz::gateway {

@@ -29,11 +29,11 @@
 #include <unordered_map>
 #include <vector>
 
-#include "host/gateway/config/Config.h"
+#include "host/gateway/Histogram.h"
 #include "host/gateway/Log.h"
 #include "host/gateway/Outbox.h"
+#include "host/gateway/config/Config.h"
 #include "host/gateway/config/Topics.h"
-#include "host/gateway/Histogram.h"
 
 struct mosquitto;
 struct mosquitto_message;

@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "host/gateway/poll/Command.h"
 #include "host/gateway/config/Config.h"
 #include "host/gateway/config/PlantConventions.h"
 #include "host/gateway/formats/sparkplug/Sparkplug.h"
 #include "host/gateway/formats/sparkplug/SparkplugPayload.h"
+#include "host/gateway/poll/Command.h"
 #include "sparkplug_b.pb.h"
 
 namespace qz::gateway {
@@ -235,7 +235,10 @@ TEST(GatewayText, NotUtf8IsRefusedAtTheBoundaryAndNeverEchoed) {
     bool refused;
   } metrics[] = {
       {"a String ending in FF FE", "Command", "READ(103,A,B,C,D)" + tail, true},
-      {"a name with a stray continuation byte", "Comm\x80" "and", "READ(103,A,B,C,D)", true},
+      {"a name with a stray continuation byte",
+       "Comm\x80"
+       "and",
+       "READ(103,A,B,C,D)", true},
       {"an overlong slash", "Command", "READ(103\xc0\xaf", true},
       {"a surrogate", "Command", "\xed\xa0\x80", true},
       {"UTF-8 text", "Command", "READ(103,温度,B,C,D)", false},

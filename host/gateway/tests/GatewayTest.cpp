@@ -18,12 +18,12 @@
 #include <sstream>
 #include <thread>
 
-#include "host/gateway/poll/Command.h"
-#include "host/gateway/config/Config.h"
 #include "host/gateway/Gateway.h"
-#include "host/gateway/session/Mqtt.h"
+#include "host/gateway/config/Config.h"
 #include "host/gateway/config/PlantChange.h"
+#include "host/gateway/poll/Command.h"
 #include "host/gateway/poll/Quality.h"
+#include "host/gateway/session/Mqtt.h"
 #include "host/gateway/store/Store.h"
 #include "host/lines/tests/LinesTestSupport.h"
 
@@ -363,6 +363,21 @@ TEST(GatewayReload, OneComparisonOfTheRunningPlantAndTheFile) {
        {},
        {},
        {"[broker] host", "[broker] queue_limit", "[http] listen"}},
+      {"a format and its table",
+       Plant("queue_limit = 500", "queue_limit = 500\nformats = [\"json\", \"sparkplug\"]") +
+           "\n[sparkplug]\ngroup_id = \"hall\"\nedge_node_id = \"gw\"\n",
+       {0, 1},
+       {},
+       {},
+       {},
+       {"[broker] formats", "[sparkplug] group_id", "[sparkplug] edge_node_id"}},
+      {"a line's speed: its devices run on under the new line",
+       Plant("baud = 19200", "baud = 9600"),
+       {-1, 1},
+       {},
+       {},
+       {},
+       {}},
   };
   for (const auto& c : cases) {
     const ConfigResult next = ParseConfig(c.text, same);

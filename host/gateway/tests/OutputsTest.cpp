@@ -18,11 +18,11 @@
 #include "frame/Format.h"
 #include "host/gateway/config/Config.h"
 #include "host/gateway/formats/homeassistant/HomeAssistant.h"
-#include "host/gateway/window/Http.h"
-#include "host/gateway/window/Metrics.h"
+#include "host/gateway/formats/sparkplug/Sparkplug.h"
 #include "host/gateway/poll/Publisher.h"
 #include "host/gateway/poll/Quality.h"
-#include "host/gateway/formats/sparkplug/Sparkplug.h"
+#include "host/gateway/window/Http.h"
+#include "host/gateway/window/Metrics.h"
 #include "host/gateway/window/StatusPage.h"
 #include "sparkplug_b.pb.h"
 
@@ -58,9 +58,7 @@ address = 3
 // their timestamps set to zero first).
 class Transcript final : public Outbox {
  public:
-  void data(const std::string& topic, std::string payload) override {
-    add("data", topic, payload);
-  }
+  void data(const std::string& topic, std::string payload) override { add("data", topic, payload); }
   void record(const std::string& topic, std::string payload, const std::string& device,
               std::uint64_t seq) override {
     add("record " + device + " " + std::to_string(seq), topic, payload);
@@ -161,8 +159,8 @@ std::string Outputs() {
   formats.state(oven, DeviceState::Online, {});
   formats.record(r1);
 
-  runner::Cycle second = Cycle(2, 101, 1, {Value(std::int16_t{1}), Value(20.5), Value(151.5),
-                                           Value(std::int16_t{1})});
+  runner::Cycle second =
+      Cycle(2, 101, 1, {Value(std::int16_t{1}), Value(20.5), Value(151.5), Value(std::int16_t{1})});
   second.refreshed = {2, 1, 1, 1};
   ovenQuality.note(second, 1'700'000'001'000);
   RecordView r2{oven, ovenChannels, second, 1'700'000'001'000};

@@ -409,6 +409,10 @@ void HttpServer::setToken(std::string token) {
   impl_->handler.setToken(std::move(token));
 }
 
+void HttpServer::reload(const GatewayConfig& /*next*/, const PlantChange& change) {
+  if (change.token) setToken(*change.token);
+}
+
 void HttpServer::stop() {
   if (!impl_ || !impl_->acceptor.joinable()) return;
   Impl& i = *impl_;

@@ -10,15 +10,16 @@
 #include <string>
 #include <vector>
 
-#include "host/gateway/config/Config.h"
-#include "host/gateway/window/Http.h"
-#include "host/gateway/poll/LineWorker.h"
 #include "host/gateway/Log.h"
+#include "host/gateway/config/Config.h"
+#include "host/gateway/config/PlantChange.h"
+#include "host/gateway/poll/LineWorker.h"
 #include "host/gateway/session/Mqtt.h"
+#include "host/gateway/window/Http.h"
 
 namespace qz::gateway {
 
-class HttpServer {
+class HttpServer final : public FollowsReload {
  public:
   HttpServer(const HttpSpec& spec, HttpHandler handler, Log& log);
   HttpServer(const HttpServer&) = delete;
@@ -32,6 +33,8 @@ class HttpServer {
   void stop();
   // The bearer token from now on (a reload read its file again).
   void setToken(std::string token);
+  // A reload: the token it read, if any, from now on.
+  void reload(const GatewayConfig& next, const PlantChange& change) override;
 
  private:
   struct Impl;

@@ -17,16 +17,16 @@
 #include <set>
 #include <string>
 
-#include "host/gateway/config/Config.h"
 #include "host/gateway/Log.h"
 #include "host/gateway/Outbox.h"
+#include "host/gateway/config/Config.h"
 #include "host/gateway/config/PlantChange.h"
 #include "host/gateway/config/PlantConventions.h"
 #include "host/gateway/poll/Publisher.h"
 
 namespace qz::gateway {
 
-class HomeAssistantDiscovery final : public Publisher {
+class HomeAssistantDiscovery final : public Publisher, public FollowsReload {
  public:
   HomeAssistantDiscovery(const GatewayConfig& config, Outbox& out, Log& log);
 
@@ -40,7 +40,7 @@ class HomeAssistantDiscovery final : public Publisher {
   // The plant reloaded: devices gone from it (renamed ones under their old
   // names) have their discovery messages cleared; new ones are announced
   // once their channel maps are known.
-  void reload(const GatewayConfig& next, const PlantChange& change);
+  void reload(const GatewayConfig& next, const PlantChange& change) override;
   void channels(const DeviceSpec& device, const std::vector<runner::Channel>& channels) override;
   void record(const RecordView& /*record*/) override {}
   void state(const DeviceSpec& /*device*/, DeviceState /*state*/,

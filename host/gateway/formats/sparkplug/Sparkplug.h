@@ -27,19 +27,19 @@
 #include <string>
 #include <vector>
 
-#include "host/gateway/config/Config.h"
 #include "host/gateway/Log.h"
 #include "host/gateway/Outbox.h"
+#include "host/gateway/config/Config.h"
 #include "host/gateway/config/PlantChange.h"
 #include "host/gateway/config/PlantConventions.h"
-#include "host/gateway/poll/Publisher.h"
 #include "host/gateway/formats/sparkplug/SparkplugPayload.h"
+#include "host/gateway/poll/Publisher.h"
 
 namespace qz::gateway {
 
 class LineWorker;
 
-class SparkplugNode final : public Publisher {
+class SparkplugNode final : public Publisher, public FollowsReload {
  public:
   SparkplugNode(const GatewayConfig& config, Outbox& out, Log& log);
   ~SparkplugNode() override;
@@ -72,7 +72,7 @@ class SparkplugNode final : public Publisher {
   // The plant reloaded: devices gone from it die (DDEATH) and are forgotten,
   // new ones are born once their lines have values, changed ones take their
   // new settings.
-  void reload(const GatewayConfig& next, const PlantChange& change);
+  void reload(const GatewayConfig& next, const PlantChange& change) override;
 
   void channels(const DeviceSpec& device, const std::vector<runner::Channel>& channels) override;
   void record(const RecordView& record) override;
