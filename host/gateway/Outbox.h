@@ -4,7 +4,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 
@@ -57,6 +59,25 @@ class Outbox {
   // An empty retained message, once, while connected: the broker forgets
   // what it retained on `topic`.
   virtual void clearRetained(const std::string& /*topic*/) {}
+};
+
+// The broker session as the store sees it: an outbox that also takes
+// messages the store keeps until the broker has acknowledged them.
+class ForwardSink : public Outbox {
+ public:
+  // A data message the store keeps until `delivered(receipt)` (see
+  // onDelivered) says the broker acknowledged it. Never dropped: the caller
+  // hands over no more than room() allows.
+  virtual void forward(const std::string& topic, std::string payload, std::uint64_t receipt) = 0;
+  // How many data messages the session takes before it is full.
+  [[nodiscard]] virtual std::size_t room() = 0;
+  // Runs on the session's own thread with the receipt of each forwarded
+  // message the broker acknowledged, under the session's lock: it must not
+  // call the session. An empty function ends the calls.
+  virtual void onDelivered(std::function<void(std::uint64_t)> delivered) = 0;
+  // Data messages dropped elsewhere (a full store), counted and reported
+  // with the session's own.
+  virtual void countDropped(std::uint64_t n) = 0;
 };
 
 }  // namespace qz::gateway

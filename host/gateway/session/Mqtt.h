@@ -40,7 +40,7 @@ struct mosquitto_message;
 
 namespace qz::gateway {
 
-class MqttClient final : public Outbox {
+class MqttClient final : public ForwardSink {
  public:
   using MessageHandler = std::function<void(const std::string& topic, const std::string& payload)>;
 
@@ -87,19 +87,12 @@ class MqttClient final : public Outbox {
   void stop(int timeoutMs);
 
   void data(const std::string& topic, std::string payload) override;
-  // A data message that a store keeps until the broker acknowledges it:
-  // `delivered(receipt)` (see onDelivered) runs then. Never dropped: the
-  // caller hands over no more than room() allows.
-  void forward(const std::string& topic, std::string payload, std::uint64_t receipt);
-  // How many data messages the queue takes before it is full.
-  [[nodiscard]] std::size_t room();
-  // Runs on the network thread with the receipt of each forwarded message
-  // the broker acknowledged (under the client's lock: it must not call the
-  // client). An empty function ends the calls.
-  void onDelivered(std::function<void(std::uint64_t)> delivered);
-  // Data messages dropped elsewhere (a full store), counted and reported
-  // with the queue's own.
-  void countDropped(std::uint64_t n);
+  // What a store forwards (ForwardSink): held in the client's queue and
+  // reported delivered on the network thread.
+  void forward(const std::string& topic, std::string payload, std::uint64_t receipt) override;
+  [[nodiscard]] std::size_t room() override;
+  void onDelivered(std::function<void(std::uint64_t)> delivered) override;
+  void countDropped(std::uint64_t n) override;
   void state(const std::string& topic, std::string payload) override;
   void transient(const std::string& topic, std::string payload) override;
   void session(const std::string& topic, std::string payload, int qos) override;

@@ -56,7 +56,7 @@ constexpr std::uint64_t kRowMask = (std::uint64_t{1} << kOpeningShift) - 1;
 
 }  // namespace
 
-Store::Store(StoreSpec spec, MqttClient& client, Log& log)
+Store::Store(StoreSpec spec, ForwardSink& client, Log& log)
     : spec_(std::move(spec)), client_(client), log_(log) {
   if (open()) {
     durable_ = true;

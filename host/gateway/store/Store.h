@@ -31,7 +31,6 @@
 #include "host/gateway/Log.h"
 #include "host/gateway/Outbox.h"
 #include "host/gateway/config/Config.h"
-#include "host/gateway/session/Mqtt.h"
 #include "host/gateway/state/PlantState.h"
 
 struct sqlite3;
@@ -43,7 +42,7 @@ class Store final : public Outbox {
  public:
   // Opens (or creates) the store at `spec.path`, moving a corrupt one aside;
   // on failure logs why and serves from `client`'s memory queue.
-  Store(StoreSpec spec, MqttClient& client, Log& log);
+  Store(StoreSpec spec, ForwardSink& client, Log& log);
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
   ~Store() override;
@@ -107,7 +106,7 @@ class Store final : public Outbox {
   [[nodiscard]] std::string error() const;
 
   StoreSpec spec_;
-  MqttClient& client_;
+  ForwardSink& client_;
   Log& log_;
   sqlite3* db_ = nullptr;
   sqlite3_stmt* insert_ = nullptr;
