@@ -260,7 +260,6 @@ void LineWorker::cycle(DeviceRun& d) {
   // A probe that finds the device still silent says nothing new: the
   // device's state already tells it is offline.
   std::string json;
-  nlohmann::json published;  // the record as an object, for the window
   if (collected && (good || !probe)) {
     const bool offline = d.state == DeviceState::Offline;
     nlohmann::json record = runner::CycleJson(d.spec.name, d.channels, d.runner->lastCycle());
@@ -274,11 +273,9 @@ void LineWorker::cycle(DeviceRun& d) {
     view.json = &json;
     publisher_.record(view);
     ++d.seq;
-    published = std::move(record);
   }
-  // The window sees the record as published (none: null), as an object it
-  // renders without reading our own text back.
-  watch_.cycled(d.index, stats, std::move(published), good, took);
+  // The window sees the record as published (none: empty).
+  watch_.cycled(d.index, stats, json, good, took);
 }
 
 void LineWorker::failed(DeviceRun& d, std::string failure, const FailureCounts& before) {

@@ -75,8 +75,8 @@ void LineWatch::state(std::size_t device, DeviceState state, const std::string& 
   d.cause = cause;
 }
 
-void LineWatch::cycled(std::size_t device, const LinkStats* link, nlohmann::json record, bool good,
-                       SteadyClock::duration took) {
+void LineWatch::cycled(std::size_t device, const LinkStats* link, const std::string& record,
+                       bool good, SteadyClock::duration took) {
   const std::int64_t now = SystemClock().wallMs();
   const std::lock_guard lock(mutex_);
   DeviceView& d = line_.devices.at(device);
@@ -84,7 +84,7 @@ void LineWatch::cycled(std::size_t device, const LinkStats* link, nlohmann::json
     d.link = *link;
     d.hasLink = true;
   }
-  if (!record.is_null()) d.record = std::move(record);
+  if (!record.empty()) d.record = record;
   ++d.cycles;
   if (good) {
     d.lastGoodMs = now;

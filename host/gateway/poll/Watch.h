@@ -13,7 +13,6 @@
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <span>
 #include <string>
 #include <vector>
@@ -78,7 +77,7 @@ struct DeviceView {
   std::uint64_t cycles = 0;
   std::uint64_t failedCycles = 0;
   double lastCycleS = 0;                // how long the last cycle took
-  nlohmann::json record;                // the last record published, as published; null for none
+  std::string record;                   // the last record published, as published; empty for none
   std::int64_t lastGoodMs = -1;         // wall clock of the last good cycle
   std::vector<ExchangeView> exchanges;  // oldest first; only when asked for
 };
@@ -113,8 +112,8 @@ class LineWatch {
   void channels(std::size_t device, const std::vector<runner::Channel>& channels);
   void state(std::size_t device, DeviceState state, const std::string& cause);
   // A cycle done: the device's statistics after it (nullptr: none), the
-  // record as published (null: none), whether it was good and its length.
-  void cycled(std::size_t device, const LinkStats* link, nlohmann::json record, bool good,
+  // record as published (empty: none), whether it was good and its length.
+  void cycled(std::size_t device, const LinkStats* link, const std::string& record, bool good,
               std::chrono::steady_clock::duration took);
   // Where the device's exchanges are reported: kept in its ring and timed in
   // its histogram. Lives as long as this watch.

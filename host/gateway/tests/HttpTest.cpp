@@ -41,8 +41,7 @@ PlantView Plant(bool brokerUp = true, bool lineOpen = true) {
   oven.link.failures[OutcomeIndex(ExchangeOutcome::HostResult)] = 1;
   oven.latency.record(0.003);
   oven.latency.record(0.2);
-  oven.record =
-      nlohmann::json::parse(R"({"device":"oven","cycle":4,"channels":{"回路1PV值":20.5}})");
+  oven.record = R"({"device":"oven","cycle":4,"channels":{"回路1PV值":20.5}})";
   oven.lastGoodMs = 1'700'000'100'000;
   ExchangeView e;
   e.timeMs = 1'700'000'100'000;

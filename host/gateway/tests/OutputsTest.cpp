@@ -216,8 +216,7 @@ std::string Outputs() {
   o.cycles = 2;
   o.failedCycles = 1;
   o.lastCycleS = 0.25;
-  o.record =
-      nlohmann::json::parse(R"({"device":"oven \"1\"","cycle":2,"channels":{"回路1PV值":20.5}})");
+  o.record = R"({"device":"oven \"1\"","cycle":2,"channels":{"回路1PV值":20.5}})";
   o.lastGoodMs = 1'700'000'000'000;
   ExchangeView e;
   e.timeMs = 1'700'000'001'000;

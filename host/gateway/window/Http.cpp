@@ -127,6 +127,11 @@ nlohmann::json DeviceJson(const DeviceView& d, std::int64_t nowMs) {
   for (const runner::Channel& c : d.channels) {
     channels.push_back({{"name", c.name}, {"type", c.type}});
   }
+  nlohmann::json record = nullptr;
+  if (!d.record.empty()) {
+    record = nlohmann::json::parse(d.record, nullptr, false);
+    if (record.is_discarded()) record = nullptr;
+  }
   nlohmann::json stats = d.hasLink ? runner::StatsJson(d.link) : nlohmann::json::object();
   stats["state"] = std::string(StateName(d.state));
   stats["cycles"] = d.cycles;
@@ -139,7 +144,7 @@ nlohmann::json DeviceJson(const DeviceView& d, std::int64_t nowMs) {
                       {"interval_ms", d.intervalMs},
                       {"channels", std::move(channels)},
                       {"state", StateJson(d)},
-                      {"record", d.record},
+                      {"record", std::move(record)},
                       {"last_good", OrNull(d.lastGoodMs)},
                       {"stats", std::move(stats)}};
   j["last_good_age_s"] =
