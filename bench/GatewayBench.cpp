@@ -37,10 +37,10 @@
 #include <thread>
 
 #include "host/gateway/Gateway.h"
-#include "host/gateway/window/HttpServer.h"
-#include "host/gateway/poll/Publisher.h"
 #include "host/gateway/formats/sparkplug/Sparkplug.h"
+#include "host/gateway/poll/Publisher.h"
 #include "host/gateway/store/Store.h"
+#include "host/gateway/window/HttpServer.h"
 #include "link/Devbas.h"
 
 #ifndef QZHOST_PATH
@@ -546,7 +546,7 @@ class RecordCount final : public gateway::Publisher {
              const std::string& cause) override {
     to_.state(device, state, cause);
   }
-  void stats(const gateway::DeviceSpec& device, const nlohmann::json& stats) override {
+  void stats(const gateway::DeviceSpec& device, const gateway::DeviceStatistics& stats) override {
     to_.stats(device, stats);
   }
   std::atomic<std::uint64_t> records{0};

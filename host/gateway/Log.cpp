@@ -4,8 +4,8 @@
 #include <cstdint>
 
 #include "frame/Format.h"
+#include "frame/Trace.h"
 #include "host/gateway/Utf8.h"
-#include "host/runner/Render.h"
 
 namespace qz::gateway {
 
@@ -72,7 +72,7 @@ std::string LogSafe(std::string_view text) {
 }
 
 void Log::write(const std::string& text) {
-  out_ << runner::NowText() << " qzhost serve: " << LogSafe(text) << '\n';
+  out_ << IsoTime(SystemClock().wallMs()) << " qzhost serve: " << LogSafe(text) << '\n';
   out_.flush();
 }
 

@@ -16,13 +16,18 @@ std::string_view StateName(DeviceState state) {
   return "unknown";
 }
 
+nlohmann::json StateJson(DeviceState state, const std::string& cause) {
+  nlohmann::json j = {{"state", std::string(StateName(state))}};
+  if (state == DeviceState::Offline) j["cause"] = cause;
+  return j;
+}
+
 std::string OnlineMessage() {
-  return nlohmann::json{{"state", std::string(StateName(DeviceState::Online))}}.dump();
+  return StateJson(DeviceState::Online, {}).dump();
 }
 
 std::string OfflineMessage(const std::string& cause) {
-  return nlohmann::json{{"state", std::string(StateName(DeviceState::Offline))}, {"cause", cause}}
-      .dump();
+  return StateJson(DeviceState::Offline, cause).dump();
 }
 
 }  // namespace qz::gateway

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,9 @@ enum class DeviceState : std::uint8_t {
 // "unknown", "offline" or "online".
 [[nodiscard]] std::string_view StateName(DeviceState state);
 
+// The state as its topic carries it: {"state":"online"}, {"state":
+// "unknown"} or {"cause":"...","state":"offline"}.
+[[nodiscard]] nlohmann::json StateJson(DeviceState state, const std::string& cause);
 // {"state":"online"}
 [[nodiscard]] std::string OnlineMessage();
 // {"cause":"...","state":"offline"}

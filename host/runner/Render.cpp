@@ -62,40 +62,6 @@ std::string Ms(std::int64_t us) {
 
 }  // namespace
 
-nlohmann::json JsonValue(const Value& v) {
-  switch (v.kind()) {
-    case ValueKind::Empty:
-      return nullptr;
-    case ValueKind::Text:
-      return *v.get<std::string>();
-    case ValueKind::Bool:
-      return *v.get<bool>();
-    default:
-      try {
-        const double d = ToDouble(v);
-        if (std::isfinite(d)) return d;
-      } catch (const HostError&) {
-      }
-      return nullptr;
-  }
-}
-
-nlohmann::json CycleJson(const std::string& device, const std::vector<Channel>& channels,
-                         const Cycle& c) {
-  nlohmann::json record;
-  record["time"] = NowText();
-  record["device"] = device;
-  record["cycle"] = c.number;
-  record["code"] = c.code;
-  record["status"] = c.status;
-  nlohmann::json values = nlohmann::json::object();
-  for (std::size_t i = 0; i < channels.size(); ++i) {
-    values[channels[i].name] = i < c.values.size() ? JsonValue(c.values[i]) : nullptr;
-  }
-  record["channels"] = std::move(values);
-  return record;
-}
-
 std::string StatsLine(const LinkStats& stats, double perSecond) {
   std::string failures;
   for (const OutcomeEntry& o : kFailureOutcomes) {
@@ -111,22 +77,6 @@ std::string StatsLine(const LinkStats& stats, double perSecond) {
   }
   return fmt::format("{:.1f} exchanges/s  {} exchanges  failures: {}  latency {}", perSecond,
                      stats.exchanges, failures.empty() ? "none" : failures, latency);
-}
-
-nlohmann::json StatsJson(const LinkStats& stats) {
-  nlohmann::json failures = nlohmann::json::object();
-  for (const OutcomeEntry& o : kFailureOutcomes) {
-    failures[std::string(o.name)] = stats.failuresOf(o.outcome);
-  }
-  nlohmann::json latency = nlohmann::json::object();
-  for (const LatencyPoint& p : kLatencyPoints)
-    latency[std::string(p.name)] = stats.latency.quantile(p.q);
-  return {{"exchanges", stats.exchanges},
-          {"successes", stats.successes},
-          {"failures", std::move(failures)},
-          {"retries", stats.retries},
-          {"consecutive_failures", stats.consecutiveFailures},
-          {"latency_us", std::move(latency)}};
 }
 
 void PrintSummary(std::ostream& out, const std::vector<DeviceStats>& devices) {
@@ -255,7 +205,8 @@ void Renderer::cycle(const Cycle& c, std::int64_t total) {
       out_ << '\n';
       break;
     case Format::Jsonl: {
-      nlohmann::json record = CycleJson(title_, channels_, c);
+      nlohmann::json record =
+          RecordJson({title_, channels_, c, SystemClock().wallMs(), std::nullopt, {}});
       if (stats_ != nullptr) record["stats"] = StatsJson(*stats_);
       out_ << record.dump() << '\n';
       break;

@@ -11,6 +11,7 @@
 
 #include "frame/Stats.h"
 #include "host/runner/DeviceRunner.h"
+#include "host/runner/Wire.h"
 
 namespace qz::runner {
 
@@ -53,19 +54,6 @@ class Renderer {
 // A device's statistics in one line: exchanges per second, failures by
 // outcome, latency p50/p95 in ms.
 std::string StatsLine(const LinkStats& stats, double perSecond);
-// The statistics as a JSON object: exchanges, successes, failures by
-// outcome, retries, consecutive failures and the latency in µs at
-// kLatencyPoints. The one JSON form of them: `qzhost run --format jsonl`
-// carries it, the gateway's stats add to it.
-nlohmann::json StatsJson(const LinkStats& stats);
-// A value as JSON: text, true/false, a finite number, or null.
-nlohmann::json JsonValue(const Value& v);
-// One cycle's record, as a JSON Lines run writes it and the gateway
-// publishes it: time (now), device, cycle, code, status and every channel by
-// name (null when the cycle has no value for it).
-nlohmann::json CycleJson(const std::string& device, const std::vector<Channel>& channels,
-                         const Cycle& c);
-
 struct DeviceStats {
   std::string device;
   const LinkStats* stats = nullptr;

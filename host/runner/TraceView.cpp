@@ -5,6 +5,8 @@
 #include <ctime>
 #include <nlohmann/json.hpp>
 
+#include "host/runner/Wire.h"
+
 namespace qz::runner {
 
 namespace {
@@ -39,12 +41,6 @@ std::string LocalTimeOfDay(std::int64_t wallMs) {
 std::string Duration(std::int64_t us) {
   if (us < 0) us = 0;
   return fmt::format("{}.{:03} ms", us / 1000, us % 1000);
-}
-
-// Text the host or the device handed over may be anything: invalid UTF-8 is
-// replaced, not thrown over.
-std::string Dump(const nlohmann::json& j) {
-  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 }  // namespace
@@ -82,21 +78,11 @@ void TraceView::write(const std::string& text) {
 void TraceView::exchange(const ExchangeEvent& e) {
   try {
     if (format_ == TraceFormat::Jsonl) {
-      nlohmann::json j;
+      nlohmann::json j = ExchangeJson(e);
       j["kind"] = "exchange";
-      j["time"] = IsoTime(e.timeMs);
       j["device"] = e.device;
       j["address"] = e.address;
-      j["try"] = e.tryNumber;
-      j["tx"] = Hex(e.request, " ");
-      j["rx"] = Hex(e.reply, " ");
-      j["outcome"] = OutcomeName(e.outcome);
-      j["host_result"] = e.hostResult;
-      j["error"] = e.error.empty() ? nlohmann::json(nullptr) : nlohmann::json(e.error);
-      j["claimed_address"] =
-          e.claimedAddress ? nlohmann::json(*e.claimedAddress) : nlohmann::json(nullptr);
-      j["duration_us"] = e.durationUs;
-      write(Dump(j) + '\n');
+      write(DumpJson(j) + '\n');
       return;
     }
     const bool ok = e.outcome == ExchangeOutcome::Ok;
@@ -130,7 +116,7 @@ void TraceView::stepFailed(const StepEvent& e) {
       j["member"] = e.member;
       j["step"] = e.step;
       j["error"] = e.error;
-      write(Dump(j) + '\n');
+      write(DumpJson(j) + '\n');
       return;
     }
     const std::string line = fmt::format("{} {} {} skipped {}: {}", TimeOfDay(e.timeMs, zone_),
@@ -149,7 +135,7 @@ void TraceView::runStarted(std::int64_t timeMs, std::string_view device,
       j["time"] = IsoTime(timeMs);
       j["device"] = device;
       j["settings"] = settings;
-      write(Dump(j) + '\n');
+      write(DumpJson(j) + '\n');
       return;
     }
     const std::string line =

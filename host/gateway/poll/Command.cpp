@@ -8,7 +8,7 @@
 #include "frame/HostError.h"
 #include "host/gateway/Utf8.h"
 #include "host/kinds/Kinds.h"
-#include "host/runner/Render.h"
+#include "host/runner/Wire.h"
 #include "link/CommandText.h"
 
 namespace qz::gateway {

@@ -3,11 +3,10 @@
 #include <fmt/format.h>
 
 #include <chrono>
-#include <nlohmann/json.hpp>
+#include <optional>
 
 #include "frame/Stats.h"
 #include "host/gateway/poll/Quality.h"
-#include "host/runner/Render.h"
 #include "sim/Instrument.h"
 
 namespace qz::gateway {
@@ -44,6 +43,7 @@ struct DeviceRun {
   std::unique_ptr<runner::DeviceRunner> runner;
   std::vector<runner::Channel> channels;  // the driver's channel map, named in each record
   ChannelQuality quality;                 // of the values of the current run start
+  std::vector<ValueMark> marks;           // the last record's, its room kept
   std::uint64_t seq = 0;                  // the number of the next record
   Clock::time_point due{};
   Clock::time_point statsDue{};
@@ -259,23 +259,19 @@ void LineWorker::cycle(DeviceRun& d) {
   }
   // A probe that finds the device still silent says nothing new: the
   // device's state already tells it is offline.
-  std::string json;
+  const RecordView* published = nullptr;
+  std::optional<RecordView> view;
   if (collected && (good || !probe)) {
-    const bool offline = d.state == DeviceState::Offline;
-    nlohmann::json record = runner::CycleJson(d.spec.name, d.channels, d.runner->lastCycle());
-    record["seq"] = d.seq;
-    d.quality.annotate(record, d.channels, offline);
-    json = record.dump();
-    RecordView view{d.spec, d.channels, d.runner->lastCycle(), WallMs()};
-    view.seq = d.seq;
-    view.quality = &d.quality;
-    view.offline = offline;
-    view.json = &json;
-    publisher_.record(view);
+    d.quality.mark(d.marks, d.state == DeviceState::Offline);
+    view.emplace(RecordView{d.spec, d.channels, d.runner->lastCycle(), WallMs()});
+    view->seq = d.seq;
+    view->marks = d.marks;
+    publisher_.record(*view);
+    published = &*view;
     ++d.seq;
   }
-  // The window sees the record as published (none: empty).
-  watch_.cycled(d.index, stats, json, good, took);
+  // The window keeps the record as published (none: the last one stays).
+  watch_.cycled(d.index, stats, published, good, took);
 }
 
 void LineWorker::failed(DeviceRun& d, std::string failure, const FailureCounts& before) {
@@ -341,20 +337,9 @@ void LineWorker::runCommand(DeviceRun& d, const CommandRequest& request) {
 }
 
 void LineWorker::publishStats(DeviceRun& d) {
-  // The link's statistics as `qzhost run --format jsonl` carries them, with
-  // what the gateway adds: the device's state and cycles, the last success
-  // and the number of exchanges timed.
   const LinkStats* link = d.runner->device()->exchangeStats();
-  nlohmann::json s = link != nullptr ? runner::StatsJson(*link) : nlohmann::json::object();
-  s["state"] = std::string(StateName(d.state));
-  s["cycles"] = d.cycles;
-  s["failed_cycles"] = d.failedCycles;
-  s["probes"] = d.probes;
-  if (link != nullptr) {
-    const std::int64_t last = link->lastSuccessWallMs(SystemClock());
-    s["last_success_ms"] = last < 0 ? nlohmann::json(nullptr) : nlohmann::json(last);
-    s["latency_us"]["count"] = link->latency.count();
-  }
+  DeviceStatistics s{link, d.state, d.cycles, d.failedCycles, d.probes};
+  if (link != nullptr) s.lastSuccessMs = link->lastSuccessWallMs(SystemClock());
   publisher_.stats(d.spec, s);
 }
 

@@ -1,20 +1,16 @@
 #include "host/gateway/poll/Publisher.h"
 
 #include <chrono>
+#include <nlohmann/json.hpp>
 
-#include "host/runner/Render.h"
+#include "host/runner/Wire.h"
 
 namespace qz::gateway {
 
 void JsonFormat::record(const RecordView& r) {
-  if (r.json != nullptr) {
-    out_.record(topics_.data(r.device.name), *r.json, r.device.name, r.seq);
-    return;
-  }
-  nlohmann::json record = runner::CycleJson(r.device.name, r.channels, r.cycle);
-  record["seq"] = r.seq;
-  if (r.quality != nullptr) r.quality->annotate(record, r.channels, r.offline);
-  out_.record(topics_.data(r.device.name), record.dump(), r.device.name, r.seq);
+  const nlohmann::json record =
+      runner::RecordJson({r.device.name, r.channels, r.cycle, r.timeMs, r.seq, r.marks});
+  out_.record(topics_.data(r.device.name), runner::DumpJson(record), r.device.name, r.seq);
 }
 
 void JsonFormat::state(const DeviceSpec& device, DeviceState state, const std::string& cause) {
@@ -22,8 +18,21 @@ void JsonFormat::state(const DeviceSpec& device, DeviceState state, const std::s
              state == DeviceState::Online ? OnlineMessage() : OfflineMessage(cause));
 }
 
-void JsonFormat::stats(const DeviceSpec& device, const nlohmann::json& stats) {
-  out_.transient(topics_.stats(device.name), stats.dump());
+void JsonFormat::stats(const DeviceSpec& device, const DeviceStatistics& s) {
+  // The link's statistics as `qzhost run --format jsonl` carries them, with
+  // what the gateway adds: the device's state and cycles, the last success
+  // and the number of exchanges timed.
+  nlohmann::json j = s.link != nullptr ? runner::StatsJson(*s.link) : nlohmann::json::object();
+  j["state"] = std::string(StateName(s.state));
+  j["cycles"] = s.cycles;
+  j["failed_cycles"] = s.failedCycles;
+  j["probes"] = s.probes;
+  if (s.link != nullptr) {
+    j["last_success_ms"] =
+        s.lastSuccessMs < 0 ? nlohmann::json(nullptr) : nlohmann::json(s.lastSuccessMs);
+    j["latency_us"]["count"] = s.link->latency.count();
+  }
+  out_.transient(topics_.stats(device.name), j.dump());
 }
 
 std::int64_t WallMs() {

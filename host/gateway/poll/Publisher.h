@@ -7,11 +7,12 @@
 
 #include <cstdint>
 #include <memory>
-#include <nlohmann/json.hpp>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "frame/Stats.h"
 #include "host/gateway/Outbox.h"
 #include "host/gateway/State.h"
 #include "host/gateway/config/Config.h"
@@ -21,7 +22,8 @@
 
 namespace qz::gateway {
 
-// One cycle of a device as a format sees it.
+// One cycle of a device as a format sees it: typed, each format renders it
+// at its own edge.
 struct RecordView {
   const DeviceSpec& device;
   const std::vector<runner::Channel>& channels;
@@ -32,12 +34,19 @@ struct RecordView {
   // current values alone.
   bool historical = false;
   // Its place in the device's sequence, and what is known of each value's
-  // freshness (none: every value read in this cycle).
+  // freshness (one mark per channel; none: every value read in this cycle).
   std::uint64_t seq = 0;
-  const ChannelQuality* quality = nullptr;
-  bool offline = false;
-  // The record as our JSON topics carry it, when already made.
-  const std::string* json = nullptr;
+  std::span<const ValueMark> marks = {};
+};
+
+// A device's statistics after a cycle, as the line thread keeps them.
+struct DeviceStatistics {
+  const LinkStats* link = nullptr;  // its exchanges; none before its line first opened
+  DeviceState state = DeviceState::Unknown;
+  std::uint64_t cycles = 0;
+  std::uint64_t failedCycles = 0;
+  std::uint64_t probes = 0;         // cycles that probed it while offline
+  std::int64_t lastSuccessMs = -1;  // wall clock of its last good exchange; -1: none
 };
 
 class Publisher {
@@ -54,8 +63,8 @@ class Publisher {
   virtual void record(const RecordView& record) = 0;
   // The device's new state; `cause` says why it is offline.
   virtual void state(const DeviceSpec& device, DeviceState state, const std::string& cause) = 0;
-  // The device's statistics as the JSON stats topic carries them.
-  virtual void stats(const DeviceSpec& /*device*/, const nlohmann::json& /*stats*/) {}
+  // The device's statistics, now and then.
+  virtual void stats(const DeviceSpec& /*device*/, const DeviceStatistics& /*stats*/) {}
 };
 
 // The gateway's own JSON: records on `<prefix>/<device>/data`, the retained
@@ -65,7 +74,7 @@ class JsonFormat final : public Publisher {
   JsonFormat(std::string_view prefix, Outbox& out) : topics_(prefix), out_(out) {}
   void record(const RecordView& record) override;
   void state(const DeviceSpec& device, DeviceState state, const std::string& cause) override;
-  void stats(const DeviceSpec& device, const nlohmann::json& stats) override;
+  void stats(const DeviceSpec& device, const DeviceStatistics& stats) override;
 
  private:
   Topics topics_;
@@ -85,7 +94,7 @@ class PublisherSet final : public Publisher {
   void state(const DeviceSpec& device, DeviceState state, const std::string& cause) override {
     for (Publisher* p : to_) p->state(device, state, cause);
   }
-  void stats(const DeviceSpec& device, const nlohmann::json& stats) override {
+  void stats(const DeviceSpec& device, const DeviceStatistics& stats) override {
     for (Publisher* p : to_) p->stats(device, stats);
   }
 

@@ -1,7 +1,5 @@
 #include "host/gateway/poll/Quality.h"
 
-#include "frame/Format.h"
-
 namespace qz::gateway {
 
 namespace {
@@ -42,24 +40,9 @@ Quality ChannelQuality::of(std::size_t index, bool offline) const {
   return held_[index] ? Quality::Stale : Quality::Good;
 }
 
-void ChannelQuality::annotate(nlohmann::json& record, const std::vector<runner::Channel>& channels,
-                              bool offline) const {
-  nlohmann::json stale = nlohmann::json::object();
-  nlohmann::json bad = nlohmann::json::array();
-  for (std::size_t i = 0; i < channels.size(); ++i) {
-    switch (of(i, offline)) {
-      case Quality::Good:
-        break;
-      case Quality::Stale:
-        stale[channels[i].name] = IsoTime(readMs_[i]);
-        break;
-      case Quality::Bad:
-        bad.push_back(channels[i].name);
-        break;
-    }
-  }
-  if (!stale.empty()) record["stale"] = std::move(stale);
-  if (!bad.empty()) record["bad"] = std::move(bad);
+void ChannelQuality::mark(std::vector<ValueMark>& marks, bool offline) const {
+  marks.resize(readMs_.size());
+  for (std::size_t i = 0; i < readMs_.size(); ++i) marks[i] = {of(i, offline), readMs_[i]};
 }
 
 }  // namespace qz::gateway

@@ -8,15 +8,16 @@
 
 #include <cstdint>
 #include <map>
-#include <nlohmann/json.hpp>
 #include <string_view>
 #include <vector>
 
 #include "host/runner/DeviceRunner.h"
+#include "host/runner/Wire.h"
 
 namespace qz::gateway {
 
-enum class Quality : std::uint8_t { Good, Stale, Bad };
+using runner::Quality;
+using runner::ValueMark;
 
 class ChannelQuality {
  public:
@@ -27,11 +28,9 @@ class ChannelQuality {
   // The quality of channel `index`; every value but the status channel's is
   // bad on an offline device. Bad beyond the channels known.
   [[nodiscard]] Quality of(std::size_t index, bool offline) const;
-  // Lists the exceptions in `record`: "stale" maps each held value's channel
-  // to the time it was read, "bad" lists the channels without a value worth
-  // having. Neither is there when every value is good.
-  void annotate(nlohmann::json& record, const std::vector<runner::Channel>& channels,
-                bool offline) const;
+  // Each channel's quality as a record carries it, in `marks` (one per
+  // channel; its room kept from one cycle to the next).
+  void mark(std::vector<ValueMark>& marks, bool offline) const;
 
  private:
   std::vector<std::int64_t> readMs_;

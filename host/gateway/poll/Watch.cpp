@@ -75,7 +75,7 @@ void LineWatch::state(std::size_t device, DeviceState state, const std::string& 
   d.cause = cause;
 }
 
-void LineWatch::cycled(std::size_t device, const LinkStats* link, const std::string& record,
+void LineWatch::cycled(std::size_t device, const LinkStats* link, const RecordView* record,
                        bool good, SteadyClock::duration took) {
   const std::int64_t now = SystemClock().wallMs();
   const std::lock_guard lock(mutex_);
@@ -84,7 +84,15 @@ void LineWatch::cycled(std::size_t device, const LinkStats* link, const std::str
     d.link = *link;
     d.hasLink = true;
   }
-  if (!record.empty()) d.record = record;
+  if (record != nullptr) {
+    // Assigned in place: the vectors keep their room from one cycle to the
+    // next.
+    RecordKept& kept = d.record ? *d.record : d.record.emplace();
+    kept.seq = record->seq;
+    kept.timeMs = record->timeMs;
+    kept.cycle = record->cycle;
+    kept.marks.assign(record->marks.begin(), record->marks.end());
+  }
   ++d.cycles;
   if (good) {
     d.lastGoodMs = now;
@@ -117,6 +125,7 @@ void LineWatch::exchanged(std::size_t device, const ExchangeEvent& event) {
   e.outcome = event.outcome;
   e.hostResult = event.hostResult;
   e.error.assign(event.error);
+  e.claimedAddress = event.claimedAddress;
   e.durationUs = event.durationUs;
   ++exchanges_;
   if (samples_.empty() || now - samples_.back().first >= std::chrono::seconds(1)) {

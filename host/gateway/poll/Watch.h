@@ -13,6 +13,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -22,7 +23,9 @@
 #include "host/gateway/Histogram.h"
 #include "host/gateway/State.h"
 #include "host/gateway/config/Config.h"
+#include "host/gateway/poll/Publisher.h"
 #include "host/runner/DeviceRunner.h"
+#include "host/runner/Wire.h"
 
 namespace qz::gateway {
 
@@ -55,8 +58,18 @@ struct ExchangeView {
   FrameBytes rx;
   ExchangeOutcome outcome = ExchangeOutcome::Ok;
   std::int32_t hostResult = 0;
-  std::string error;  // no-parent: why
+  std::string error;                           // no-parent: why
+  std::optional<std::int32_t> claimedAddress;  // bad-reply: the address the reply's checksum names
   std::int64_t durationUs = 0;
+};
+
+// A device's last record as published, typed: the window renders it as the
+// JSON topic carried it.
+struct RecordKept {
+  std::uint64_t seq = 0;
+  std::int64_t timeMs = 0;
+  runner::Cycle cycle;
+  std::vector<runner::ValueMark> marks;
 };
 
 // The exchanges each device keeps for its row on the page.
@@ -77,7 +90,7 @@ struct DeviceView {
   std::uint64_t cycles = 0;
   std::uint64_t failedCycles = 0;
   double lastCycleS = 0;                // how long the last cycle took
-  std::string record;                   // the last record published, as published; empty for none
+  std::optional<RecordKept> record;     // the last record published; none before the first
   std::int64_t lastGoodMs = -1;         // wall clock of the last good cycle
   std::vector<ExchangeView> exchanges;  // oldest first; only when asked for
 };
@@ -112,8 +125,8 @@ class LineWatch {
   void channels(std::size_t device, const std::vector<runner::Channel>& channels);
   void state(std::size_t device, DeviceState state, const std::string& cause);
   // A cycle done: the device's statistics after it (nullptr: none), the
-  // record as published (empty: none), whether it was good and its length.
-  void cycled(std::size_t device, const LinkStats* link, const std::string& record, bool good,
+  // record published (nullptr: none), whether it was good and its length.
+  void cycled(std::size_t device, const LinkStats* link, const RecordView* record, bool good,
               std::chrono::steady_clock::duration took);
   // Where the device's exchanges are reported: kept in its ring and timed in
   // its histogram. Lives as long as this watch.

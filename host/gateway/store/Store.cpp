@@ -13,6 +13,7 @@
 
 #include "frame/Format.h"
 #include "frame/Stats.h"
+#include "host/runner/Wire.h"
 
 namespace qz::gateway {
 
@@ -21,14 +22,6 @@ namespace {
 // Handed to the client in one round at most, so that one round never holds
 // the store's thread for long.
 constexpr std::size_t kRound = 4096;
-
-// A record handed over from an earlier run: marked, the rest untouched.
-std::string Historical(std::string payload) {
-  if (!payload.empty() && payload.front() == '{') {
-    payload.insert(1, payload.size() > 2 ? "\"historical\":true," : "\"historical\":true");
-  }
-  return payload;
-}
 
 // The file's device and inode: a store deleted or replaced under the
 // gateway shows as another (or none).
@@ -592,7 +585,7 @@ void Store::handOver() {
       std::string payload(bytes != nullptr ? bytes : "",
                           static_cast<std::size_t>(sqlite3_column_bytes(select_, 2)));
       client_.forward(topic != nullptr ? topic : "",
-                      old ? Historical(std::move(payload)) : std::move(payload),
+                      old ? runner::MarkedHistorical(std::move(payload)) : std::move(payload),
                       (opening_ << kOpeningShift) | static_cast<std::uint64_t>(id));
       next = id + 1;
       ++n;

@@ -861,13 +861,16 @@ TEST(GatewayQuality, ValuesAreHeldOverOnlyByTheCyclesMeantToRefreshThem) {
       EXPECT_EQ(quality.of(i, false), s.expected[i]) << "cycle " << number << " channel " << i;
     }
   }
+  std::vector<ValueMark> marks;
   nlohmann::json record;
-  quality.annotate(record, channels, false);
+  quality.mark(marks, false);
+  runner::AddMarks(record, channels, marks);
   EXPECT_EQ(record["stale"]["PV(2)"], "2023-11-14T22:13:25.000Z") << record.dump();
   EXPECT_EQ(record["stale"].size(), 4U);
   EXPECT_FALSE(record.contains("bad"));
   nlohmann::json offline;
-  quality.annotate(offline, channels, true);
+  quality.mark(marks, true);
+  runner::AddMarks(offline, channels, marks);
   EXPECT_EQ(offline["bad"], nlohmann::json({"PV(1)", "PV(2)", "SV(1)", "SV(2)"}));
   EXPECT_FALSE(offline.contains("stale"));
 
@@ -877,7 +880,8 @@ TEST(GatewayQuality, ValuesAreHeldOverOnlyByTheCyclesMeantToRefreshThem) {
   all.refreshed = {1, 1, 1, 1, 1};
   fresh.note(all, 1);
   nlohmann::json compact;
-  fresh.annotate(compact, channels, false);
+  fresh.mark(marks, false);
+  runner::AddMarks(compact, channels, marks);
   EXPECT_TRUE(compact.is_null()) << compact.dump();  // nothing added when all are good
 }
 

@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "host/gateway/config/Config.h"
 #include "host/gateway/window/Http.h"
 #include "host/gateway/window/Metrics.h"
+#include "host/runner/TraceView.h"
 
 namespace qz::gateway {
 namespace {
@@ -41,7 +43,11 @@ PlantView Plant(bool brokerUp = true, bool lineOpen = true) {
   oven.link.failures[OutcomeIndex(ExchangeOutcome::HostResult)] = 1;
   oven.latency.record(0.003);
   oven.latency.record(0.2);
-  oven.record = R"({"device":"oven","cycle":4,"channels":{"回路1PV值":20.5}})";
+  oven.record.emplace();
+  oven.record->seq = 3;
+  oven.record->timeMs = 1'700'000'100'000;
+  oven.record->cycle.number = 4;
+  oven.record->cycle.values = {Value(20.5)};
   oven.lastGoodMs = 1'700'000'100'000;
   ExchangeView e;
   e.timeMs = 1'700'000'100'000;
@@ -175,6 +181,26 @@ TEST(HttpHandler, HealthNamesTheFirstReason) {
   const HttpResponse line = Handler("", true, Plant(true, false)).handle(Get("/healthz"));
   EXPECT_EQ(line.status, 503);
   EXPECT_EQ(line.body, "line bus port down: cannot open: gone\n");
+}
+
+// An exchange has one shape: the window's list of a device's exchanges
+// carries each as a JSON Lines trace does, less what names the device.
+TEST(HttpHandler, ExchangesHaveTheTraceShape) {
+  const auto x =
+      nlohmann::json::parse(Handler("", true).handle(Get("/api/exchanges", "device=oven")).body);
+  const std::uint8_t tx[] = {0x81, 0x81};
+  const std::uint8_t rx[] = {0x10};
+  ExchangeEvent e;
+  e.timeMs = 1'700'000'100'000;
+  e.device = "oven";
+  e.address = 1;
+  e.request = tx;
+  e.reply = rx;
+  std::ostringstream trace;
+  runner::TraceView(trace, runner::TraceFormat::Jsonl, false).exchange(e);
+  nlohmann::json line = nlohmann::json::parse(trace.str());
+  for (const char* naming : {"kind", "device", "address"}) line.erase(naming);
+  EXPECT_EQ(x["exchanges"][0], line);
 }
 
 TEST(HttpHandler, PlantJsonCarriesRecordsAndStatesAsPublished) {

@@ -155,7 +155,9 @@ std::string Outputs() {
   ovenQuality.note(first, 1'700'000'000'000);
   RecordView r1{oven, ovenChannels, first, 1'700'000'000'000};
   r1.seq = 41;
-  r1.quality = &ovenQuality;
+  std::vector<ValueMark> ovenMarks;
+  ovenQuality.mark(ovenMarks, false);
+  r1.marks = ovenMarks;
   formats.state(oven, DeviceState::Online, {});
   formats.record(r1);
 
@@ -165,7 +167,9 @@ std::string Outputs() {
   ovenQuality.note(second, 1'700'000'001'000);
   RecordView r2{oven, ovenChannels, second, 1'700'000'001'000};
   r2.seq = 42;
-  r2.quality = &ovenQuality;
+  std::vector<ValueMark> ovenMarks2;
+  ovenQuality.mark(ovenMarks2, false);
+  r2.marks = ovenMarks2;
   formats.record(r2);
 
   ChannelQuality kilnQuality(kilnChannels.size());
@@ -173,8 +177,9 @@ std::string Outputs() {
   formats.state(kiln, DeviceState::Offline, "3 failed cycles in a row, last: no reply");
   RecordView r3{kiln, kilnChannels, k1, 1'700'000'002'000};
   r3.seq = 7;
-  r3.quality = &kilnQuality;
-  r3.offline = true;
+  std::vector<ValueMark> kilnMarks;
+  kilnQuality.mark(kilnMarks, true);
+  r3.marks = kilnMarks;
   formats.record(r3);
 
   out.text << "# a historical record, then statistics\n";
@@ -182,7 +187,10 @@ std::string Outputs() {
   old.seq = 40;
   old.historical = true;
   formats.record(old);
-  formats.stats(oven, nlohmann::json{{"exchanges", 10}, {"successes", 9}, {"cycles", 2}});
+  LinkStats ovenLink;
+  ovenLink.exchanges = 10;
+  ovenLink.successes = 9;
+  formats.stats(oven, DeviceStatistics{&ovenLink, DeviceState::Online, 2, 0, 0, 1'700'000'001'000});
 
   out.text << "# the plant's stop\n";
   node.stop();
@@ -216,7 +224,11 @@ std::string Outputs() {
   o.cycles = 2;
   o.failedCycles = 1;
   o.lastCycleS = 0.25;
-  o.record = R"({"device":"oven \"1\"","cycle":2,"channels":{"回路1PV值":20.5}})";
+  o.record.emplace();
+  o.record->seq = 42;
+  o.record->timeMs = 1'700'000'001'000;
+  o.record->cycle = second;
+  o.record->marks = ovenMarks2;
   o.lastGoodMs = 1'700'000'000'000;
   ExchangeView e;
   e.timeMs = 1'700'000'001'000;

@@ -10,7 +10,7 @@
 #include "host/gateway/window/Metrics.h"
 #include "host/gateway/window/StatusPage.h"
 #include "host/kinds/Kinds.h"
-#include "host/runner/Render.h"
+#include "host/runner/Wire.h"
 
 namespace qz::gateway {
 
@@ -109,28 +109,15 @@ nlohmann::json OrNull(std::int64_t wallMs) {
   return wallMs < 0 ? nlohmann::json(nullptr) : nlohmann::json(IsoTime(wallMs));
 }
 
-// The device's state as its state topic carries it.
-nlohmann::json StateJson(const DeviceView& d) {
-  switch (d.state) {
-    case DeviceState::Online:
-      return nlohmann::json::parse(OnlineMessage());
-    case DeviceState::Offline:
-      return nlohmann::json::parse(OfflineMessage(d.cause));
-    case DeviceState::Unknown:
-      break;
-  }
-  return {{"state", std::string(StateName(DeviceState::Unknown))}};
-}
-
 nlohmann::json DeviceJson(const DeviceView& d, std::int64_t nowMs) {
   nlohmann::json channels = nlohmann::json::array();
   for (const runner::Channel& c : d.channels) {
     channels.push_back({{"name", c.name}, {"type", c.type}});
   }
   nlohmann::json record = nullptr;
-  if (!d.record.empty()) {
-    record = nlohmann::json::parse(d.record, nullptr, false);
-    if (record.is_discarded()) record = nullptr;
+  if (d.record) {
+    const RecordKept& r = *d.record;
+    record = runner::RecordJson({d.name, d.channels, r.cycle, r.timeMs, r.seq, r.marks});
   }
   nlohmann::json stats = d.hasLink ? runner::StatsJson(d.link) : nlohmann::json::object();
   stats["state"] = std::string(StateName(d.state));
@@ -143,7 +130,7 @@ nlohmann::json DeviceJson(const DeviceView& d, std::int64_t nowMs) {
                       {"loops", d.loops},
                       {"interval_ms", d.intervalMs},
                       {"channels", std::move(channels)},
-                      {"state", StateJson(d)},
+                      {"state", StateJson(d.state, d.cause)},
                       {"record", std::move(record)},
                       {"last_good", OrNull(d.lastGoodMs)},
                       {"stats", std::move(stats)}};
@@ -291,14 +278,17 @@ nlohmann::json PlantJson(const PlantView& plant, std::int64_t nowMs) {
 nlohmann::json ExchangesJson(const DeviceView& device) {
   nlohmann::json list = nlohmann::json::array();
   for (const ExchangeView& e : device.exchanges) {
-    nlohmann::json j = {{"time", IsoTime(e.timeMs)},
-                        {"try", e.tryNumber},
-                        {"tx", Hex(e.tx.bytes(), " ")},
-                        {"rx", Hex(e.rx.bytes(), " ")},
-                        {"outcome", std::string(OutcomeName(e.outcome))},
-                        {"duration_us", e.durationUs}};
-    if (e.outcome == ExchangeOutcome::HostResult) j["host_result"] = e.hostResult;
-    if (!e.error.empty()) j["error"] = e.error;
+    ExchangeEvent event;
+    event.timeMs = e.timeMs;
+    event.tryNumber = e.tryNumber;
+    event.request = e.tx.bytes();
+    event.reply = e.rx.bytes();
+    event.outcome = e.outcome;
+    event.hostResult = e.hostResult;
+    event.claimedAddress = e.claimedAddress;
+    event.error = e.error;
+    event.durationUs = e.durationUs;
+    nlohmann::json j = runner::ExchangeJson(event);
     list.push_back(std::move(j));
   }
   return {{"device", device.name}, {"exchanges", std::move(list)}};

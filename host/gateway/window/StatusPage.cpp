@@ -209,7 +209,7 @@ function traceRow(d) {
     r.appendChild(el("td", "num", e.try));
     const tx = el("td"); tx.appendChild(el("code", null, e.tx)); r.appendChild(tx);
     const rx = el("td"); rx.appendChild(el("code", null, e.rx || "\u2014")); r.appendChild(rx);
-    const oc = e.outcome + (e.host_result !== undefined ? " " + e.host_result : "") + (e.error ? ": " + e.error : "");
+    const oc = e.outcome + (e.outcome === "host-result" ? " " + e.host_result : "") + (e.error ? ": " + e.error : "");
     r.appendChild(el("td", e.outcome === "ok" ? "outcome-ok" : "outcome-bad", oc));
     r.appendChild(el("td", "num", ms(e.duration_us)));
     t.appendChild(r);

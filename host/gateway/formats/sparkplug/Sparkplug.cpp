@@ -5,11 +5,12 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <optional>
 
 #include "host/gateway/poll/Command.h"
 #include "host/gateway/poll/LineWorker.h"
 #include "host/kinds/Kinds.h"
-#include "host/runner/Render.h"
+#include "host/runner/Wire.h"
 
 #ifndef QZ_GATEWAY_VERSION
 #define QZ_GATEWAY_VERSION "0"
@@ -61,22 +62,36 @@ enum Extra : std::size_t {
   kExtras,
 };
 
+// A counter of the device's own, and one of its link (none before its line
+// first opened).
+template <auto Member>
+std::optional<std::uint64_t> Own(const DeviceStatistics& s) {
+  return s.*Member;
+}
+
+template <auto Member>
+std::optional<std::uint64_t> Link(const DeviceStatistics& s) {
+  if (s.link == nullptr) return std::nullopt;
+  return static_cast<std::uint64_t>(s.link->*Member);
+}
+
 struct ExtraDef {
   std::string_view name;
   DataType type;
-  std::string_view statsKey;  // its key in the statistics, for those
+  // Its value in the device's statistics, for those (none: no value yet).
+  std::optional<std::uint64_t> (*stat)(const DeviceStatistics&) = nullptr;
 };
 
 constexpr std::array<ExtraDef, kExtras> kExtraDefs{{
     {"Record/Cycle", DataType::Int64, {}},
     {"Record/Status", DataType::Int32, {}},
     {"Record/Quality", DataType::String, {}},
-    {"Statistics/Cycles", DataType::UInt64, "cycles"},
-    {"Statistics/Failed Cycles", DataType::UInt64, "failed_cycles"},
-    {"Statistics/Exchanges", DataType::UInt64, "exchanges"},
-    {"Statistics/Successes", DataType::UInt64, "successes"},
-    {"Statistics/Retries", DataType::UInt64, "retries"},
-    {"Statistics/Consecutive Failures", DataType::UInt64, "consecutive_failures"},
+    {"Statistics/Cycles", DataType::UInt64, Own<&DeviceStatistics::cycles>},
+    {"Statistics/Failed Cycles", DataType::UInt64, Own<&DeviceStatistics::failedCycles>},
+    {"Statistics/Exchanges", DataType::UInt64, Link<&LinkStats::exchanges>},
+    {"Statistics/Successes", DataType::UInt64, Link<&LinkStats::successes>},
+    {"Statistics/Retries", DataType::UInt64, Link<&LinkStats::retries>},
+    {"Statistics/Consecutive Failures", DataType::UInt64, Link<&LinkStats::consecutiveFailures>},
     {"Command", DataType::String, {}},
     {"Command/Result", DataType::Int32, {}},
     {"Command/Error", DataType::String, {}},
@@ -404,18 +419,14 @@ void SparkplugNode::state(const DeviceSpec& device, DeviceState state,
   }
 }
 
-void SparkplugNode::stats(const DeviceSpec& device, const nlohmann::json& stats) {
+void SparkplugNode::stats(const DeviceSpec& device, const DeviceStatistics& stats) {
   const std::lock_guard lock(mutex_);
   rebirthIfDue();
   Device* d = find(device.name);
   if (d == nullptr || d->names.empty()) return;
   for (std::size_t e = 0; e < kExtras; ++e) {
-    const std::string_view key = kExtraDefs[e].statsKey;
-    if (key.empty()) continue;
-    const auto at = stats.find(key);
-    if (at != stats.end() && at->is_number_unsigned()) {
-      d->extra(static_cast<Extra>(e)) = at->get<std::uint64_t>();
-    }
+    if (kExtraDefs[e].stat == nullptr) continue;
+    if (const auto value = kExtraDefs[e].stat(stats)) d->extra(static_cast<Extra>(e)) = *value;
   }
   if (live() && d->born) deviceData(*d, WallMs());
 }

@@ -77,7 +77,7 @@ class SparkplugNode final : public Publisher, public FollowsReload {
   void channels(const DeviceSpec& device, const std::vector<runner::Channel>& channels) override;
   void record(const RecordView& record) override;
   void state(const DeviceSpec& device, DeviceState state, const std::string& cause) override;
-  void stats(const DeviceSpec& device, const nlohmann::json& stats) override;
+  void stats(const DeviceSpec& device, const DeviceStatistics& stats) override;
 
   struct Device;
 
