@@ -35,11 +35,11 @@ std::shared_ptr<DevObj> MakeQzTools() {
 
 constexpr std::array<Kind, 3> kKinds{{
     {DeviceKind::Qz34m, "qz34m", "QZ34M", "QZ34M", sim::Line::Serial, sim::Model::Qz34m, true,
-     LoopAddress, true, "设置回路", "", MakeQz34m},
+     LoopAddress, true, "设置回路", "", qz34m::kMaxLoops, "Sn-34", "Addr", MakeQz34m},
     {DeviceKind::Qz46, "qz46", "QZ46", "qz46_phone", sim::Line::Modem, sim::Model::Qz46, false,
-     OwnAddress, true, "", "StrPhone", MakeQz46},
+     OwnAddress, true, "", "StrPhone", 1, "Sn", "通讯地址", MakeQz46},
     {DeviceKind::QzTools, "", "QzTools", "QzTools", sim::Line::Modem, std::nullopt, false,
-     OwnAddress, false, "", "", MakeQzTools},
+     OwnAddress, false, "", "", 1, "", "", MakeQzTools},
 }};
 
 // The rows come in the order of the enumeration, so a kind is its index.

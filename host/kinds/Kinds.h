@@ -44,6 +44,12 @@ struct Kind {
   bool addressed;
   std::string_view loopsMember;
   std::string_view phoneMember;
+  // The most loops one device of it has.
+  int maxLoops;
+  // What it calls the two setup parameters a scan reads: its input
+  // specification and its bus address (empty where it has none).
+  std::string_view inputSpecParam;
+  std::string_view addressParam;
   // Its own device object, without COM: what the DLL would create.
   std::shared_ptr<DevObj> (*make)();
 };

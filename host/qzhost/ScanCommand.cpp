@@ -19,14 +19,6 @@ namespace qz::scan {
 
 namespace {
 
-// What each instrument calls the two parameters the scan reads.
-struct ParamLabels {
-  const char* inputSpec;
-  const char* address;
-};
-constexpr ParamLabels kQz34mLabels{"Sn-34", "Addr"};
-constexpr ParamLabels kQz46Labels{"Sn", "通讯地址"};
-
 nlohmann::json SettingJson(const lines::LineSettings& s) {
   return {{"setting", SettingName(s)},
           {"baud", s.baud},
@@ -43,8 +35,8 @@ std::string AddressParamText(const Found& f) {
 
 // ---- output ----
 
-ScanReport::ScanReport(ScanFormat format, std::ostream& out, bool terminal, bool qz46)
-    : format_(format), out_(out), terminal_(terminal && format == ScanFormat::Text), qz46_(qz46) {}
+ScanReport::ScanReport(ScanFormat format, std::ostream& out, bool terminal, const kinds::Kind& kind)
+    : format_(format), out_(out), terminal_(terminal && format == ScanFormat::Text), kind_(kind) {}
 
 void ScanReport::clearBar() {
   if (barShown_) {
@@ -84,7 +76,6 @@ void ScanReport::progress(const Progress& where) {
 }
 
 void ScanReport::found(const Found& f) {
-  const ParamLabels& labels = qz46_ ? kQz46Labels : kQz34mLabels;
   if (format_ == ScanFormat::Jsonl) {
     nlohmann::json j = {{"event", "found"}, {"address", f.address}};
     j.update(SettingJson(f.setting));
@@ -104,7 +95,7 @@ void ScanReport::found(const Found& f) {
               "found address {} at {}: reply {:.1f} ms, PV {}, SV {}, MV {}, alarm 0x{:02X}, "
               "input spec ({}) {}, address parameter ({}) {}\n",
               f.address, SettingName(f.setting), f.replyMs, f.pv, f.sv, f.mv, f.alarm,
-              labels.inputSpec, f.inputSpec, labels.address, AddressParamText(f))
+              kind_.inputSpecParam, f.inputSpec, kind_.addressParam, AddressParamText(f))
        << std::flush;
 }
 
@@ -162,10 +153,9 @@ void ScanReport::finish(const ScanPlan& plan, const ScanResult& result) {
     out_ << "nothing found (" << asked << ")\n" << std::flush;
     return;
   }
-  const ParamLabels& labels = qz46_ ? kQz46Labels : kQz34mLabels;
   out_ << result.found.size() << " found (" << asked << "):\n";
   out_ << fmt::format("{:>7}  {:<10}  {:>8}  {:>6}  {:>6}  {:>6}  {}\n", "address", "setting",
-                      "reply ms", "PV", "SV", labels.inputSpec, labels.address);
+                      "reply ms", "PV", "SV", kind_.inputSpecParam, kind_.addressParam);
   for (const Found& f : result.found) {
     out_ << fmt::format("{:>7}  {:<10}  {:>8.1f}  {:>6}  {:>6}  {:>6}  {}\n", f.address,
                         SettingName(f.setting), f.replyMs, f.pv, f.sv, f.inputSpec,
@@ -302,7 +292,6 @@ int ScanCommand::run(const qzhost::Console& console) {
   }
   const kinds::Kind* found = kinds::FindPlantKind(device_);
   const kinds::Kind& kind = found != nullptr ? *found : kinds::PlantKinds().front();
-  const bool qz46 = kind.kind == kinds::DeviceKind::Qz46;
   const bool emit = app_->count("--emit-config") > 0;
   if (emit) {
     if (kind.line == sim::Line::Modem && !plan.modem) {
@@ -326,7 +315,7 @@ int ScanCommand::run(const qzhost::Console& console) {
   }
 
   ScanReport report(format_ == "jsonl" ? ScanFormat::Jsonl : ScanFormat::Text, out,
-                    console.outTerminal, qz46);
+                    console.outTerminal, kind);
   const std::string path = plan.modem ? modem_ : port_;
   // What the line could not take of a setting (a pseudo-terminal has no
   // parity) is noted with it.
@@ -354,7 +343,7 @@ int ScanCommand::run(const qzhost::Console& console) {
   report.finish(plan, result);
   if (result.interrupted) return kExitInterrupted;
   if (emit && !result.found.empty()) {
-    PlantLine line{path, plan.modem, plan.phone, qz46};
+    PlantLine line{path, plan.modem, plan.phone, kind.kind};
     const std::string command = fmt::format(
         "qzhost scan --device {} --{} {} --baud {} --parity {} --data-bits {} --stop-bits {} "
         "--addresses {}",

@@ -6,6 +6,7 @@
 #include <iosfwd>
 #include <string>
 
+#include "host/kinds/Kinds.h"
 #include "host/qzhost/Options.h"
 #include "host/qzhost/Subcommand.h"
 #include "host/scan/Scan.h"
@@ -34,7 +35,7 @@ inline constexpr int kExitInterrupted = 130;
 class ScanReport final : public Observer {
  public:
   // `terminal`: a progress bar redrawn in place (text format only).
-  ScanReport(ScanFormat format, std::ostream& out, bool terminal, bool qz46);
+  ScanReport(ScanFormat format, std::ostream& out, bool terminal, const kinds::Kind& kind);
 
   void settingStarted(const lines::LineSettings& setting, int timeoutMs) override;
   void progress(const Progress& where) override;
@@ -50,7 +51,7 @@ class ScanReport final : public Observer {
   ScanFormat format_;
   std::ostream& out_;
   bool terminal_;
-  bool qz46_;
+  const kinds::Kind& kind_;  // of the instruments looked for
   bool barShown_ = false;
   std::string setting_;  // the one being scanned
 };

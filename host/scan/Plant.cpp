@@ -13,8 +13,6 @@ namespace qz::scan {
 
 namespace {
 
-constexpr int kQz34mLoops = 6;
-
 int RoundUp(double value, int step) {
   return static_cast<int>(std::ceil(value / step)) * step;
 }
@@ -47,17 +45,9 @@ int PlantIntervalMs(int loops, int devices, double p95Ms, int timeoutMs) {
   return std::max(500, RoundUp(2 * cycle, 100));
 }
 
-namespace {
-
-// The kind of the instruments a scan looked for.
-const kinds::Kind& KindScanned(bool qz46) {
-  return kinds::KindOf(qz46 ? kinds::DeviceKind::Qz46 : kinds::DeviceKind::Qz34m);
-}
-
-}  // namespace
-
-std::vector<PlantDevice> GroupDevices(std::vector<std::int32_t> addresses, bool qz46) {
-  const kinds::Kind& kind = KindScanned(qz46);
+std::vector<PlantDevice> GroupDevices(std::vector<std::int32_t> addresses,
+                                      kinds::DeviceKind scanned) {
+  const kinds::Kind& kind = kinds::KindOf(scanned);
   std::sort(addresses.begin(), addresses.end());
   addresses.erase(std::unique(addresses.begin(), addresses.end()), addresses.end());
   std::vector<PlantDevice> devices;
@@ -67,7 +57,7 @@ std::vector<PlantDevice> GroupDevices(std::vector<std::int32_t> addresses, bool 
     std::size_t j = i + 1;
     if (kind.addressPerLoop) {
       while (j < addresses.size() && addresses[j] == addresses[j - 1] + 1 &&
-             static_cast<int>(j - i) < kQz34mLoops) {
+             static_cast<int>(j - i) < kind.maxLoops) {
         ++j;
       }
     }
@@ -103,7 +93,7 @@ std::string PlantText(const PlantLine& line, const ScanResult& result, const std
     addresses.push_back(f.address);
     samples.insert(samples.end(), f.samplesMs.begin(), f.samplesMs.end());
   }
-  const std::vector<PlantDevice> devices = GroupDevices(addresses, line.qz46);
+  const std::vector<PlantDevice> devices = GroupDevices(addresses, line.kind);
   int loops = 0;
   for (const PlantDevice& d : devices) loops += d.loops;
   const double p95 = Percentile95(samples);
@@ -140,19 +130,19 @@ std::string PlantText(const PlantLine& line, const ScanResult& result, const std
         "answer cleanly: probably two instruments set to {}; not written.\n",
         c.address, SettingName(c.setting), c.garbled, c.asked, c.address);
   }
-  const kinds::Kind& kind = KindScanned(line.qz46);
+  const kinds::Kind& kind = kinds::KindOf(line.kind);
   for (const PlantDevice& d : devices) {
     out += "\n[[line.device]]\n";
     out += fmt::format("name = \"{}\"\nkind = \"{}\"\naddress = {}\n", d.name, kind.plantName,
                        d.address);
     if (kind.addressPerLoop) {
       out += fmt::format("loops = {}\n", d.loops);
-      if (d.loops == kQz34mLoops || d.loops > 1) {
+      if (d.loops > 1) {
         out += fmt::format(
-            "# Addresses {} to {} answered: taken as the loops of one QZ34M. If they are\n"
+            "# Addresses {} to {} answered: taken as the loops of one {}. If they are\n"
             "# several instruments, give each its own [[line.device]] with its first address "
             "and loops.\n",
-            d.address, d.address + d.loops - 1);
+            d.address, d.address + d.loops - 1, kind.label);
       }
     }
     if (line.modem) out += fmt::format("phone = {}\n", Quoted(line.phone));

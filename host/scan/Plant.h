@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "host/kinds/Kinds.h"
 #include "host/scan/Scan.h"
 
 namespace qz::scan {
@@ -18,8 +19,8 @@ inline constexpr int kPlantTimingSamples = 5;
 struct PlantLine {
   std::string port;  // as the scan was given it
   bool modem = false;
-  std::string phone;  // with `modem`
-  bool qz46 = false;  // the instruments are QZ46 (else QZ34M)
+  std::string phone;                                  // with `modem`
+  kinds::DeviceKind kind = kinds::DeviceKind::Qz34m;  // of the instruments looked for
 };
 
 // The 95th percentile of `samples` (nearest rank); 0 for none.
@@ -45,7 +46,8 @@ struct PlantDevice {
   std::int32_t address = 0;
   int loops = 1;
 };
-[[nodiscard]] std::vector<PlantDevice> GroupDevices(std::vector<std::int32_t> addresses, bool qz46);
+[[nodiscard]] std::vector<PlantDevice> GroupDevices(std::vector<std::int32_t> addresses,
+                                                    kinds::DeviceKind kind);
 
 // The whole file; `command` is the scan's command line, for the comment.
 // Empty when nothing was found at any setting.

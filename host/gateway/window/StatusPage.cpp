@@ -1,5 +1,9 @@
 #include "host/gateway/window/StatusPage.h"
 
+#include <fmt/format.h>
+
+#include "host/kinds/Kinds.h"
+
 namespace qz::gateway {
 
 namespace {
@@ -92,6 +96,7 @@ tr.trace code { font:12px/1.3 ui-monospace, "DejaVu Sans Mono", Menlo, Consolas,
 </main>
 <script>
 "use strict";
+@LOOP_KINDS@
 const open = new Set();        // devices whose exchanges are shown
 const exchanges = new Map();   // device -> its last exchanges answer
 
@@ -146,7 +151,7 @@ function deviceRow(d) {
   tr.title = "Show the recent exchanges";
   const who = cell(tr);
   who.appendChild(el("div", "name", d.name));
-  who.appendChild(el("div", "sub", d.kind + " @" + d.address + (d.kind === "qz34m" ? " \u00d7" + d.loops : "")
+  who.appendChild(el("div", "sub", d.kind + " @" + d.address + (LOOP_KINDS.includes(d.kind) ? " \u00d7" + d.loops : "")
       + ", every " + d.interval_ms + " ms"));
   const st = cell(tr, "State");
   st.appendChild(el("span", "pill state " + state, state));
@@ -284,8 +289,21 @@ setInterval(refresh, 1000);
 
 }  // namespace
 
-std::string_view StatusPageHtml() {
-  return kPage;
+const std::string& StatusPageHtml() {
+  // The kinds whose devices span an address per loop, from the kinds table:
+  // their rows show the loops polled.
+  static const std::string page = [] {
+    std::string kinds;
+    for (const kinds::Kind& k : kinds::PlantKinds()) {
+      if (!k.addressPerLoop) continue;
+      kinds += fmt::format("{}\"{}\"", kinds.empty() ? "" : ", ", k.plantName);
+    }
+    std::string text(kPage);
+    const std::string_view mark = "@LOOP_KINDS@";
+    text.replace(text.find(mark), mark.size(), fmt::format("const LOOP_KINDS = [{}];", kinds));
+    return text;
+  }();
+  return page;
 }
 
 }  // namespace qz::gateway

@@ -6,10 +6,10 @@
 // recent exchanges.
 #pragma once
 
-#include <string_view>
+#include <string>
 
 namespace qz::gateway {
 
-[[nodiscard]] std::string_view StatusPageHtml();
+[[nodiscard]] const std::string& StatusPageHtml();
 
 }  // namespace qz::gateway

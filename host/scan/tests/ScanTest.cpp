@@ -523,7 +523,8 @@ TEST(PlantTest, AnsweringAddressesBecomeDevices) {
   };
   for (const Case& c : cases) {
     std::vector<std::pair<std::int32_t, int>> got;
-    for (const PlantDevice& d : GroupDevices(c.addresses, c.qz46)) {
+    for (const PlantDevice& d :
+         GroupDevices(c.addresses, c.qz46 ? kinds::DeviceKind::Qz46 : kinds::DeviceKind::Qz34m)) {
       got.emplace_back(d.address, d.loops);
       EXPECT_EQ(d.name, (c.qz46 ? "qz46-" : "qz34m-") + std::to_string(d.address));
     }
