@@ -1,15 +1,15 @@
 // qzhost: the bench host on Linux. Runs the drivers exactly as the host
 // runtime does (every member by name through the member table) against
 // simulated instruments, a real serial line or a modem, and serves as the
-// instrument simulator itself (`sim`) and as the gateway (`serve`). Without a
-// subcommand it runs the built-in demonstration. What it shares with
-// qzhost.exe is in Program.cpp; here are the edges of Linux.
+// instrument simulator itself (`sim`) and as the gateway (`serve`), both in
+// LinuxCommands.cpp. Without a subcommand it runs the built-in
+// demonstration. What it shares with qzhost.exe is in Program.cpp; here are
+// the edges of Linux: its signals and its terminal.
 #include <fmt/format.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <atomic>
-#include <cctype>
 #include <csignal>
 #include <cstdint>
 #include <functional>
@@ -17,10 +17,8 @@
 #include <ostream>
 #include <string>
 
-#include "host/gateway/Gateway.h"
-#include "host/kinds/Kinds.h"
-#include "host/lines/Lines.h"
 #include "host/qzhost/Commands.h"
+#include "host/qzhost/LinuxCommands.h"
 #include "host/qzhost/Options.h"
 #include "host/qzhost/Program.h"
 #include "host/runner/DeviceRunner.h"
@@ -46,129 +44,6 @@ extern "C" void OnHangup(int /*signal*/) {
 extern "C" void OnToggleSilent(int /*signal*/) {
   g_toggleSilent = true;
 }
-
-// `sim`: the instrument on a pseudo-terminal or a serial port.
-class SimCommand final : public Subcommand {
- public:
-  explicit SimCommand(CLI::App& app) {
-    command_ =
-        app.add_subcommand("sim", "serve as the instrument on a pseudo-terminal or a serial port");
-    command_->add_option("--device", device_, KindChoices())
-        ->transform(DeviceCheck())
-        ->capture_default_str();
-    auto* pty =
-        command_->add_flag("--pty", pty_, "make a pseudo-terminal and print its path (default)");
-    command_->add_option("--port", options_.port, "serial port to serve on")->excludes(pty);
-    command_->add_flag("--modem", options_.modem, "answer as a Hayes-compatible modem");
-    command_
-        ->add_option("--address", addresses_,
-                     "address of the first loop; several, comma-separated (1,7,9), put that many "
-                     "instruments on one line")
-        ->capture_default_str();
-    command_->add_option("--loops", options_.loops, "QZ34M loops of each instrument (1..6)")
-        ->check(LoopCountCheck())
-        ->capture_default_str();
-    command_->add_option("--baud", options_.line.baud, "line speed")
-        ->check(LineSpeedCheck())
-        ->capture_default_str();
-    command_->add_option("--parity", parity_, "N, E or O")
-        ->check(CLI::IsMember({"N", "E", "O"}, CLI::ignore_case));
-    command_->add_option("--drop-rate", options_.dropRate, "share of requests left unanswered")
-        ->check(CLI::Range(0.0, 1.0));
-    command_
-        ->add_option("--bad-checksum-rate", options_.badChecksumRate,
-                     "share of replies with a wrong checksum")
-        ->check(CLI::Range(0.0, 1.0));
-    command_->add_option("--silent", options_.silent,
-                         "an address that never answers (SIGUSR2 toggles it: answering, silent)");
-    command_->add_option("--collide", options_.collide,
-                         "an address set on two instruments: both answer, their replies garbled");
-    // Two numbers per use, taken as a flat list: CLI11's own pairs do not
-    // build warning-free at -O3 with gcc 12.
-    command_
-        ->add_option("--misaddressed", misaddressed_,
-                     "ADDRESS CLAIMED: the loop at ADDRESS answers with replies made for CLAIMED")
-        ->type_size(2)
-        ->expected(1)
-        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
-    command_->add_option("--delay", options_.delayMs, "reply delay in ms")
-        ->check(CLI::NonNegativeNumber);
-    command_->add_flag("--pace", options_.pace,
-                       "pace replies as the wire would: request and reply bytes at --baud, plus "
-                       "--turnaround");
-    command_
-        ->add_option("--turnaround", options_.turnaroundMs,
-                     "with --pace: the instrument's turnaround in ms")
-        ->check(CLI::NonNegativeNumber)
-        ->capture_default_str();
-    command_->add_option("--seed", options_.seed, "seed of values and faults")
-        ->capture_default_str();
-    command_->add_flag("--trace", trace_, "print modem commands and line events on standard error");
-  }
-
-  [[nodiscard]] bool parsed() const override { return command_->parsed(); }
-
-  int run(const Console& console) override {
-    std::string bad;
-    options_.addresses = lines::ParseAddressList(addresses_, bad);
-    if (!bad.empty()) throw CLI::ValidationError("--address", bad);
-    const kinds::Kind* kind = kinds::FindPlantKind(device_);
-    options_.model = kind != nullptr && kind->simModel ? *kind->simModel : sim::Model::Qz34m;
-    if (misaddressed_.size() % 2 != 0) {
-      throw CLI::ValidationError("--misaddressed", "takes two numbers: ADDRESS CLAIMED");
-    }
-    for (std::size_t i = 0; i + 1 < misaddressed_.size(); i += 2) {
-      options_.misaddressed.emplace_back(misaddressed_[i], misaddressed_[i + 1]);
-    }
-    options_.line.parity =
-        static_cast<char>(std::toupper(static_cast<unsigned char>(parity_.front())));
-    if (trace_) options_.trace = &console.err;
-    options_.toggleSilent = &g_toggleSilent;
-    (void)std::signal(SIGUSR2, OnToggleSilent);
-    return lines::RunSimulator(options_, console.out, console.err, console.stop);
-  }
-
- private:
-  CLI::App* command_ = nullptr;
-  lines::SimOptions options_;
-  std::string device_ = DefaultKindName();
-  bool pty_ = false;
-  std::string addresses_ = "1";
-  std::vector<std::int32_t> misaddressed_;  // ADDRESS CLAIMED, ADDRESS CLAIMED, ...
-  std::string parity_ = "N";
-  bool trace_ = false;
-};
-
-// `serve`: the gateway, lines of devices polled and published to a broker.
-class ServeCommand final : public Subcommand {
- public:
-  explicit ServeCommand(CLI::App& app) {
-    command_ = app.add_subcommand("serve", "poll lines of devices and publish to an MQTT broker");
-    command_->add_option("--config", plant_, "the plant description (TOML)")->required();
-    command_->add_flag("--check", checkOnly_, "check the file, print the plan and exit");
-    command_
-        ->add_flag("--probe", probe_,
-                   "with --check: ask every device once (answered, silent or bad reply); exit 0 "
-                   "only when all answered; nothing is published")
-        ->needs("--check");
-  }
-
-  [[nodiscard]] bool parsed() const override { return command_->parsed(); }
-
-  // Whether this run serves (hang-ups reload the plant) rather than checks.
-  [[nodiscard]] bool serving() const { return parsed() && !checkOnly_; }
-
-  int run(const Console& console) override {
-    return gateway::Serve(plant_, checkOnly_, console.out, console.err, console.stop, &g_hangups,
-                          probe_);
-  }
-
- private:
-  CLI::App* command_ = nullptr;
-  std::string plant_;
-  bool checkOnly_ = false;
-  bool probe_ = false;
-};
 
 // ---- the built-in demonstration ----
 
@@ -253,17 +128,19 @@ class Linux final : public Platform {
   [[nodiscard]] bool outTerminal() const override { return isatty(STDOUT_FILENO) != 0; }
   [[nodiscard]] bool errTerminal() const override { return isatty(STDERR_FILENO) != 0; }
   void addSubcommands(CLI::App& app, Subcommands& subcommands) override {
-    subcommands.push_back(std::make_unique<SimCommand>(app));
-    auto serve = std::make_unique<ServeCommand>(app);
+    auto sim = std::make_unique<SimCommand>(app, g_toggleSilent);
+    auto serve = std::make_unique<ServeCommand>(app, &g_hangups);
     // Hang-ups are counted from main's first instruction. Once the command
     // line is read: a gateway keeps counting them (each reloads the plant,
     // none ends it and leaves its devices' states behind); every other
     // command ends on one as it always did, also on one that came before.
-    app.parse_complete_callback([&serve = *serve] {
+    app.parse_complete_callback([&sim = *sim, &serve = *serve] {
+      if (sim.parsed()) (void)std::signal(SIGUSR2, OnToggleSilent);
       if (serve.serving()) return;
       (void)std::signal(SIGHUP, SIG_DFL);
       if (g_hangups.load() > 0) (void)std::raise(SIGHUP);
     });
+    subcommands.push_back(std::move(sim));
     subcommands.push_back(std::move(serve));
   }
   [[nodiscard]] std::function<int(const Console&)> withoutSubcommand() override {
