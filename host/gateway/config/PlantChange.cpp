@@ -7,6 +7,31 @@ namespace qz::gateway {
 
 namespace {
 
+// The number of members of an aggregate: how many initialisers it takes.
+struct AnyMember {
+  template <typename T>
+  operator T() const;  // NOLINT(google-explicit-constructor): declared only, never called
+};
+template <typename T, typename... Members>
+constexpr std::size_t MemberCount() {
+  if constexpr (requires { T{Members{}..., AnyMember{}}; }) {
+    return MemberCount<T, Members..., AnyMember>();
+  } else {
+    return sizeof...(Members);
+  }
+}
+
+// A reload compares every setting of the file: each member of these is
+// either noted below as waiting for the next start, compared with its line
+// or device, or followed by a part as the reload tells it. A member added
+// to one of them stops the build here until it is placed.
+static_assert(MemberCount<BrokerSpec>() == 14, "place the new [broker] setting in AtNextStart");
+static_assert(MemberCount<StoreSpec>() == 5, "place the new store setting in AtNextStart");
+static_assert(MemberCount<HttpSpec>() == 5, "place the new [http] setting in AtNextStart");
+static_assert(MemberCount<SparkplugSpec>() == 3, "place the new [sparkplug] setting");
+static_assert(MemberCount<HomeAssistantSpec>() == 1, "place the new [homeassistant] setting");
+static_assert(MemberCount<GatewayConfig>() == 6, "place the new section in ComparePlants");
+
 // Each setting whose change waits for the next start, named as in the file.
 void AtNextStart(const GatewayConfig& a, const GatewayConfig& b, std::vector<std::string>& out) {
   const auto note = [&out](bool differs, const char* name) {
@@ -27,6 +52,7 @@ void AtNextStart(const GatewayConfig& a, const GatewayConfig& b, std::vector<std
   note(x.certFile != y.certFile, "[broker] cert_file");
   note(x.keyFile != y.keyFile, "[broker] key_file");
   note(x.formats != y.formats, "[broker] formats");
+  // keptClientId is the plant's state, not the file's: the running one stays.
   // The store: a path left to its default place is the running one.
   note(a.store.memory != b.store.memory ||
            (!b.store.memory && !b.store.path.empty() && b.store.path != a.store.path),
@@ -39,10 +65,12 @@ void AtNextStart(const GatewayConfig& a, const GatewayConfig& b, std::vector<std
   note(a.sparkplug.primaryHostId != b.sparkplug.primaryHostId, "[sparkplug] primary_host_id");
   note(a.homeassistant.discoveryPrefix != b.homeassistant.discoveryPrefix,
        "[homeassistant] discovery_prefix");
+  // host and port are read from listen.
   note(a.http.listen != b.http.listen, "[http] listen");
   note(a.http.allowUnauthenticated != b.http.allowUnauthenticated, "[http] allow_unauthenticated");
   // A token asked for where there was none, or none where there was one,
-  // changes who may read: the listener's rules are those of the start.
+  // changes who may read: the listener's rules are those of the start. The
+  // token itself is read again (PlantChange::readToken).
   note(a.http.tokenFile.empty() != b.http.tokenFile.empty(), "[http] token_file");
 }
 
