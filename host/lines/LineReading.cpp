@@ -1,6 +1,6 @@
 // The part of the serial line that works on what the port has delivered:
 // reads with deadlines, modem answer lines and text writes, the same on
-// every platform (the port itself: SerialLine.cpp, host/win/WinSerialLine.cpp).
+// every platform (the line over its port: SerialLine.cpp).
 #include <algorithm>
 #include <chrono>
 

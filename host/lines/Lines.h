@@ -7,6 +7,7 @@
 #pragma once
 
 #include "host/lines/Lists.h"
+#include "host/lines/NetLine.h"
 #include "host/lines/Parents.h"
 #include "host/lines/Phone.h"
 #include "host/lines/Pty.h"

@@ -6,7 +6,7 @@
 //
 // This file holds what is portable: the names of such lines and the Telnet
 // side of the option, as a codec over byte buffers. The socket itself is at
-// the platform's edge (SerialLine.cpp).
+// the platform's edge (NetPort.h).
 #pragma once
 
 #include <cstdint>
@@ -42,7 +42,7 @@ struct NetAddress {
 [[nodiscard]] std::string EndpointText(const NetAddress& address);
 
 // Whether the host of `address` resolves: empty when it does, else what the
-// resolver says (at the platform's edge, SerialLine.cpp; Linux).
+// resolver says (at the platform's edge, NetPort.cpp; Linux).
 [[nodiscard]] std::string ResolveProblem(const NetAddress& address);
 
 // The client side of Telnet with the COM Port Control option. Bytes to send

@@ -12,13 +12,17 @@
 #include <string>
 #include <vector>
 
-#include "host/lines/NetLine.h"
 #include "host/lines/Settings.h"
 
 namespace qz::lines {
 
-// A serial device or pseudo-terminal in raw mode (no echo, no translation,
-// no flow control, modem control lines ignored). A port opened by path is
+class LinePort;
+
+// A line over the port its path names (LinePort.h), which it owns: the line
+// keeps what the port has received and not yet handed out, reads against
+// deadlines and knows whether its bytes take their time on a wire. The port
+// is a serial device or pseudo-terminal in raw mode (no echo, no
+// translation, no flow control, modem control lines ignored). A port opened by path is
 // held exclusively (an advisory lock and the terminal's exclusive mode); one
 // that another program holds so is refused with that reason. Every failure to open or
 // configure it, and every read or write error, raises std::runtime_error
@@ -66,9 +70,8 @@ class SerialLine {
   bool setDtr(bool on) noexcept;
 
 #ifndef _WIN32
-  [[nodiscard]] int fd() const {
-    return fd_;
-  }
+  // The descriptor to wait on for input.
+  [[nodiscard]] int fd() const;
 #endif
   [[nodiscard]] const std::string& name() const {
     return name_;
@@ -107,26 +110,8 @@ class SerialLine {
   // Moves what arrives within `timeoutMs` into pending_; false on timeout.
   bool fill(int timeoutMs);
   void configure(const LineSettings& settings);
-#ifndef _WIN32
-  // Locks the port for this program alone; raises when another holds it.
-  void claim();
-  // Connects to a serial device server; raises naming host and port.
-  void connect(const NetAddress& address);
-  // Sends the line settings over RFC 2217 and waits for the server's answer.
-  void configureRemote(const LineSettings& settings);
-  // Writes bytes as they go on the connection or port.
-  void send(std::span<const std::uint8_t> bytes);
-#endif
 
-#ifdef _WIN32
-  void* handle_ = nullptr;  // the port's HANDLE
-#else
-  int fd_ = -1;
-  bool exclusive_ = false;               // in the terminal's exclusive mode by us
-  bool socket_ = false;                  // a connection to a serial device server
-  std::optional<ComPortTelnet> telnet_;  // set over RFC 2217
-  bool negotiating_ = false;             // waiting for the server's answer to the settings
-#endif
+  std::unique_ptr<LinePort> port_;
   std::string name_;
   std::string unapplied_;
   LineSettings settings_;

@@ -1,19 +1,19 @@
-// The serial line on Windows: a COM port opened with CreateFileW, set up
-// with SetCommState, read without waiting (SetCommTimeouts) against a
-// deadline and emptied with PurgeComm. The reads with deadlines, the modem's answer lines
-// and the parent devices over the line are shared with the Linux build
-// (host/lines).
+// The port of the Windows build (host/lines/LinePort.h): a COM port opened
+// with CreateFileW, set up with SetCommState, read without waiting
+// (SetCommTimeouts) against a deadline and emptied with PurgeComm. The line
+// over it, its reads with deadlines, the modem's answer lines and the parent
+// devices over the line are shared with the Linux build (host/lines).
 #include <windows.h>
 // After windows.h, which it builds on.
 #include <timeapi.h>
 
 #include <algorithm>
-#include <array>
 #include <cctype>
 #include <chrono>
 #include <stdexcept>
 
-#include "host/lines/Lines.h"
+#include "host/lines/LinePort.h"
+#include "host/lines/NetLine.h"
 #include "host/win/WinText.h"
 
 namespace qz::lines {
@@ -23,10 +23,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr DWORD kWriteStallMs = 2000;
-
-HANDLE Handle(void* h) {
-  return static_cast<HANDLE>(h);
-}
 
 [[noreturn]] void Fail(const std::string& name, const std::string& what) {
   throw std::runtime_error(name + ": " + what);
@@ -66,52 +62,49 @@ std::string DevicePath(const std::string& port) {
   return com ? "\\\\.\\" + port : port;
 }
 
-}  // namespace
+class ComPort final : public LinePort {
+ public:
+  explicit ComPort(const std::string& path);
+  ~ComPort() override;
 
-SerialLine::SerialLine(const std::string& path, const LineSettings& settings) : name_(path) {
-  if (IsNetLineName(path)) {
-    Fail(name_,
-         "lines over TCP (tcp://, rfc2217://) are not supported by this Windows build: "
-         "give a COM port, or map the device server's port to one with its driver");
-  }
-  const std::wstring device = win::WideOf(DevicePath(path));
-  HANDLE h = CreateFileW(device.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                         FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) FailLast(name_, "cannot open");
-  handle_ = h;
-  // Waits of a millisecond between reads, not the default tick of 15.6 ms.
-  (void)timeBeginPeriod(1);
-  try {
-    configure(settings);
-  } catch (...) {
-    CloseHandle(h);
-    handle_ = nullptr;
-    (void)timeEndPeriod(1);
-    throw;
-  }
-}
-
-SerialLine::~SerialLine() {
-  if (handle_ != nullptr) {
-    CloseHandle(Handle(handle_));
-    (void)timeEndPeriod(1);
-  }
-}
-
-void SerialLine::configure(const LineSettings& settings) {
-  settings_ = settings;
+  std::string apply(const LineSettings& settings) override;
+  std::size_t readSome(std::span<std::uint8_t> into, int timeoutMs) override;
+  void write(std::span<const std::uint8_t> bytes) override;
+  void drain() override;
+  void discardInput() override;
+  bool setDtr(bool on) noexcept override;
   // A COM port says neither when the request has left it (WriteFile returns
   // once the driver holds the bytes) nor whether a wire lies behind it (an
   // emulated or virtual port answers at once): a reply is not judged by the
   // wire's timing here. Stale input before a request and the guard after a
   // failure still keep late replies out.
-  wire_ = false;
+  [[nodiscard]] bool wire() const override { return false; }
+
+ private:
+  std::string name_;
+  HANDLE handle_ = INVALID_HANDLE_VALUE;
+};
+
+ComPort::ComPort(const std::string& path) : name_(path) {
+  const std::wstring device = win::WideOf(DevicePath(path));
+  handle_ = CreateFileW(device.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                        FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle_ == INVALID_HANDLE_VALUE) FailLast(name_, "cannot open");
+  // Waits of a millisecond between reads, not the default tick of 15.6 ms.
+  (void)timeBeginPeriod(1);
+}
+
+ComPort::~ComPort() {
+  CloseHandle(handle_);
+  (void)timeEndPeriod(1);
+}
+
+std::string ComPort::apply(const LineSettings& settings) {
   if (settings.baud <= 0) Fail(name_, "unsupported baud rate " + std::to_string(settings.baud));
   if (const std::string problem = FramingProblem(settings); !problem.empty()) Fail(name_, problem);
-  HANDLE h = Handle(handle_);
   DCB dcb{};
   dcb.DCBlength = sizeof dcb;
-  if (GetCommState(h, &dcb) == 0) FailLast(name_, "not a serial port");
+  if (GetCommState(handle_, &dcb) == 0) FailLast(name_, "not a serial port");
   dcb.BaudRate = static_cast<DWORD>(settings.baud);
   dcb.ByteSize = static_cast<BYTE>(settings.dataBits);
   dcb.Parity = settings.parity == 'E' ? EVENPARITY : settings.parity == 'O' ? ODDPARITY : NOPARITY;
@@ -131,48 +124,38 @@ void SerialLine::configure(const LineSettings& settings) {
   dcb.fErrorChar = FALSE;
   dcb.fNull = FALSE;
   dcb.fAbortOnError = FALSE;
-  if (SetCommState(h, &dcb) == 0) FailLast(name_, "cannot apply the line settings");
-  (void)SetupComm(h, 4096, 4096);
+  if (SetCommState(handle_, &dcb) == 0) FailLast(name_, "cannot apply the line settings");
+  (void)SetupComm(handle_, 4096, 4096);
   COMMTIMEOUTS t{};
   t.ReadIntervalTimeout = MAXDWORD;  // reads return what is there, without waiting
   t.WriteTotalTimeoutConstant = kWriteStallMs;
-  if (SetCommTimeouts(h, &t) == 0) FailLast(name_, "cannot set the timeouts");
-  (void)PurgeComm(h, PURGE_RXCLEAR | PURGE_TXCLEAR | PURGE_RXABORT | PURGE_TXABORT);
+  if (SetCommTimeouts(handle_, &t) == 0) FailLast(name_, "cannot set the timeouts");
+  (void)PurgeComm(handle_, PURGE_RXCLEAR | PURGE_TXCLEAR | PURGE_RXABORT | PURGE_TXABORT);
+  return {};
 }
 
-bool SerialLine::fill(int timeoutMs) {
-  // Reads return at once with what the port holds (see configure); between
-  // them the line waits a millisecond. The timeout mode meant to return on
+std::size_t ComPort::readSome(std::span<std::uint8_t> into, int timeoutMs) {
+  // Reads return at once with what the port holds (see apply); between
+  // them the port waits a millisecond. The timeout mode meant to return on
   // the first byte is not kept by every serial layer (Wine's waits the whole
   // total), and a reply must count from its first byte, not from a deadline.
-  HANDLE h = Handle(handle_);
   const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(0, timeoutMs));
+  const auto size = static_cast<DWORD>(std::min<std::size_t>(into.size(), 65536));
   for (;;) {
-    std::array<std::uint8_t, 256> chunk{};
     DWORD got = 0;
-    if (ReadFile(h, chunk.data(), static_cast<DWORD>(chunk.size()), &got, nullptr) == 0) {
-      FailLast(name_, "read failed");
-    }
-    if (got > 0) {
-      pending_.insert(pending_.end(), chunk.begin(), chunk.begin() + got);
-      return true;
-    }
-    if (Clock::now() >= deadline) return false;
+    if (ReadFile(handle_, into.data(), size, &got, nullptr) == 0) FailLast(name_, "read failed");
+    if (got > 0) return got;
+    if (Clock::now() >= deadline) return 0;
     Sleep(1);
   }
 }
 
-void SerialLine::discardInput() {
-  pending_.clear();
-  (void)PurgeComm(Handle(handle_), PURGE_RXCLEAR);
-}
-
-void SerialLine::write(std::span<const std::uint8_t> bytes) {
+void ComPort::write(std::span<const std::uint8_t> bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
     DWORD n = 0;
     const auto chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - done, 65536));
-    if (WriteFile(Handle(handle_), bytes.data() + done, chunk, &n, nullptr) == 0) {
+    if (WriteFile(handle_, bytes.data() + done, chunk, &n, nullptr) == 0) {
       FailLast(name_, "write failed");
     }
     if (n == 0) Fail(name_, "write timed out");
@@ -180,12 +163,27 @@ void SerialLine::write(std::span<const std::uint8_t> bytes) {
   }
 }
 
-void SerialLine::drain() {
-  (void)FlushFileBuffers(Handle(handle_));
+void ComPort::drain() {
+  (void)FlushFileBuffers(handle_);
 }
 
-bool SerialLine::setDtr(bool on) noexcept {
-  return EscapeCommFunction(Handle(handle_), on ? SETDTR : CLRDTR) != 0;
+void ComPort::discardInput() {
+  (void)PurgeComm(handle_, PURGE_RXCLEAR);
+}
+
+bool ComPort::setDtr(bool on) noexcept {
+  return EscapeCommFunction(handle_, on ? SETDTR : CLRDTR) != 0;
+}
+
+}  // namespace
+
+std::unique_ptr<LinePort> OpenLinePort(const std::string& path) {
+  if (IsNetLineName(path)) {
+    Fail(path,
+         "lines over TCP (tcp://, rfc2217://) are not supported by this Windows build: "
+         "give a COM port, or map the device server's port to one with its driver");
+  }
+  return std::make_unique<ComPort>(path);
 }
 
 }  // namespace qz::lines

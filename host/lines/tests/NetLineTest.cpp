@@ -1,10 +1,19 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <numeric>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -191,6 +200,103 @@ TEST(NetLineTest, AServerThatRefusesTheOptionOrHangsUpIsAFaultNamingTheLine) {
                 server.url("tcp") + ": the device server closed the connection");
     }
   }
+}
+
+// A port on the loopback that was free a moment ago.
+int FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof a;
+  const bool bound = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), size) == 0 &&
+                     ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size) == 0;
+  if (fd >= 0) ::close(fd);
+  if (!bound) throw std::runtime_error("no free port");
+  return ntohs(a.sin_port);
+}
+
+// ser2net in the foreground with an RFC 2217 port on the loopback in front
+// of the serial device `device`; stopped when it goes. Not started (found()
+// false) where ser2net is not installed.
+class Ser2net {
+ public:
+  explicit Ser2net(const std::string& device) {
+    for (const char* path : {"/usr/sbin/ser2net", "/usr/local/sbin/ser2net"}) {
+      if (::access(path, X_OK) == 0) program_ = path;
+    }
+    if (program_.empty()) return;
+    std::string folder = "/tmp/qz-ser2net-XXXXXX";
+    if (::mkdtemp(folder.data()) == nullptr) throw std::runtime_error("no folder for ser2net");
+    folder_ = folder;
+    port_ = FreePort();
+    std::ofstream(folder_ + "/ser2net.yaml")
+        << "connection: &telnet\n  accepter: telnet(rfc2217),tcp,127.0.0.1," << port_
+        << "\n  connector: serialdev," << device << ",9600n81,local\n";
+    const std::string conf = folder_ + "/ser2net.yaml";
+    const std::string pidFile = folder_ + "/ser2net.pid";
+    std::vector<std::string> args{program_, "-n", "-u", "-c", conf, "-P", pidFile};
+    std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (::posix_spawn(&pid_, program_.c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
+      throw std::runtime_error("cannot start ser2net");
+    }
+  }
+  Ser2net(const Ser2net&) = delete;
+  Ser2net& operator=(const Ser2net&) = delete;
+  ~Ser2net() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    std::error_code ignored;
+    if (!folder_.empty()) std::filesystem::remove_all(folder_, ignored);
+  }
+
+  [[nodiscard]] bool found() const { return !program_.empty(); }
+  [[nodiscard]] std::string url() const { return "rfc2217://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  std::string program_;
+  std::string folder_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+};
+
+// Through a real device server the RFC 2217 port doubles the data bytes
+// equal to Telnet's IAC on the way out and undoubles them on the way in:
+// every byte value reaches the far wire and comes back as it was.
+TEST(NetLineTest, EveryByteValuePassesBothWaysThroughARealDeviceServer) {
+  Pty pty = OpenPty();
+  Ser2net server(pty.slavePath);
+  if (!server.found()) GTEST_SKIP() << "ser2net not installed (Debian package ser2net)";
+  // The server listens once it has read its configuration.
+  std::optional<SerialLine> line;
+  for (int attempt = 0; attempt < 100 && !line; ++attempt) {
+    try {
+      line.emplace(server.url(), LineSettings{});
+    } catch (const std::runtime_error& e) {
+      if (std::string(e.what()).find("cannot connect") == std::string::npos) throw;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+  ASSERT_TRUE(line) << "ser2net does not listen at " << server.url();
+  EXPECT_TRUE(line->unapplied().empty()) << line->unapplied();
+
+  Bytes all(512);
+  std::iota(all.begin(), all.begin() + 256, std::uint8_t{0});
+  std::iota(all.rbegin(), all.rbegin() + 256, std::uint8_t{0});  // and 255 twice in the middle
+  line->write(all);
+  Bytes far(all.size());
+  EXPECT_EQ(pty.master->read(far, 3000), all.size());
+  EXPECT_EQ(far, all) << "on the far wire";
+
+  pty.master->write(all);
+  Bytes back(all.size());
+  EXPECT_EQ(line->read(back, 3000), all.size());
+  EXPECT_EQ(back, all) << "back from the far wire";
 }
 
 }  // namespace
