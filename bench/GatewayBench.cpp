@@ -37,6 +37,7 @@
 #include <thread>
 
 #include "host/gateway/Gateway.h"
+#include "host/gateway/formats/json/JsonFormat.h"
 #include "host/gateway/formats/sparkplug/Sparkplug.h"
 #include "host/gateway/poll/Publisher.h"
 #include "host/gateway/store/Store.h"
@@ -331,7 +332,8 @@ Phase RawPhase(const std::vector<std::unique_ptr<Child>>& sims, int addresses) {
 
 std::vector<std::unique_ptr<gateway::LineWorker>> Workers(
     const std::vector<std::unique_ptr<Child>>& sims, int instruments, int loops,
-    gateway::Outbox& out, gateway::Log& log, std::int64_t intervalMs = 0) {
+    gateway::Outbox& out, gateway::Publisher& json, gateway::Log& log,
+    std::int64_t intervalMs = 0) {
   std::vector<std::unique_ptr<gateway::LineWorker>> workers;
   for (std::size_t l = 0; l < sims.size(); ++l) {
     gateway::LineSpec spec;
@@ -346,7 +348,7 @@ std::vector<std::unique_ptr<gateway::LineWorker>> Workers(
       d.intervalMs = intervalMs;
       spec.devices.push_back(d);
     }
-    workers.push_back(std::make_unique<gateway::LineWorker>(spec, "bench", 3600, out, log));
+    workers.push_back(std::make_unique<gateway::LineWorker>(spec, "bench", 3600, out, json, log));
   }
   return workers;
 }
@@ -374,7 +376,8 @@ void BM_MemoryPerDevice(benchmark::State& state) {
     CountingOutbox out;
     const double rss0 = ResidentBytes();
     const auto heap0 = static_cast<double>(::mallinfo2().uordblks);
-    auto workers = Workers(sims, kInstrumentsPerLine, kLoops, out, log);
+    gateway::JsonFormat json("bench", out);
+    auto workers = Workers(sims, kInstrumentsPerLine, kLoops, out, json, log);
     for (auto& w : workers) w->start();
     std::this_thread::sleep_for(2s);
     state.counters["rss_kib_per_device"] = (ResidentBytes() - rss0) / devices / 1024;
@@ -417,7 +420,8 @@ void BM_Plant(benchmark::State& state) {
 
       {
         CountingOutbox out;
-        auto workers = Workers(sims, instruments, loops, out, log);
+        gateway::JsonFormat json("bench", out);
+        auto workers = Workers(sims, instruments, loops, out, json, log);
         for (auto& w : workers) w->start();
         Phase c = Timed([&] {
           // A good cycle is one exchange per loop.
@@ -444,7 +448,8 @@ void BM_Plant(benchmark::State& state) {
           std::this_thread::sleep_for(20ms);
         }
         ForwardingOutbox out(client);
-        auto workers = Workers(sims, instruments, loops, out, log);
+        gateway::JsonFormat json("bench", out);
+        auto workers = Workers(sims, instruments, loops, out, json, log);
         for (auto& w : workers) w->start();
         const double broker0 = broker.cpuSeconds();
         const double network0 = ThreadCpuSeconds("qz-mqtt");
@@ -699,7 +704,8 @@ void BM_CommandNames(benchmark::State& state) {
     d.intervalMs = 1000;
     d.commands = gateway::CommandPolicy::ReadWrite;
     spec.devices.push_back(d);
-    gateway::LineWorker worker(spec, "bench", 3600, out, log);
+    gateway::JsonFormat json("bench", out);
+    gateway::LineWorker worker(spec, "bench", 3600, out, json, log);
     worker.start();
     double rssWarm = 0;
     const auto start = std::chrono::steady_clock::now();
@@ -855,7 +861,8 @@ void BM_PacedPlant(benchmark::State& state) {
     gateway::Outbox& out = store ? static_cast<gateway::Outbox&>(*store) : client;
     client.start();
     if (store) store->start();
-    auto workers = Workers(sims, kInstrumentsPerLine, kLoops, out, log);
+    gateway::JsonFormat json("bench", out);
+    auto workers = Workers(sims, kInstrumentsPerLine, kLoops, out, json, log);
     const double rss0 = ResidentBytes();
     const double cpu0 = ProcessCpuSeconds();
     const auto start = std::chrono::steady_clock::now();
@@ -977,7 +984,8 @@ void BM_MetricsScrape(benchmark::State& state) {
   gateway::Log log(logText);
   for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the benchmark loop
     CountingOutbox out;
-    auto workers = Workers(sims, kInstrumentsPerLine, kLoops, out, log, 500);
+    gateway::JsonFormat json("bench", out);
+    auto workers = Workers(sims, kInstrumentsPerLine, kLoops, out, json, log, 500);
     gateway::HttpSpec spec;
     spec.host = "127.0.0.1";
     spec.port = FreePort();

@@ -19,6 +19,7 @@
 #include "host/gateway/config/PlantChange.h"
 #include "host/gateway/config/Topics.h"
 #include "host/gateway/formats/homeassistant/HomeAssistant.h"
+#include "host/gateway/formats/json/JsonFormat.h"
 #include "host/gateway/formats/sparkplug/Sparkplug.h"
 #include "host/gateway/poll/CommandRouter.h"
 #include "host/gateway/poll/Publisher.h"

@@ -61,19 +61,6 @@ struct DeviceRun {
 };
 
 LineWorker::LineWorker(LineSpec spec, const std::string& prefix, int statsIntervalS, Outbox& out,
-                       Log& log)
-    : spec_(std::move(spec)),
-      topics_(prefix),
-      statsIntervalS_(statsIntervalS),
-      out_(out),
-      ownJson_(std::make_unique<JsonFormat>(prefix, out)),
-      publisher_(*ownJson_),
-      log_(log),
-      watch_(spec_) {
-  addDevices();
-}
-
-LineWorker::LineWorker(LineSpec spec, const std::string& prefix, int statsIntervalS, Outbox& out,
                        Publisher& publisher, Log& log)
     : spec_(std::move(spec)),
       topics_(prefix),

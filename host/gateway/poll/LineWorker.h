@@ -42,8 +42,6 @@ class LineWorker {
   // command answers to `out`.
   LineWorker(LineSpec spec, const std::string& prefix, int statsIntervalS, Outbox& out,
              Publisher& publisher, Log& log);
-  // The same with our JSON topics as the only format.
-  LineWorker(LineSpec spec, const std::string& prefix, int statsIntervalS, Outbox& out, Log& log);
   LineWorker(const LineWorker&) = delete;
   LineWorker& operator=(const LineWorker&) = delete;
   ~LineWorker();
@@ -96,7 +94,6 @@ class LineWorker {
   Topics topics_;
   int statsIntervalS_;
   Outbox& out_;
-  std::unique_ptr<JsonFormat> ownJson_;  // the publisher when none is given
   Publisher& publisher_;
   Log& log_;
   LineWatch watch_;

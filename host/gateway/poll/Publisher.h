@@ -67,20 +67,6 @@ class Publisher {
   virtual void stats(const DeviceSpec& /*device*/, const DeviceStatistics& /*stats*/) {}
 };
 
-// The gateway's own JSON: records on `<prefix>/<device>/data`, the retained
-// state and the statistics.
-class JsonFormat final : public Publisher {
- public:
-  JsonFormat(std::string_view prefix, Outbox& out) : topics_(prefix), out_(out) {}
-  void record(const RecordView& record) override;
-  void state(const DeviceSpec& device, DeviceState state, const std::string& cause) override;
-  void stats(const DeviceSpec& device, const DeviceStatistics& stats) override;
-
- private:
-  Topics topics_;
-  Outbox& out_;
-};
-
 // Every call handed to each of the formats chosen, in order.
 class PublisherSet final : public Publisher {
  public:

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "host/gateway/Gateway.h"
+#include "host/gateway/formats/json/JsonFormat.h"
 #include "host/gateway/config/Config.h"
 #include "host/gateway/config/PlantChange.h"
 #include "host/gateway/poll/Command.h"
@@ -709,7 +710,8 @@ TEST(GatewayLine, APortThatFailsIsOpenedAgainWhenItReturns) {
   StateLog states;
   std::ostringstream logText;
   Log log(logText);
-  LineWorker worker(spec, "plant", 3600, states, log);
+  JsonFormat json("plant", states);
+  LineWorker worker(spec, "plant", 3600, states, json, log);
   worker.start();
   const auto online = [](const nlohmann::json& j) { return j["state"] == "online"; };
   const int up = states.waitFor(0, online);
@@ -744,7 +746,8 @@ TEST(GatewayLine, TheOfflineCauseFollowsTheFaultAndAnOpenFaultIsLogged) {
   StateLog states;
   lines::testing::SharedLog logText;
   Log log(logText.stream);
-  LineWorker worker(spec, "plant", 3600, states, log);
+  JsonFormat json("plant", states);
+  LineWorker worker(spec, "plant", 3600, states, json, log);
   worker.start();
   const int missing = states.waitFor(0, [](const nlohmann::json& j) {
     return j["cause"].get<std::string>().find("cannot be opened") != std::string::npos;

@@ -18,6 +18,7 @@
 #include "frame/Format.h"
 #include "host/gateway/config/Config.h"
 #include "host/gateway/formats/homeassistant/HomeAssistant.h"
+#include "host/gateway/formats/json/JsonFormat.h"
 #include "host/gateway/formats/sparkplug/Sparkplug.h"
 #include "host/gateway/poll/Publisher.h"
 #include "host/gateway/poll/Quality.h"

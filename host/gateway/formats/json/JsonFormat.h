@@ -1,0 +1,27 @@
+// Our own JSON topics: the format every plant has unless it chooses others.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "host/gateway/Outbox.h"
+#include "host/gateway/config/Topics.h"
+#include "host/gateway/poll/Publisher.h"
+
+namespace qz::gateway {
+
+// The gateway's own JSON: records on `<prefix>/<device>/data`, the retained
+// state and the statistics.
+class JsonFormat final : public Publisher {
+ public:
+  JsonFormat(std::string_view prefix, Outbox& out) : topics_(prefix), out_(out) {}
+  void record(const RecordView& record) override;
+  void state(const DeviceSpec& device, DeviceState state, const std::string& cause) override;
+  void stats(const DeviceSpec& device, const DeviceStatistics& stats) override;
+
+ private:
+  Topics topics_;
+  Outbox& out_;
+};
+
+}  // namespace qz::gateway
