@@ -78,7 +78,10 @@ void MqttClient::forward(const std::string& topic, std::string payload, std::uin
 }
 
 void MqttClient::onDelivered(std::function<void(std::uint64_t)> delivered) {
-  const std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
+  // Once this returns the function given before is neither running nor
+  // called again (a store goes after replacing its own with none).
+  changed_.wait(lock, [&] { return !delivering_; });
   delivered_ = std::move(delivered);
 }
 
@@ -163,15 +166,24 @@ void MqttClient::down() {
 }
 
 void MqttClient::acknowledged(int mid) {
-  {
-    const std::lock_guard lock(mutex_);
-    const std::optional<std::uint64_t> receipt = inFlight_.acknowledged(mid, Clock::now());
-    if (!receipt) return;
-    if (*receipt != 0 && delivered_) delivered_(*receipt);
-    // stop() waits for the last acknowledgement.
-    if (!inFlight_.empty()) return;
+  std::unique_lock lock(mutex_);
+  const std::optional<std::uint64_t> receipt = inFlight_.acknowledged(mid, Clock::now());
+  if (!receipt) return;
+  const bool tell = *receipt != 0 && delivered_;
+  if (tell) {
+    // Told without the lock, so that the store may take its own lock and
+    // call the client meanwhile. Acknowledgements are read on this thread
+    // only: receipts are told one at a time, in the broker's order.
+    delivering_ = true;
+    lock.unlock();
+    delivered_(*receipt);
+    lock.lock();
+    delivering_ = false;
   }
-  changed_.notify_all();
+  // stop() waits for the last acknowledgement, onDelivered() for the call.
+  const bool notify = tell || inFlight_.empty();
+  lock.unlock();
+  if (notify) changed_.notify_all();
 }
 
 bool MqttClient::send(const std::string& topic, const std::string& payload, int qos, bool retain,

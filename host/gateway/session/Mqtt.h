@@ -71,7 +71,8 @@ class MqttClient final : public ForwardSink, private BrokerConnection::Traffic {
 
   void data(const std::string& topic, std::string payload) override;
   // What a store forwards (ForwardSink): held in the client's queue and
-  // reported delivered on the network thread.
+  // reported delivered on the network thread, without the client's lock
+  // held (the function may call the client, except onDelivered()).
   void forward(const std::string& topic, std::string payload, std::uint64_t receipt) override;
   [[nodiscard]] std::size_t room() override;
   void onDelivered(std::function<void(std::uint64_t)> delivered) override;
@@ -106,12 +107,16 @@ class MqttClient final : public ForwardSink, private BrokerConnection::Traffic {
   Topics topics_;
   std::string gatewayTopic_;  // the gateway's own state
 
-  // Guards the queues, what is in flight and the delivery function.
+  // Guards the queues, what is in flight and the delivery function. Nothing
+  // outside the client is called while it is held.
   std::mutex mutex_;
-  std::condition_variable changed_;  // in flight emptied
+  std::condition_variable changed_;  // in flight emptied, a delivery ended
   OutgoingQueues queues_;
   InFlight inFlight_;
   std::function<void(std::uint64_t)> delivered_;
+  // The network thread calls delivered_ without the lock: onDelivered()
+  // waits for the call to end before it replaces the function.
+  bool delivering_ = false;
   // Last: the network thread ends before the parts it reaches go.
   BrokerConnection connection_;
 };
