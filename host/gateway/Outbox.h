@@ -72,8 +72,10 @@ class ForwardSink : public Outbox {
   // How many data messages the session takes before it is full.
   [[nodiscard]] virtual std::size_t room() = 0;
   // Runs on the session's own thread with the receipt of each forwarded
-  // message the broker acknowledged, under the session's lock: it must not
-  // call the session. An empty function ends the calls.
+  // message the broker acknowledged, one at a time in the broker's order,
+  // outside the session's lock: it may call the session, but not
+  // onDelivered. An empty function ends the calls; once onDelivered returns,
+  // the function it replaced runs no more.
   virtual void onDelivered(std::function<void(std::uint64_t)> delivered) = 0;
   // Data messages dropped elsewhere (a full store), counted and reported
   // with the session's own.
