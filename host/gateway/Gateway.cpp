@@ -23,7 +23,7 @@
 #include "host/gateway/formats/sparkplug/Sparkplug.h"
 #include "host/gateway/poll/CommandRouter.h"
 #include "host/gateway/poll/Publisher.h"
-#include "host/gateway/session/Probe.h"
+#include "host/gateway/poll/Probe.h"
 #include "host/gateway/state/PlantState.h"
 #include "host/gateway/store/Store.h"
 #include "host/gateway/window/HttpServer.h"

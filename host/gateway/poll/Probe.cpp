@@ -1,4 +1,4 @@
-#include "host/gateway/session/Probe.h"
+#include "host/gateway/poll/Probe.h"
 
 #include <fmt/format.h>
 
@@ -6,6 +6,7 @@
 #include <exception>
 #include <memory>
 
+#include "frame/HostObjects.h"
 #include "link/Devbas.h"
 
 namespace qz::gateway {
@@ -16,9 +17,6 @@ using Clock = std::chrono::steady_clock;
 
 // The sensor input type: a read every instrument of the family answers.
 constexpr std::int32_t kProbeCode = 11;
-// The reply timeouts the drivers pass when the line sets none.
-constexpr int kSerialTimeoutMs = 300;
-constexpr int kModemTimeoutMs = 1000;
 
 }  // namespace
 
@@ -27,8 +25,8 @@ std::vector<ProbeResult> ProbeDevices(const GatewayConfig& config, const std::at
   for (const LineSpec& line : config.lines) {
     const bool modem = line.kind == LineKind::Modem;
     const int timeoutMs = line.replyTimeoutMs > 0 ? line.replyTimeoutMs
-                          : modem                 ? kModemTimeoutMs
-                                                  : kSerialTimeoutMs;
+                          : modem                 ? host::kModemTimeout
+                                                  : host::kSerialTimeout;
     ObjectRef parent;
     std::string why;
     if (line.kind != LineKind::Sim) {
