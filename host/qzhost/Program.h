@@ -51,7 +51,13 @@ struct ProgramHelp {
   std::string description;
   std::string footer;
   LineHelp lines;  // what the lines of `run` and `cmd` are called
+  // The libraries this system's program links beyond those of every system,
+  // with their versions ("libmosquitto 2.0.11"), for --version.
+  std::vector<std::string> libraries = {};
 };
+
+// What --version prints: the version, the build and the libraries linked.
+[[nodiscard]] std::string VersionText(const ProgramHelp& help);
 
 using Subcommands = std::vector<std::unique_ptr<Subcommand>>;
 

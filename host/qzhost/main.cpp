@@ -6,6 +6,10 @@
 // demonstration. What it shares with qzhost.exe is in Program.cpp; here are
 // the edges of Linux: its signals and its terminal.
 #include <fmt/format.h>
+#include <google/protobuf/stubs/common.h>
+#include <mosquitto.h>
+#include <sqlite3.h>
+#include <toml++/impl/version.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -119,11 +123,20 @@ int Demonstration(const Console& console) {
 class Linux final : public Platform {
  public:
   [[nodiscard]] ProgramHelp help() const override {
+    int major = 0;
+    int minor = 0;
+    int revision = 0;
+    (void)mosquitto_lib_version(&major, &minor, &revision);
     return {{},
             "qzhost - the bench host of the QZ device drivers. Without a subcommand it runs "
             "the built-in demonstration on simulated instruments.",
             {},
-            {}};
+            {},
+            {fmt::format("libmosquitto {}.{}.{}", major, minor, revision),
+             fmt::format("SQLite {}", sqlite3_libversion()),
+             fmt::format("protobuf {}.{}.{}", GOOGLE_PROTOBUF_VERSION / 1000000,
+                         GOOGLE_PROTOBUF_VERSION / 1000 % 1000, GOOGLE_PROTOBUF_VERSION % 1000),
+             fmt::format("toml++ {}.{}.{}", TOML_LIB_MAJOR, TOML_LIB_MINOR, TOML_LIB_PATCH)}};
   }
   [[nodiscard]] bool outTerminal() const override { return isatty(STDOUT_FILENO) != 0; }
   [[nodiscard]] bool errTerminal() const override { return isatty(STDERR_FILENO) != 0; }

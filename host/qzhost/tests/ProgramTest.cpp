@@ -55,7 +55,7 @@ class TestPlatform final : public Platform {
   int ownRuns = 0;
 
   [[nodiscard]] ProgramHelp help() const override {
-    return {"qzhost", "qzhost under test", {}, {}};
+    return {"qzhost", "qzhost under test", {}, {}, {"libplatform 4.5.6"}};
   }
   [[nodiscard]] bool outTerminal() const override { return false; }
   [[nodiscard]] bool errTerminal() const override { return false; }
@@ -170,6 +170,21 @@ TEST(Program, TheNamedSubcommandRunsAndWithoutOneWhatThePlatformRunsAlone) {
     EXPECT_NE(help.out.find(line), std::string::npos) << line << '\n' << help.out;
   }
   EXPECT_EQ(platform.ownRuns, 1);
+}
+
+// --version says the version, the build and every library linked, the
+// platform's own among them, and runs nothing.
+TEST(Program, VersionSaysTheBuildAndTheLibrariesAndRunsNothing) {
+  TestPlatform platform;
+  platform.runsAlone = true;
+  const Outcome v = RunProgram(platform, {"--version"});
+  EXPECT_EQ(v.code, 0);
+  EXPECT_EQ(v.out.rfind("qzhost " QZ_VERSION "\nbuild: ", 0), 0U) << v.out;
+  for (const char* part :
+       {"libraries: fmt ", "CLI11 ", "nlohmann-json ", ", libplatform 4.5.6\n"}) {
+    EXPECT_NE(v.out.find(part), std::string::npos) << part << '\n' << v.out;
+  }
+  EXPECT_EQ(v.out.find("alone"), std::string::npos);
 }
 
 TEST(Program, AFailureIsSaidOnceWithExitCode2) {
