@@ -34,8 +34,10 @@ PlantView Plant() {
   d.channels = {{2, "回路1PV值"}, {1, "通讯状态"}};
   d.state = DeviceState::Offline;
   d.cause = "3 failed cycles in a row, last: no reply";
-  d.record =
-      R"({"device":"回路 oven","cycle":1,"channels":{"回路1PV值":20.5},"quality":{"回路1PV值":"stale"}})";
+  d.record.emplace();
+  d.record->cycle.number = 1;
+  d.record->cycle.values = {qz::Value(20.5)};
+  d.record->marks = {{qz::runner::Quality::Stale, 1'700'000'000'000}};
   d.lastGoodMs = 0;
   ExchangeView e;
   e.tx = {0x81, 0x81, 0x52};
