@@ -557,6 +557,15 @@ TEST(GatewayCommand, Policies) {
   }
   EXPECT_NE(PolicyRefusal(CommandPolicy::Read, device, "WRITE(100,1)").find("WRITE"),
             std::string::npos);
+  // A refusal of the policy says which setting allows the command.
+  EXPECT_EQ(PolicyRefusal(CommandPolicy::Read, device, "WRITE(100,1)"),
+            "refused: this device takes READ only, not WRITE; set the device's 'commands' in the "
+            "plant file to \"read-write\" to allow it (one of \"none\", \"read\", "
+            "\"read-write\"), then reload the gateway (SIGHUP)");
+  EXPECT_EQ(PolicyRefusal(CommandPolicy::None, device, "READ(103,A,B,C,D)"),
+            "refused: this device takes no commands; set the device's 'commands' in the plant "
+            "file to \"read\" to allow it (one of \"none\", \"read\", \"read-write\"), then "
+            "reload the gateway (SIGHUP)");
 }
 
 // A command reaches only the addresses its device owns, whatever the policy:
