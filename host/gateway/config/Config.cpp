@@ -894,11 +894,11 @@ ConfigResult LoadConfig(const std::string& path) {
   if (!in) {
     const int error = errno;
     if (error == ENOENT) {
-      return unreadable(
-          fmt::format("{}; check the path (it is taken from the directory the "
-                      "command runs in), or write one with qzhost scan "
-                      "--emit-config {}",
-                      std::strerror(error), path));
+      const bool relative = std::filesystem::path(path).is_relative();
+      return unreadable(fmt::format(
+          "{}; check the path{}, or write one with qzhost scan --emit-config {}",
+          std::strerror(error),
+          relative ? " (it is taken from the directory the command runs in)" : "", path));
     }
     if (error == EACCES) {
       return unreadable(fmt::format("{}; the user running qzhost needs read permission on it",

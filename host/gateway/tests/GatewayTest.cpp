@@ -272,9 +272,13 @@ TEST(GatewayConfig, AnUnreadableFileSaysWhy) {
   const Case cases[] = {
       {missing, missing +
                     ": cannot read the plant file: No such file or directory; check the "
-                    "path (it is taken from the directory the command runs in), or write "
-                    "one with qzhost scan --emit-config " +
+                    "path, or write one with qzhost scan --emit-config " +
                     missing},
+      {"no-such-plant.toml",
+       "no-such-plant.toml: cannot read the plant file: No such file or "
+       "directory; check the path (it is taken from the directory the "
+       "command runs in), or write one with qzhost scan --emit-config "
+       "no-such-plant.toml"},
       {dir.string(), dir.string() + ": cannot read the plant file: it is a directory; name the "
                                     "plant file (a .toml file) itself"},
   };
