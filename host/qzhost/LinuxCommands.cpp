@@ -2,6 +2,7 @@
 
 #include <CLI/CLI.hpp>
 #include <cctype>
+#include <stdexcept>
 
 #include "host/gateway/Gateway.h"
 #include "host/kinds/Kinds.h"
@@ -91,7 +92,11 @@ int SimCommand::run(const Console& console) {
 
 ServeCommand::ServeCommand(CLI::App& app, std::atomic<int>* hangups) : hangups_(hangups) {
   command_ = app.add_subcommand("serve", "poll lines of devices and publish to an MQTT broker");
-  command_->add_option("--config", plant_, "the plant description (TOML)")->required();
+  // The file as an option or as the one word after `serve`: either is
+  // what a first try writes.
+  auto* config = command_->add_option("--config", plant_, "the plant description (TOML)");
+  command_->add_option("plant", plant_, "the plant description, as --config gives it")
+      ->excludes(config);
   command_->add_flag("--check", checkOnly_, "check the file, print the plan and exit");
   command_
       ->add_flag("--probe", probe_,
@@ -105,6 +110,11 @@ bool ServeCommand::parsed() const {
 }
 
 int ServeCommand::run(const Console& console) {
+  if (plant_.empty()) {
+    throw std::runtime_error(
+        "serve needs the plant file: qzhost serve --config plant.toml (qzhost scan "
+        "--emit-config plant.toml writes one)");
+  }
   return gateway::Serve(plant_, checkOnly_, console.out, console.err, console.stop, hangups_,
                         probe_);
 }

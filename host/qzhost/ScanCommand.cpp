@@ -1,8 +1,10 @@
 #include "host/qzhost/ScanCommand.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -130,6 +132,15 @@ void ScanReport::collision(const Collision& c) {
        << std::flush;
 }
 
+void ScanReport::line(const std::string& path) {
+  if (format_ == ScanFormat::Jsonl) {
+    out_ << nlohmann::json{{"event", "line"}, {"port", path}}.dump() << '\n' << std::flush;
+    return;
+  }
+  clearBar();
+  out_ << "== " << path << '\n' << std::flush;
+}
+
 void ScanReport::finish(const ScanPlan& plan, const ScanResult& result) {
   if (format_ == ScanFormat::Jsonl) {
     nlohmann::json addresses = nlohmann::json::array();
@@ -153,7 +164,26 @@ void ScanReport::finish(const ScanPlan& plan, const ScanResult& result) {
     out_ << "nothing found (" << asked << ")\n" << std::flush;
     return;
   }
-  out_ << result.found.size() << " found (" << asked << "):\n";
+  // An instrument answers at every setting the line lets through (a
+  // pseudo-terminal carries any): counted once, by its address.
+  std::vector<std::int32_t> addresses;
+  std::vector<std::string> settings;
+  for (const Found& f : result.found) {
+    if (std::find(addresses.begin(), addresses.end(), f.address) == addresses.end()) {
+      addresses.push_back(f.address);
+    }
+    const std::string setting = SettingName(f.setting);
+    if (std::find(settings.begin(), settings.end(), setting) == settings.end()) {
+      settings.push_back(setting);
+    }
+  }
+  std::sort(addresses.begin(), addresses.end());
+  out_ << fmt::format("{} found (address{} {}){}; asked {}:\n", addresses.size(),
+                      addresses.size() == 1 ? "" : "es", fmt::join(addresses, ", "),
+                      settings.size() == 1
+                          ? fmt::format(", answering at {}", settings.front())
+                          : fmt::format(", answering at {} settings", settings.size()),
+                      asked);
   out_ << fmt::format("{:>7}  {:<10}  {:>8}  {:>6}  {:>6}  {:>6}  {}\n", "address", "setting",
                       "reply ms", "PV", "SV", kind_.inputSpecParam, kind_.addressParam);
   for (const Found& f : result.found) {
@@ -191,7 +221,9 @@ ScanCommand::ScanCommand(CLI::App& app) {
   app_->add_option("--device", device_, qzhost::KindChoices() + ": how the parameters are named")
       ->transform(qzhost::DeviceCheck())
       ->capture_default_str();
-  auto* port = app_->add_option("--port", port_, "serial line to scan");
+  auto* port = app_->add_option("--port", ports_,
+                                "serial line to scan; several (--port A --port B) are scanned "
+                                "one after the other, each a line of the plant file");
   auto* modem = app_->add_option("--modem", modem_, "serial line to a Hayes-compatible modem");
   port->excludes(modem);
   auto* phone = app_->add_option("--phone", phone_, "telephone number the modem dials");
@@ -219,10 +251,10 @@ ScanCommand::ScanCommand(CLI::App& app) {
       ->check(CLI::IsMember({"text", "jsonl"}))
       ->capture_default_str();
   app_->add_option("--emit-config", emitConfig_,
-                   fmt::format("write a plant description for qzhost serve to FILE: the line at "
-                               "the setting where instruments answered, a device per instrument, "
-                               "and a reply timeout and interval from the response times ({} "
-                               "more reads of each address found are timed)",
+                   fmt::format("write a plant description for qzhost serve to FILE: each line "
+                               "at the setting where instruments answered, a device per "
+                               "instrument, and a reply timeout and interval from the response "
+                               "times ({} more reads of each address found are timed)",
                                kPlantTimingSamples));
   app_->add_flag("--force", force_, "with --emit-config: overwrite an existing file");
 }
@@ -276,7 +308,13 @@ int ScanCommand::run(const qzhost::Console& console) {
     err << "qzhost scan: " << text << '\n';
     return kExitUsage;
   };
-  if (port_.empty() && modem_.empty()) return usage("give the line: --port PATH or --modem PATH");
+  if (ports_.empty() && modem_.empty()) return usage("give the line: --port PATH or --modem PATH");
+  for (std::size_t i = 0; i < ports_.size(); ++i) {
+    if (std::find(ports_.begin(), ports_.begin() + static_cast<std::ptrdiff_t>(i), ports_[i]) !=
+        ports_.begin() + static_cast<std::ptrdiff_t>(i)) {
+      return usage("--port " + ports_[i] + " is given twice: a port carries one line");
+    }
+  }
   std::string error;
   ScanPlan plan;
   plan.addresses = ParseAddresses(addresses_, error);
@@ -316,40 +354,59 @@ int ScanCommand::run(const qzhost::Console& console) {
 
   ScanReport report(format_ == "jsonl" ? ScanFormat::Jsonl : ScanFormat::Text, out,
                     console.outTerminal, kind);
-  const std::string path = plan.modem ? modem_ : port_;
-  // What the line could not take of a setting (a pseudo-terminal has no
-  // parity) is noted with it.
-  const auto noteUnapplied = [&](const lines::LineSettings& setting, lines::SerialLine& line) {
-    if (!line.unapplied().empty()) report.note(setting, line.name() + ": " + line.unapplied());
-  };
-  const LineOpener open = [&](const lines::LineSettings& setting) {
-    OpenedLine line;
-    if (plan.modem) {
-      auto modem = std::make_shared<lines::ModemParent>(path, setting);
-      noteUnapplied(setting, modem->line());
-      line.trouble = [modem, number = plan.phone] {
-        return modem->connected() ? std::string()
-                                  : "no call to " + number + ": the modem did not connect";
-      };
-      line.parent = std::move(modem);
-    } else {
-      auto serial = std::make_shared<lines::SerialParent>(path, setting);
-      noteUnapplied(setting, serial->line());
-      line = SerialOpened(std::move(serial));
+  const std::vector<std::string> paths = plan.modem ? std::vector<std::string>{modem_} : ports_;
+  std::vector<ScannedLine> scanned;
+  for (const std::string& path : paths) {
+    if (console.stop) break;
+    if (paths.size() > 1) report.line(path);
+    // What the line could not take of a setting (a pseudo-terminal has no
+    // parity) is noted with it.
+    const auto noteUnapplied = [&](const lines::LineSettings& setting, lines::SerialLine& line) {
+      if (!line.unapplied().empty()) report.note(setting, line.name() + ": " + line.unapplied());
+    };
+    const LineOpener open = [&](const lines::LineSettings& setting) {
+      OpenedLine line;
+      if (plan.modem) {
+        auto modem = std::make_shared<lines::ModemParent>(path, setting);
+        noteUnapplied(setting, modem->line());
+        line.trouble = [modem, number = plan.phone] {
+          return modem->connected() ? std::string()
+                                    : "no call to " + number + ": the modem did not connect";
+        };
+        line.parent = std::move(modem);
+      } else {
+        auto serial = std::make_shared<lines::SerialParent>(path, setting);
+        noteUnapplied(setting, serial->line());
+        line = SerialOpened(std::move(serial));
+      }
+      return line;
+    };
+    ScanResult result = Scan(plan, open, report, console.stop);
+    report.finish(plan, result);
+    scanned.push_back({PlantLine{path, plan.modem, plan.phone, kind.kind}, std::move(result)});
+  }
+  const bool interrupted =
+      console.stop || std::any_of(scanned.begin(), scanned.end(),
+                                  [](const ScannedLine& l) { return l.result.interrupted; });
+  const bool anything = std::any_of(scanned.begin(), scanned.end(),
+                                    [](const ScannedLine& l) { return !l.result.found.empty(); });
+  if (interrupted) {
+    if (emit) {
+      err << "qzhost scan: interrupted: no plant file written, " << emitConfig_
+          << " not created or changed; scan again to the end to write it\n";
     }
-    return line;
-  };
-  const ScanResult result = Scan(plan, open, report, console.stop);
-  report.finish(plan, result);
-  if (result.interrupted) return kExitInterrupted;
-  if (emit && !result.found.empty()) {
-    PlantLine line{path, plan.modem, plan.phone, kind.kind};
+    return kExitInterrupted;
+  }
+  if (emit && anything) {
+    std::string lineOptions;
+    for (const std::string& path : paths) {
+      lineOptions += fmt::format(" --{} {}", plan.modem ? "modem" : "port", path);
+    }
     const std::string command = fmt::format(
-        "qzhost scan --device {} --{} {} --baud {} --parity {} --data-bits {} --stop-bits {} "
+        "qzhost scan --device {}{} --baud {} --parity {} --data-bits {} --stop-bits {} "
         "--addresses {}",
-        kind.plantName, plan.modem ? "modem" : "port", path, bauds_, parities_, dataBits_,
-        stopBits_, addresses_);
-    const std::string text = PlantText(line, result, command);
+        kind.plantName, lineOptions, bauds_, parities_, dataBits_, stopBits_, addresses_);
+    const std::string text = PlantText(scanned, command);
     // Written beside and renamed into place: never half a file under the name.
     const std::string temporary = emitConfig_ + ".part";
     if (const std::string problem = EmitTargetProblem(emitConfig_, force_); !problem.empty()) {
@@ -375,11 +432,16 @@ int ScanCommand::run(const qzhost::Console& console) {
   } else if (emit) {
     err << "qzhost scan: nothing found, " << emitConfig_ << " not written\n";
   }
-  if (result.linesOpened == 0) {
-    err << "qzhost scan: the line " << path << " could not be opened at any setting\n";
-    return kExitUsage;
+  bool unopened = false;
+  for (const ScannedLine& l : scanned) {
+    if (l.result.linesOpened != 0) continue;
+    err << "qzhost scan: the line " << l.line.port << " could not be opened at any setting"
+        << (emit && anything ? fmt::format("; it is not in {}", emitConfig_) : std::string())
+        << '\n';
+    unopened = true;
   }
-  return result.found.empty() ? kExitNothingFound : kExitFound;
+  if (unopened) return kExitUsage;
+  return anything ? kExitFound : kExitNothingFound;
 }
 
 }  // namespace qz::scan

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <iosfwd>
 #include <string>
+#include <vector>
 
 #include "host/kinds/Kinds.h"
 #include "host/qzhost/Options.h"
@@ -44,6 +45,8 @@ class ScanReport final : public Observer {
   void collision(const Collision& c) override;
   // The summary: every find, or "nothing found"; and whether it was interrupted.
   void finish(const ScanPlan& plan, const ScanResult& result);
+  // Before each line of a scan of several: which line follows.
+  void line(const std::string& path);
 
  private:
   void clearBar();
@@ -71,7 +74,7 @@ class ScanCommand final : public qzhost::Subcommand {
  private:
   CLI::App* app_ = nullptr;
   std::string device_ = qzhost::DefaultKindName();
-  std::string port_;
+  std::vector<std::string> ports_;  // scanned one after the other
   std::string modem_;
   std::string phone_;
   std::string bauds_ = "9600";

@@ -6,6 +6,9 @@
 #include <cmath>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "host/kinds/Kinds.h"
 
@@ -69,8 +72,12 @@ std::vector<PlantDevice> GroupDevices(std::vector<std::int32_t> addresses,
   return devices;
 }
 
-std::string PlantText(const PlantLine& line, const ScanResult& result, const std::string& command) {
-  if (result.found.empty()) return {};
+namespace {
+
+// One [[line]] and its devices; the devices' names kept apart from those of
+// the lines before it (`taken`) by the line's name before them.
+std::string LineSection(const PlantLine& line, const ScanResult& result, const std::string& name,
+                        std::set<std::string>& taken) {
   // The setting at which most answered; the others are mentioned.
   std::vector<lines::LineSettings> settings;
   std::map<std::size_t, std::size_t> count;
@@ -100,12 +107,7 @@ std::string PlantText(const PlantLine& line, const ScanResult& result, const std
   const int timeoutMs = PlantReplyTimeoutMs(p95);
   const int intervalMs = PlantIntervalMs(loops, static_cast<int>(devices.size()), p95, timeoutMs);
 
-  std::string out;
-  out += "# Written by: " + command + "\n";
-  out += "# Check it with `qzhost serve --config FILE --check --probe` before serving.\n";
-  out += "# Change the device names as you like (each is a topic level); set the broker.\n\n";
-  out += "[broker]\nhost = \"127.0.0.1\"\ntopic_prefix = \"plant\"\n\n";
-  out += "[[line]]\nname = \"line1\"\n";
+  std::string out = fmt::format("\n[[line]]\nname = {}\n", Quoted(name));
   out += fmt::format("{} = {}\n", line.modem ? "modem" : "port", Quoted(line.port));
   out += fmt::format("baud = {}\nparity = \"{}\"\ndata_bits = {}\nstop_bits = {}\n", setting.baud,
                      setting.parity, setting.dataBits, setting.stopBits);
@@ -133,8 +135,13 @@ std::string PlantText(const PlantLine& line, const ScanResult& result, const std
   const kinds::Kind& kind = kinds::KindOf(line.kind);
   for (const PlantDevice& d : devices) {
     out += "\n[[line.device]]\n";
-    out += fmt::format("name = \"{}\"\nkind = \"{}\"\naddress = {}\n", d.name, kind.plantName,
-                       d.address);
+    std::string deviceName = d.name;
+    if (!taken.insert(deviceName).second) {
+      deviceName = name + "-" + d.name;
+      taken.insert(deviceName);
+    }
+    out += fmt::format("name = {}\nkind = \"{}\"\naddress = {}\n", Quoted(deviceName),
+                       kind.plantName, d.address);
     if (kind.addressPerLoop) {
       out += fmt::format("loops = {}\n", d.loops);
       if (d.loops > 1) {
@@ -148,6 +155,30 @@ std::string PlantText(const PlantLine& line, const ScanResult& result, const std
     if (line.modem) out += fmt::format("phone = {}\n", Quoted(line.phone));
   }
   return out;
+}
+
+}  // namespace
+
+std::string PlantText(const std::vector<ScannedLine>& lines, const std::string& command) {
+  const bool any = std::any_of(lines.begin(), lines.end(),
+                               [](const ScannedLine& l) { return !l.result.found.empty(); });
+  if (!any) return {};
+  std::string out;
+  out += "# Written by: " + command + "\n";
+  out += "# Check it with `qzhost serve --config FILE --check --probe` before serving.\n";
+  out += "# Change the device names as you like (each is a topic level); set the broker.\n\n";
+  out += "[broker]\nhost = \"127.0.0.1\"\ntopic_prefix = \"plant\"\n";
+  std::set<std::string> taken;
+  std::size_t written = 0;
+  for (const ScannedLine& l : lines) {
+    if (l.result.found.empty()) continue;
+    out += LineSection(l.line, l.result, fmt::format("line{}", ++written), taken);
+  }
+  return out;
+}
+
+std::string PlantText(const PlantLine& line, const ScanResult& result, const std::string& command) {
+  return PlantText(std::vector<ScannedLine>{{line, result}}, command);
 }
 
 }  // namespace qz::scan

@@ -54,4 +54,17 @@ struct PlantDevice {
 [[nodiscard]] std::string PlantText(const PlantLine& line, const ScanResult& result,
                                     const std::string& command);
 
+// A line scanned and what answered on it.
+struct ScannedLine {
+  PlantLine line;
+  ScanResult result;
+};
+// The whole file for several lines scanned in one go: a [[line]] for each
+// on which something answered, named line1, line2, ... in order, and device
+// names unique across the file (a name a line before took is given the
+// line's name in front: "line2-qz34m-1"). Empty when nothing was found on
+// any line.
+[[nodiscard]] std::string PlantText(const std::vector<ScannedLine>& lines,
+                                    const std::string& command);
+
 }  // namespace qz::scan

@@ -6,14 +6,19 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <initializer_list>
+#include <optional>
 #include <set>
 #include <span>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "host/gateway/config/PlantConventions.h"
 #include "host/gateway/config/Topics.h"
@@ -25,6 +30,66 @@ namespace qz::gateway {
 namespace {
 
 constexpr std::int64_t kMaxQueueLimit = 10'000'000;
+
+// The edits (a character put in, left out, changed, or two neighbours
+// swapped) that turn `a` into `b`, letters compared without case and '-'
+// taken for '_': how far a misspelt key is from one that is known.
+std::size_t EditDistance(std::string_view a, std::string_view b) {
+  const auto same = [](char x, char y) {
+    const auto fold = [](char c) {
+      return c == '-' ? '_' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    };
+    return fold(x) == fold(y);
+  };
+  // Three rows of the table: two back for a swap, the last, this one.
+  std::vector<std::size_t> before(b.size() + 1);
+  std::vector<std::size_t> last(b.size() + 1);
+  std::vector<std::size_t> row(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) last[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    row[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t change = same(a[i - 1], b[j - 1]) ? 0 : 1;
+      row[j] = std::min({last[j] + 1, row[j - 1] + 1, last[j - 1] + change});
+      if (i > 1 && j > 1 && same(a[i - 1], b[j - 2]) && same(a[i - 2], b[j - 1])) {
+        row[j] = std::min(row[j], before[j - 2] + 1);
+      }
+    }
+    std::swap(before, last);
+    std::swap(last, row);
+  }
+  return last[b.size()];
+}
+
+// The known key nearest to `key`, when it is near enough to be what was
+// meant: one edit for a short key, two for most, three for a long one.
+std::optional<std::string_view> Nearest(std::string_view key,
+                                        std::initializer_list<std::string_view> known) {
+  std::optional<std::string_view> best;
+  std::size_t distance = 0;
+  for (std::string_view candidate : known) {
+    const std::size_t d = EditDistance(key, candidate);
+    if (!best || d < distance) {
+      best = candidate;
+      distance = d;
+    }
+  }
+  if (!best) return std::nullopt;
+  const std::size_t longest = std::max(key.size(), best->size());
+  const std::size_t allowed = longest <= 4 ? 1 : longest <= 9 ? 2 : 3;
+  if (distance > allowed || distance >= key.size()) return std::nullopt;
+  return best;
+}
+
+// A known key as the file writes it: the tables by their headers.
+std::string Written(std::string_view where, std::string_view key) {
+  if (where == "the file") {
+    if (key == "line") return "[[line]]";
+    return fmt::format("[{}]", key);
+  }
+  if (where == "[[line]]" && key == "device") return "[[line.device]]";
+  return fmt::format("'{}'", key);
+}
 
 // Walks the parsed document and notes every fault with its position.
 class Reader {
@@ -41,8 +106,11 @@ class Reader {
                  std::initializer_list<std::string_view> known) {
     for (auto&& [key, node] : table) {
       if (std::find(known.begin(), known.end(), key.str()) == known.end()) {
+        const auto nearest = Nearest(key.str(), known);
         fail(key.source().begin.line != 0 ? key.source() : node.source(),
-             fmt::format("unknown key '{}' in {}", key.str(), where));
+             fmt::format("unknown key '{}' in {}{}", key.str(), where,
+                         nearest ? fmt::format("; did you mean {}?", Written(where, *nearest))
+                                 : std::string()));
       }
     }
   }
@@ -544,6 +612,18 @@ std::string RangeText(std::pair<std::int64_t, std::int64_t> range) {
                                      : fmt::format("addresses {} to {}", range.first, range.second);
 }
 
+// How a device that answers at several addresses comes to occupy them, for
+// a message about its addresses; empty for a device of one address.
+std::string SpanText(const DeviceSpec& d) {
+  const kinds::Kind& kind = kinds::KindOf(d.config.kind);
+  if (!kind.addressPerLoop || d.config.loops <= 1) return {};
+  return fmt::format(
+      "; '{}' is a {} of address {} and loops {}: it occupies one address per "
+      "loop, {} to {} (address to address + loops - 1)",
+      d.name, kind.label, d.config.address, d.config.loops, d.config.address,
+      std::int64_t{d.config.address} + kinds::AddressSpan(d.config.kind, d.config.loops) - 1);
+}
+
 // Devices that share a wire must answer at addresses of their own: two that
 // overlap would both answer one request and spoil each other's replies. On a
 // modem line only devices dialled at the same number share a wire; a
@@ -561,8 +641,10 @@ void CheckAddresses(Reader& r, const toml::node& lineNode, const LineSpec& line)
       const auto other = AddressRange(e.config);
       if (range.first <= other.second && other.first <= range.second) {
         r.fail(*devices->as_array()->get(i),
-               fmt::format("device '{}' at {} overlaps device '{}' at {} on line '{}'", d.name,
-                           RangeText(range), e.name, RangeText(other), line.name));
+               fmt::format("device '{}' at {} overlaps device '{}' at {} on line '{}'{}{}: "
+                           "change 'address' or 'loops' so that no address is shared",
+                           d.name, RangeText(range), e.name, RangeText(other), line.name,
+                           SpanText(d), SpanText(e)));
         break;
       }
     }
@@ -709,6 +791,77 @@ const char* PolicyName(CommandPolicy policy) {
   return "?";
 }
 
+namespace {
+
+// The byte of `text` at a line and column (both from 1) as the TOML reader
+// counts them, or none past the end.
+std::optional<char> CharAt(std::string_view text, std::uint32_t line, std::uint32_t column) {
+  std::size_t at = 0;
+  for (std::uint32_t l = 1; l < line; ++l) {
+    at = text.find('\n', at);
+    if (at == std::string_view::npos) return std::nullopt;
+    ++at;
+  }
+  // Columns count characters: the bytes that continue a UTF-8 character
+  // are stepped over.
+  for (std::uint32_t c = 1; at < text.size(); ++at) {
+    if ((static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) continue;
+    if (c++ == column) return text[at];
+  }
+  return std::nullopt;
+}
+
+// The TOML reader's words for the mistakes a hand-written file makes most,
+// said as what is wrong and what to write instead; its own words otherwise.
+std::string PlainParseError(std::string_view description, std::string_view text,
+                            const toml::source_position& at) {
+  const auto has = [&](std::string_view part) {
+    return description.find(part) != std::string_view::npos;
+  };
+  const bool inString = description.starts_with("Error while parsing string") ||
+                        description.starts_with("Error while parsing literal string");
+  if (inString && (has("control characters") || has("end-of-file"))) {
+    const std::optional<char> c = CharAt(text, at.line, at.column);
+    if (!c || *c == '\n' || *c == '\r') {
+      return "a string is not closed: its closing quote is missing on this line (a string "
+             "ends on the line it starts)";
+    }
+    return fmt::format(
+        "a string holds the control character 0x{:02X}: write it as an escape (\\u{:04X}) or "
+        "leave it out",
+        static_cast<unsigned char>(*c), static_cast<unsigned char>(*c));
+  }
+  if (has("could not determine value type")) {
+    return "this value is not a number, true, false, a quoted string or a [list]: put text in "
+           "double quotes (port = \"/dev/ttyUSB0\")";
+  }
+  if (description.starts_with("Error while parsing key-value pair") &&
+      has("expected a comment or whitespace")) {
+    return "more than a value after '=': write one key = value per line (a comment starts "
+           "with #)";
+  }
+  if (const std::size_t redefine = description.find("cannot redefine existing ");
+      redefine != std::string_view::npos) {
+    // "... existing <kind> 'name'": the name is what was written twice.
+    const std::size_t quote = description.find('\'', redefine);
+    const std::size_t close =
+        quote == std::string_view::npos ? quote : description.find('\'', quote + 1);
+    const std::string_view name = close == std::string_view::npos
+                                      ? std::string_view()
+                                      : description.substr(quote, close - quote + 1);
+    return fmt::format(
+        "{} is written twice in its table: give each key, and each [table], "
+        "once ([[line]] and [[line.device]] may repeat)",
+        name.empty() ? std::string_view("a key") : name);
+  }
+  if (description.starts_with("Error while parsing table header") && has("expected ']'")) {
+    return "a table header is not closed: write it as [name] or [[name]] on a line of its own";
+  }
+  return std::string(description);
+}
+
+}  // namespace
+
 ConfigResult ParseConfig(std::string_view text, std::string_view source) {
   try {
     const toml::table root = toml::parse(text, source);
@@ -716,7 +869,8 @@ ConfigResult ParseConfig(std::string_view text, std::string_view source) {
   } catch (const toml::parse_error& e) {
     ConfigResult result;
     result.errors.push_back(fmt::format("{}:{}:{}: {}", source, e.source().begin.line,
-                                        e.source().begin.column, e.description()));
+                                        e.source().begin.column,
+                                        PlainParseError(e.description(), text, e.source().begin)));
     return result;
   } catch (const std::exception& e) {
     ConfigResult result;
@@ -726,11 +880,31 @@ ConfigResult ParseConfig(std::string_view text, std::string_view source) {
 }
 
 ConfigResult LoadConfig(const std::string& path) {
+  const auto unreadable = [&](const std::string& why) {
+    ConfigResult result;
+    result.errors.push_back(fmt::format("{}: cannot read the plant file: {}", path, why));
+    return result;
+  };
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec)) {
+    return unreadable("it is a directory; name the plant file (a .toml file) itself");
+  }
+  errno = 0;
   std::ifstream in(path, std::ios::binary);
   if (!in) {
-    ConfigResult result;
-    result.errors.push_back(fmt::format("{}: cannot read the file", path));
-    return result;
+    const int error = errno;
+    if (error == ENOENT) {
+      const bool relative = std::filesystem::path(path).is_relative();
+      return unreadable(fmt::format(
+          "{}; check the path{}, or write one with qzhost scan --emit-config {}",
+          std::strerror(error),
+          relative ? " (it is taken from the directory the command runs in)" : "", path));
+    }
+    if (error == EACCES) {
+      return unreadable(fmt::format("{}; the user running qzhost needs read permission on it",
+                                    std::strerror(error)));
+    }
+    return unreadable(error != 0 ? std::string(std::strerror(error)) : "it cannot be opened");
   }
   std::ostringstream text;
   text << in.rdbuf();

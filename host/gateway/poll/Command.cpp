@@ -27,6 +27,20 @@ std::string NotJson(const nlohmann::json::parse_error& e) {
   return "not valid JSON at byte " + std::to_string(e.byte) + ": " + what;
 }
 
+// Where the plant file allows more: the device's `commands` key, with the
+// values it takes.
+std::string PolicyHint(CommandPolicy allowing) {
+  std::string values;
+  for (const CommandPolicy p :
+       {CommandPolicy::None, CommandPolicy::Read, CommandPolicy::ReadWrite}) {
+    values += fmt::format("{}\"{}\"", values.empty() ? "" : ", ", PolicyName(p));
+  }
+  return fmt::format(
+      "set the device's 'commands' in the plant file to \"{}\" to allow it "
+      "(one of {}), then reload the gateway (SIGHUP)",
+      PolicyName(allowing), values);
+}
+
 }  // namespace
 
 CommandRequest ParseCommandMessage(std::string_view payload) {
@@ -107,7 +121,9 @@ CommandRequest ParseCommandMessage(std::string_view payload) {
 
 std::string PolicyRefusal(CommandPolicy policy, const runner::DeviceConfig& device,
                           std::string_view command) {
-  if (policy == CommandPolicy::None) return "refused: this device takes no commands";
+  if (policy == CommandPolicy::None) {
+    return "refused: this device takes no commands; " + PolicyHint(CommandPolicy::Read);
+  }
   // Decided on the command as the drivers read it, with their own grammar:
   // what passes here is what they will run.
   devbas::CommandParts parts;
@@ -117,7 +133,8 @@ std::string PolicyRefusal(CommandPolicy policy, const runner::DeviceConfig& devi
                : "refused: this is no READ(...) or WRITE(...) command";
   }
   if (policy == CommandPolicy::Read && parts.head == devbas::CommandHead::Write) {
-    return "refused: this device takes READ only, not WRITE";
+    return "refused: this device takes READ only, not WRITE; " +
+           PolicyHint(CommandPolicy::ReadWrite);
   }
   // The drivers ignore what follows the closing parenthesis and take further
   // commas into the last operand: either would run something other than

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <string_view>
+
 #include "host/gateway/poll/Command.h"
 
 namespace qz::gateway {
@@ -18,7 +20,10 @@ void CommandRouter::route(const std::string& topic, const std::string& payload) 
       request.error = PolicyRefusal(device.commands, device.config, request.command);
     }
     if (!request.error.empty()) {
-      log_.limited("refused command", fmt::format("{} command refused: {}", name, request.error));
+      // The answer says "refused: why"; the log line says "refused" once.
+      std::string_view why = request.error;
+      if (why.starts_with("refused: ")) why.remove_prefix(std::string_view("refused: ").size());
+      log_.limited("refused command", fmt::format("{} command refused: {}", name, why));
       out_.transient(answer, RefusalMessage(request.id, request.error));
     } else if (const std::string id = request.id; !w->submit(index, std::move(request))) {
       out_.transient(answer, RefusalMessage(id, "refused: too many commands waiting"));

@@ -19,9 +19,9 @@
 #include <thread>
 
 #include "host/gateway/Gateway.h"
-#include "host/gateway/formats/json/JsonFormat.h"
 #include "host/gateway/config/Config.h"
 #include "host/gateway/config/PlantChange.h"
+#include "host/gateway/formats/json/JsonFormat.h"
 #include "host/gateway/poll/Command.h"
 #include "host/gateway/poll/Quality.h"
 #include "host/gateway/session/Mqtt.h"
@@ -193,6 +193,102 @@ TEST(GatewayConfig, FaultsNamePlaceAndCause) {
     ASSERT_FALSE(r.errors.empty()) << c.error;
     EXPECT_EQ(r.errors.front().substr(0, c.error.size()), c.error);
   }
+}
+
+// The mistakes a first plant file makes most are said plainly, with the way
+// out: a string left open, a value without quotes, a misspelt key or table
+// (the nearest known one suggested when one is near), devices whose loops
+// overlap. The reader's other words are kept as it says them.
+TEST(GatewayConfig, CommonMistakesAreSaidWithTheWayOut) {
+  struct Case {
+    std::string text;
+    std::string start;  // the first error's start
+    std::string says;   // found in it
+    bool suggests;      // whether it holds "did you mean"
+  };
+  const Case cases[] = {
+      {Plant("topic_prefix = \"qz/plant1\"", "topic_prefix = \"qz/plant1"), "plant.toml:4:26: ",
+       "a string is not closed: its closing quote is missing on this line", false},
+      {"[broker]\nhost = \"127.0.0.1", "plant.toml:2:18: ", "a string is not closed", false},
+      {"[broker]\nhost = 'x\n", "plant.toml:2:10: ", "a string is not closed", false},
+      {"[broker]\nhost = \"a\x01\"\n",
+       "plant.toml:2:10: ", "a string holds the control character 0x01", false},
+      {Plant("port = \"/dev/ttyUSB0\"", "port = /dev/ttyUSB0"),
+       "plant.toml:9:8: ", "put text in double quotes", false},
+      {Plant("parity = \"E\"", "parity = \"E\"\nparity = \"O\""),
+       "plant.toml:12:", "'parity' is written twice in its table", false},
+      {Plant("baud = 19200", "baud = 19200 parity = \"E\""),
+       "plant.toml:10:", "write one key = value per line", false},
+      {"[broker\n", "plant.toml:1:8: ", "a table header is not closed", false},
+      {Plant("baud = 19200", "baud = 019200"), "plant.toml:10:", "leading zeroes are prohibited",
+       false},
+      {Plant("loops = 3", "lops = 3"),
+       "plant.toml:17:1: ", "unknown key 'lops' in [[line.device]]; did you mean 'loops'?", true},
+      {Plant("address = 7", "adress = 7"), "plant.toml:22:1: ",
+       "unknown key 'adress' in [[line.device]]; did you mean 'address'?", true},
+      {Plant("address = 7", "Address = 7"), "plant.toml:22:1: ", "did you mean 'address'?", true},
+      {Plant("baud = 19200", "reply-timeout-ms = 100"), "plant.toml:10:1: ",
+       "unknown key 'reply-timeout-ms' in [[line]]; did you mean 'reply_timeout_ms'?", true},
+      {Plant("[[line.device]]", "[[line.devices]]"),
+       "plant.toml:", "unknown key 'devices' in [[line]]; did you mean [[line.device]]?", true},
+      {Plant("[broker]", "[brokr]"),
+       "plant.toml:2:2: ", "unknown key 'brokr' in the file; did you mean [broker]?", true},
+      {"[broker]\nhost = \"h\"\ntopic_prefix = \"p\"\n[[lines]]\nname = \"a\"\n",
+       "plant.toml:4:3: ", "unknown key 'lines' in the file; did you mean [[line]]?", true},
+      {Plant("loops = 3", "colour = 3"),
+       "plant.toml:17:1: ", "unknown key 'colour' in [[line.device]]", false},
+      {Plant("loops = 3", "xy = 3"), "plant.toml:17:1: ", "unknown key 'xy' in [[line.device]]",
+       false},
+      {Plant("address = 7", "address = 3"), "plant.toml:19:1: ",
+       "device 'oven2' at addresses 3 to 8 overlaps device 'oven1' at addresses 1 to 3 on line "
+       "'line1'; 'oven2' is a QZ34M of address 3 and loops 6: it occupies one address per loop, "
+       "3 to 8 (address to address + loops - 1); 'oven1' is a QZ34M of address 1 and loops 3: "
+       "it occupies one address per loop, 1 to 3 (address to address + loops - 1): change "
+       "'address' or 'loops' so that no address is shared",
+       false},
+  };
+  for (const Case& c : cases) {
+    const ConfigResult r = ParseConfig(c.text, "plant.toml");
+    EXPECT_FALSE(r.config) << c.says;
+    ASSERT_FALSE(r.errors.empty()) << c.says;
+    const std::string& e = r.errors.front();
+    EXPECT_EQ(e.substr(0, c.start.size()), c.start) << e;
+    EXPECT_NE(e.find(c.says), std::string::npos) << e;
+    EXPECT_EQ(e.find("did you mean") != std::string::npos, c.suggests) << e;
+    EXPECT_EQ(e.find("explicitly prohibited"), std::string::npos) << e;
+  }
+}
+
+// A plant file that cannot be read says why, and what to do.
+TEST(GatewayConfig, AnUnreadableFileSaysWhy) {
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("qz-unreadable-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string missing = (dir / "plant.toml").string();
+  struct Case {
+    std::string path;
+    std::string error;
+  };
+  const Case cases[] = {
+      {missing, missing +
+                    ": cannot read the plant file: No such file or directory; check the "
+                    "path, or write one with qzhost scan --emit-config " +
+                    missing},
+      {"no-such-plant.toml",
+       "no-such-plant.toml: cannot read the plant file: No such file or "
+       "directory; check the path (it is taken from the directory the "
+       "command runs in), or write one with qzhost scan --emit-config "
+       "no-such-plant.toml"},
+      {dir.string(), dir.string() + ": cannot read the plant file: it is a directory; name the "
+                                    "plant file (a .toml file) itself"},
+  };
+  for (const Case& c : cases) {
+    const ConfigResult r = LoadConfig(c.path);
+    EXPECT_FALSE(r.config);
+    ASSERT_EQ(r.errors.size(), 1U);
+    EXPECT_EQ(r.errors.front(), c.error);
+  }
+  std::filesystem::remove_all(dir);
 }
 
 // Mistakes that only show once the gateway runs are refused by --check with
@@ -465,6 +561,15 @@ TEST(GatewayCommand, Policies) {
   }
   EXPECT_NE(PolicyRefusal(CommandPolicy::Read, device, "WRITE(100,1)").find("WRITE"),
             std::string::npos);
+  // A refusal of the policy says which setting allows the command.
+  EXPECT_EQ(PolicyRefusal(CommandPolicy::Read, device, "WRITE(100,1)"),
+            "refused: this device takes READ only, not WRITE; set the device's 'commands' in the "
+            "plant file to \"read-write\" to allow it (one of \"none\", \"read\", "
+            "\"read-write\"), then reload the gateway (SIGHUP)");
+  EXPECT_EQ(PolicyRefusal(CommandPolicy::None, device, "READ(103,A,B,C,D)"),
+            "refused: this device takes no commands; set the device's 'commands' in the plant "
+            "file to \"read\" to allow it (one of \"none\", \"read\", \"read-write\"), then "
+            "reload the gateway (SIGHUP)");
 }
 
 // A command reaches only the addresses its device owns, whatever the policy:

@@ -181,6 +181,22 @@ TEST(HttpHandler, HealthNamesTheFirstReason) {
   const HttpResponse line = Handler("", true, Plant(true, false)).handle(Get("/healthz"));
   EXPECT_EQ(line.status, 503);
   EXPECT_EQ(line.body, "line bus port down: cannot open: gone\n");
+  // The line worker's own causes name the line: said once.
+  struct Case {
+    std::string fault;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"line bus cannot be opened: /dev/ttyS0: cannot open: No such file or directory",
+       "line bus cannot be opened: /dev/ttyS0: cannot open: No such file or directory\n"},
+      {"line bus lost: the port went away", "line bus lost: the port went away\n"},
+      {"line busy cannot be opened: x", "line bus port down: line busy cannot be opened: x\n"},
+  };
+  for (const Case& c : cases) {
+    PlantView plant = Plant(true, false);
+    plant.lines.front().fault = c.fault;
+    EXPECT_EQ(Handler("", true, plant).handle(Get("/healthz")).body, c.body);
+  }
 }
 
 // An exchange has one shape: the window's list of a device's exchanges

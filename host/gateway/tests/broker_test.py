@@ -111,6 +111,13 @@ def plant_run():
     assert named["result"] == 0 and back["values"]["D"] == 120, (named, back)
     none = command(port, sub, "mute", '{"id": "n1", "command": "READ(103,A,B,C,D)"}', "n1")
     assert "refused" in none["error"], none
+    # The answer and the log say where the plant file allows more, and the
+    # log says "refused" once.
+    assert "'commands' in the plant file to \"read-write\"" in refused["error"], refused
+    assert "'commands' in the plant file to \"read\"" in none["error"], none
+    wait_for("the refusal logged", lambda: "ro command refused: this device takes READ only, "
+             "not WRITE; set the device's 'commands'" in text("gateway"), 5)
+    assert "refused: refused" not in text("gateway")
     publish(port, f"{PREFIX}/ro/cmd", "WRITE(100,1)")
     wait_for("an answer to a message that is no JSON", lambda: any(
         json.loads(p).get("error", "").startswith("not valid JSON at byte 1: ")

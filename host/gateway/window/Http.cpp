@@ -238,7 +238,12 @@ bool LoopbackHost(std::string_view host) {
 std::string Unhealthy(const PlantView& plant) {
   if (!plant.broker.connected) return "broker not connected";
   for (const LineView& line : plant.lines) {
-    if (!line.open) return fmt::format("line {} port down: {}", line.name, line.fault);
+    if (!line.open) {
+      // The line's fault names the line itself when it is the worker's
+      // ("line hall cannot be opened: ..."): said once, not twice.
+      if (line.fault.starts_with(fmt::format("line {} ", line.name))) return line.fault;
+      return fmt::format("line {} port down: {}", line.name, line.fault);
+    }
   }
   return {};
 }

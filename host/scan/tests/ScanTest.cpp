@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <sstream>
 
 #include "host/lines/tests/LinesTestSupport.h"
 #include "host/qzhost/ScanCommand.h"
@@ -530,6 +531,87 @@ TEST(PlantTest, AnsweringAddressesBecomeDevices) {
     }
     EXPECT_EQ(got, c.devices);
   }
+}
+
+// A result of `addresses` answering at each of `settings`.
+ScanResult Answered(const std::vector<std::int32_t>& addresses,
+                    const std::vector<LineSettings>& settings) {
+  ScanResult r;
+  for (const LineSettings& s : settings) {
+    for (const std::int32_t a : addresses) {
+      Found f;
+      f.setting = s;
+      f.address = a;
+      f.samplesMs = {1.0};
+      r.found.push_back(f);
+    }
+  }
+  return r;
+}
+
+// The summary counts instruments by their address, not once for every
+// setting they answered at (a pseudo-terminal lets every setting through).
+TEST(ScanSummary, CountsEachAddressOnce) {
+  const LineSettings n9600{9600, 'N', 8, 1};
+  const LineSettings e9600{9600, 'E', 8, 1};
+  const LineSettings n19200{19200, 'N', 8, 1};
+  const LineSettings e19200{19200, 'E', 8, 1};
+  struct Case {
+    ScanResult result;
+    std::vector<LineSettings> asked;
+    std::string summary;  // its first line
+  };
+  const Case cases[] = {
+      {Answered({1, 7}, {n9600, e9600, n19200, e19200}),
+       {n9600, e9600, n19200, e19200},
+       "2 found (addresses 1, 7), answering at 4 settings; asked 8 addresses at 4 settings, 0 "
+       "requests, 0 garbled replies:"},
+      {Answered({5}, {n9600, n19200}),
+       {n9600, n19200},
+       "1 found (address 5), answering at 2 settings; asked 8 addresses at 2 settings, 0 "
+       "requests, 0 garbled replies:"},
+      {Answered({7, 3}, {n9600}),
+       {n9600, e9600},
+       "2 found (addresses 3, 7), answering at 9600 8N1; asked 8 addresses at 2 settings, 0 "
+       "requests, 0 garbled replies:"},
+  };
+  for (const Case& c : cases) {
+    ScanPlan plan = Plan("1-8", c.asked);
+    std::ostringstream out;
+    ScanReport report(ScanFormat::Text, out, false, kinds::KindOf(kinds::DeviceKind::Qz34m));
+    report.finish(plan, c.result);
+    const std::string text = out.str();
+    EXPECT_EQ(text.substr(0, text.find('\n')), c.summary);
+  }
+}
+
+// Several lines scanned in one go make one file: a [[line]] for each line
+// where something answered, named in order, the devices' names unique
+// across the file.
+TEST(PlantTest, SeveralLinesInOneFile) {
+  const LineSettings n9600{9600, 'N', 8, 1};
+  const std::vector<ScannedLine> lines = {
+      {PlantLine{"/dev/ttyUSB0", false, "", kinds::DeviceKind::Qz34m}, Answered({1, 7}, {n9600})},
+      {PlantLine{"/dev/ttyUSB1", false, "", kinds::DeviceKind::Qz34m}, ScanResult{}},
+      {PlantLine{"/dev/ttyUSB2", false, "", kinds::DeviceKind::Qz34m},
+       Answered({1, 2, 9}, {n9600})},
+  };
+  const std::string text = PlantText(lines, "qzhost scan");
+  std::vector<std::string> names;
+  std::vector<std::string> ports;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) {
+    if (l.starts_with("name = ")) names.push_back(l.substr(7));
+    if (l.starts_with("port = ")) ports.push_back(l.substr(7));
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"\"line1\"", "\"qz34m-1\"", "\"qz34m-7\"", "\"line2\"",
+                                             "\"line2-qz34m-1\"", "\"qz34m-9\""}));
+  EXPECT_EQ(ports, (std::vector<std::string>{"\"/dev/ttyUSB0\"", "\"/dev/ttyUSB2\""}));
+  EXPECT_EQ(text.find("[broker]"), text.rfind("[broker]"));
+  // One line: the file it always was.
+  EXPECT_EQ(PlantText(lines.front().line, lines.front().result, "qzhost scan"),
+            PlantText(std::vector<ScannedLine>{lines.front()}, "qzhost scan"));
+  EXPECT_EQ(PlantText(std::vector<ScannedLine>{lines[1]}, "qzhost scan"), "");
 }
 
 }  // namespace

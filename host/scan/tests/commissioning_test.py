@@ -7,6 +7,10 @@ read back with Python's own TOML reader, which shares no code with qzhost.
    file that serve --check accepts, with exactly those devices, their kind,
    address and loops, and a reply timeout and interval with the comment on how
    they were measured; an existing file is kept without --force;
+ - several --port in one scan: a [[line]] for each port where instruments
+   answered, device names unique across the file, accepted by serve --check;
+   an interrupted scan writes nothing and says so; serve takes the file as the
+   word after it, and without one says what to type;
  - two instruments on one address: the scan reports the collision (text and
    JSON Lines), and the file leaves the address out with a comment;
  - serve --check --probe: an answering, a silent and a wrong-address device
@@ -88,6 +92,49 @@ def emit_config():
         sim.process.kill()
 
 
+def several_lines():
+    print("== several --port in one scan: a [[line]] each, device names unique in the file")
+    first = Sim("--address", "1,7", "--loops", "1")
+    second = Sim("--address", "1", "--loops", "2", "--seed", "5")
+    empty = Sim("--address", "40")
+    path = os.path.join(WORK, "lines.toml")
+    r = qzhost("scan", "--port", first.pty, "--port", empty.pty, "--port", second.pty,
+               "--addresses", "1-8", "--emit-config", path)
+    assert r.returncode == 0, (r.returncode, r.stdout, r.stderr)
+    assert f"== {first.pty}" in r.stdout and f"== {second.pty}" in r.stdout, r.stdout
+    with open(path, "rb") as f:
+        plant = tomllib.load(f)
+    got = [(l["name"], l["port"], [(d["name"], d["address"], d["loops"]) for d in l["device"]])
+           for l in plant["line"]]
+    assert got == [("line1", first.pty, [("qz34m-1", 1, 1), ("qz34m-7", 7, 1)]),
+                   ("line2", second.pty, [("line2-qz34m-1", 1, 2)])], got
+    check = qzhost("serve", path, "--check")  # the file as the word after serve
+    assert check.returncode == 0, check.stderr
+    assert "line line2: serial" in check.stdout, check.stdout
+    r = qzhost("scan", "--port", first.pty, "--port", first.pty, "--emit-config",
+               os.path.join(WORK, "twice.toml"))
+    assert r.returncode == 2 and f"--port {first.pty} is given twice" in r.stderr, r.stderr
+
+    print("   serve without the file says what to type")
+    r = qzhost("serve")
+    assert r.returncode == 2 and "qzhost serve --config plant.toml" in r.stderr, r.stderr
+
+    print("   interrupted: no plant file written, nothing changed")
+    interrupted = os.path.join(WORK, "interrupted.toml")
+    scan = subprocess.Popen([QZHOST, "scan", "--port", first.pty, "--addresses", "1-255",
+                             "--emit-config", interrupted], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+    time.sleep(1)
+    scan.send_signal(2)
+    out, err = scan.communicate(timeout=30)
+    assert scan.returncode == 130, (scan.returncode, out, err)
+    assert (f"qzhost scan: interrupted: no plant file written, {interrupted} not created or "
+            "changed") in err, err
+    assert not os.path.exists(interrupted) and not os.path.exists(interrupted + ".part")
+    for sim in (first, second, empty):
+        sim.process.kill()
+
+
 def collision():
     print("== two instruments on one address")
     sim = Sim("--address", "1,13", "--loops", "6", "--collide", "4")
@@ -161,6 +208,7 @@ def probe():
 
 try:
     emit_config()
+    several_lines()
     collision()
     probe()
     print("all commissioning tests passed")

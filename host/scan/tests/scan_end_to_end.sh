@@ -89,7 +89,7 @@ cat "$work/scan.out"
 grep -q '^scanning 9600 8N1: reply timeout 99 ms$' "$work/scan.out"
 grep -q '^scanning 19200 8N1: reply timeout 90 ms$' "$work/scan.out"
 [ "$(grep -c '^found address 5 at ' "$work/scan.out")" -eq 2 ]
-grep -q '^2 found (3 addresses at 2 settings' "$work/scan.out"
+grep -q '^1 found (address 5), answering at 2 settings; asked 3 addresses at 2 settings' "$work/scan.out"
 if grep -q $'\x1b' "$work/scan.out"; then echo "terminal codes in piped output"; exit 1; fi
 
 echo "== an empty line: nothing found, exit code 1"
