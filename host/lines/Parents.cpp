@@ -213,6 +213,29 @@ bool ValidPhoneNumber(std::string_view number) {
   return dialable;
 }
 
+// ---- a port opened again ----
+
+std::unique_ptr<SerialLine> PortRecovery::tryAgain(std::string& fault) {
+  if (!on() || Clock::now() < next_) return nullptr;
+  try {
+    auto line = std::make_unique<SerialLine>(path_, settings_);
+    ++reopened_;
+    pause_ = pauses_.first;
+    return line;
+  } catch (const std::exception& e) {
+    fault = e.what();
+    next_ = Clock::now() + pause_;
+    pause_ = std::min(pause_ * 2, pauses_.longest);
+    return nullptr;
+  }
+}
+
+void PortRecovery::failed() {
+  ++faults_;
+  pause_ = pauses_.first;
+  next_ = Clock::now() + pause_;
+}
+
 // ---- serial line ----
 
 SerialParent::SerialParent(const std::string& path, const LineSettings& settings)
@@ -223,7 +246,12 @@ SerialParent::SerialParent(std::unique_ptr<SerialLine> line) : line_(std::move(l
 Value SerialParent::invoke(std::string_view name, CallKind /*kind*/, std::span<Value> args) {
   if (NamesEqual(name, "ComOutInDat")) {
     const Exchange x = ExchangeArgs(args, 6, name);
-    if (!fault_.empty()) return Value(std::int32_t{0});
+    if (!fault_.empty()) {
+      std::unique_ptr<SerialLine> again = recovery_.tryAgain(fault_);
+      if (!again) return Value(std::int32_t{0});
+      line_ = std::move(again);
+      fault_.clear();
+    }
     try {
       // A late reply to an earlier request must not pass for this one's.
       (void)guard_.settle(*line_, false);
@@ -231,6 +259,7 @@ Value SerialParent::invoke(std::string_view name, CallKind /*kind*/, std::span<V
                                    x.replyLength, x.timeoutMs));
     } catch (const std::exception& e) {
       fault_ = e.what();
+      recovery_.failed();
       return Value(std::int32_t{0});
     }
   }
@@ -259,7 +288,13 @@ Value ModemParent::invoke(std::string_view name, CallKind /*kind*/, std::span<Va
 std::int32_t ModemParent::exchange(std::span<Value> args) {
   const Exchange x = ExchangeArgs(args, 7, "ComOutInDatModem");
   const std::string phone = ToText(args[6]);
-  if (!ValidPhoneNumber(phone) || !fault_.empty()) return 0;
+  if (!ValidPhoneNumber(phone)) return 0;
+  if (!fault_.empty()) {
+    std::unique_ptr<SerialLine> again = recovery_.tryAgain(fault_);
+    if (!again) return 0;
+    line_ = std::move(again);
+    fault_.clear();
+  }
   try {
     // After a failed exchange the line is drained for the guard time; a
     // lost carrier may be among what comes meanwhile.
@@ -285,6 +320,7 @@ std::int32_t ModemParent::exchange(std::span<Value> args) {
   } catch (const std::exception& e) {
     // The port itself failed: start from a modem reset next time.
     fault_ = e.what();
+    recovery_.failed();
     connected_ = false;
     initialised_ = false;
     return 0;

@@ -17,6 +17,40 @@
 
 namespace qz::lines {
 
+// A port that failed under a parent device, opened again by the parent
+// itself after growing pauses, for a host that has no line loop of its own
+// (the bench host: run, cmd). Off unless asked for: the gateway's line
+// threads open their ports again themselves.
+class PortRecovery {
+ public:
+  using Clock = std::chrono::steady_clock;
+  struct Pauses {
+    std::chrono::milliseconds first{1000};
+    std::chrono::milliseconds longest{30000};
+  };
+  PortRecovery() = default;
+  PortRecovery(std::string path, LineSettings settings, Pauses pauses)
+      : path_(std::move(path)), settings_(settings), pauses_(pauses), pause_(pauses.first) {}
+  [[nodiscard]] bool on() const { return !path_.empty(); }
+  // Called while the port is in fault: the line opened anew once the pause
+  // has passed, or none (`fault` then says why, and the pause doubles).
+  std::unique_ptr<SerialLine> tryAgain(std::string& fault);
+  // The port failed just now: the first pause starts.
+  void failed();
+  [[nodiscard]] std::uint64_t faults() const { return faults_; }
+  [[nodiscard]] std::uint64_t reopened() const { return reopened_; }
+  [[nodiscard]] std::chrono::milliseconds pause() const { return pause_; }
+
+ private:
+  std::string path_;
+  LineSettings settings_;
+  Pauses pauses_;
+  std::chrono::milliseconds pause_{0};
+  Clock::time_point next_{};
+  std::uint64_t faults_ = 0;
+  std::uint64_t reopened_ = 0;
+};
+
 // Parent devices over a line. Members answered by name:
 //  - the exchange, `ComOutInDat(buffer, n, 1, 10, 0, timeout)` on the serial
 //    parent and `ComOutInDatModem(buffer, n, 1, 10, 0, timeout, phone)` on the
@@ -43,6 +77,9 @@ class SerialParent final : public Dispatch {
   // the exchange got as far as the reply or its timeout. A port in fault
   // stays in fault until it is opened again.
   [[nodiscard]] const std::string& lineFault() const { return fault_; }
+  // Opens the port again after a fault, after growing pauses.
+  void recoverPort(PortRecovery recovery) { recovery_ = std::move(recovery); }
+  [[nodiscard]] const PortRecovery& recovery() const { return recovery_; }
   // The last exchange's time from its request to its reply (ReplyGuard).
   [[nodiscard]] std::optional<std::chrono::microseconds> lastReply() const {
     return guard_.lastReply();
@@ -52,6 +89,7 @@ class SerialParent final : public Dispatch {
   std::unique_ptr<SerialLine> line_;
   ReplyGuard guard_;
   std::string fault_;
+  PortRecovery recovery_;
 };
 
 // A parent device with a reply timeout of its own in place of the one the
@@ -104,8 +142,10 @@ class ModemParent final : public Dispatch {
   [[nodiscard]] bool connected() const { return connected_; }
   [[nodiscard]] const std::string& connectedNumber() const { return number_; }
   [[nodiscard]] SerialLine& line() { return *line_; }
-  // As SerialParent::lineFault.
+  // As SerialParent::lineFault, recoverPort and recovery.
   [[nodiscard]] const std::string& lineFault() const { return fault_; }
+  void recoverPort(PortRecovery recovery) { recovery_ = std::move(recovery); }
+  [[nodiscard]] const PortRecovery& recovery() const { return recovery_; }
 
  private:
   std::int32_t exchange(std::span<Value> args);
@@ -128,6 +168,7 @@ class ModemParent final : public Dispatch {
   std::string tail_;  // the last bytes received on line, for NO CARRIER split across reads
   ReplyGuard guard_;
   std::string fault_;
+  PortRecovery recovery_;
 };
 
 }  // namespace qz::lines

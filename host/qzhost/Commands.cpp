@@ -1,5 +1,7 @@
 #include "host/qzhost/Commands.h"
 
+#include <fmt/format.h>
+
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cctype>
@@ -37,6 +39,66 @@ std::string Title(const std::string& name, const Driven& device) {
 
 }  // namespace
 
+PortReport::PortReport(ObjectRef line, std::string port, std::ostream& err)
+    : line_(std::move(line)), port_(std::move(port)), err_(err) {}
+
+std::pair<std::string, const lines::PortRecovery*> PortReport::read() const {
+  if (const auto* serial = dynamic_cast<const lines::SerialParent*>(line_.get())) {
+    return {serial->lineFault(), &serial->recovery()};
+  }
+  if (const auto* modem = dynamic_cast<const lines::ModemParent*>(line_.get())) {
+    return {modem->lineFault(), &modem->recovery()};
+  }
+  return {{}, nullptr};
+}
+
+void PortReport::check() {
+  const auto [fault, recovery] = read();
+  if (recovery == nullptr || fault == said_) return;
+  const double pause = std::chrono::duration<double>(recovery->pause()).count();
+  if (fault.empty()) {
+    err_ << "qzhost: " << port_ << " is open again\n";
+  } else if (said_.empty()) {
+    last_ = fault;
+    err_ << "qzhost: " << port_ << " fault: " << fault << "; opened again after " << pause
+         << " s, then at pauses doubling up to 30 s\n";
+  } else {
+    last_ = fault;
+    err_ << "qzhost: " << port_ << " still in fault: " << fault << "; tried again after " << pause
+         << " s\n";
+  }
+  err_.flush();
+  said_ = fault;
+}
+
+void PortReport::summary(std::ostream& out) const {
+  const auto [fault, recovery] = read();
+  if (recovery == nullptr || recovery->faults() == 0) return;
+  const auto times = [](std::uint64_t n) {
+    return n == 0   ? std::string("never")
+           : n == 1 ? std::string("once")
+                    : fmt::format("{} times", n);
+  };
+  out << port_ << ": failed " << times(recovery->faults()) << ", opened again "
+      << times(recovery->reopened()) << "; last fault: " << last_
+      << (fault.empty() ? "" : " (still in fault)") << '\n';
+}
+
+std::string NothingAnswered(const DeviceOptions& o, const PortReport& port) {
+  if (o.port.empty() && o.modem.empty()) return {};
+  const std::string path = o.port.empty() ? o.modem : o.port;
+  std::string why = fmt::format("no good exchange with address {} on {}", o.address, path);
+  if (!port.lastFault().empty()) {
+    return why + ": the port failed (" + port.lastFault() +
+           "): check the adapter and its cable, then run again";
+  }
+  return why + fmt::format(
+                   ": the instrument never answered. Check its address ({}), the line's speed "
+                   "and parity ({} baud, {}), the wiring (A and B, termination), or find it "
+                   "with qzhost scan --port {}",
+                   o.address, o.line.baud, o.parity, path);
+}
+
 ObjectRef MakeLine(const DeviceOptions& o, std::ostream& err) {
   lines::LineSettings settings = o.line;
   settings.parity = static_cast<char>(std::toupper(static_cast<unsigned char>(o.parity.front())));
@@ -46,11 +108,13 @@ ObjectRef MakeLine(const DeviceOptions& o, std::ostream& err) {
   if (!o.port.empty()) {
     auto serial = std::make_shared<lines::SerialParent>(o.port, settings);
     noteUnapplied(serial->line());
+    serial->recoverPort({o.port, settings, {}});
     return serial;
   }
   if (!o.modem.empty()) {
     auto modem = std::make_shared<lines::ModemParent>(o.modem, settings);
     noteUnapplied(modem->line());
+    modem->recoverPort({o.modem, settings, {}});
     return modem;
   }
   auto parent = kinds::SimulatedLine(KindOf(o), o.address, o.loops, o.seed);
@@ -156,7 +220,9 @@ int RunCommand::run(const Console& console) {
   const DeviceOptions& o = options_.device;
   const Format format = FormatOf(options_);
   std::unique_ptr<TraceView> trace;
-  Driven device = access_->open(KindOf(o), MakeLine(o, console.err));
+  const ObjectRef line = MakeLine(o, console.err);
+  PortReport port(line, o.port.empty() ? o.modem : o.port, console.err);
+  Driven device = access_->open(KindOf(o), line);
   DeviceRunner& runner = *device.runner;
   const std::string name = runner.name();
   trace = AttachTrace(runner, options_.trace, name, console);
@@ -178,12 +244,21 @@ int RunCommand::run(const Console& console) {
   const std::int64_t cycles = options_.cycles;
   for (std::int64_t n = 0; (cycles == 0 || n < cycles) && !console.stop; ++n) {
     renderer.cycle(runner.collect(), cycles);
+    port.check();
     if (cycles == 0 || n + 1 < cycles) Pause(console.stop, options_.interval);
   }
   renderer.finish(runner.lastCycle());
   // CSV and JSON Lines keep standard output to their records.
-  if (stats != nullptr) {
-    PrintSummary(format == Format::Table ? console.out : console.err, {{name, stats}});
+  std::ostream& summary = format == Format::Table ? console.out : console.err;
+  if (stats != nullptr) PrintSummary(summary, {{name, stats}});
+  port.summary(summary);
+  // A run that never had a good exchange says why it may be, and fails.
+  if (stats != nullptr && stats->exchanges > 0 && stats->successes == 0) {
+    if (const std::string why = NothingAnswered(o, port); !why.empty()) {
+      summary.flush();
+      console.err << "qzhost: " << why << '\n';
+      return 1;
+    }
   }
   return 0;
 }
@@ -201,14 +276,18 @@ bool CmdCommand::parsed() const {
 int CmdCommand::run(const Console& console) {
   const DeviceOptions& o = options_.device;
   std::unique_ptr<TraceView> trace;
-  Driven device = access_->open(KindOf(o), MakeLine(o, console.err));
+  const ObjectRef line = MakeLine(o, console.err);
+  PortReport port(line, o.port.empty() ? o.modem : o.port, console.err);
+  Driven device = access_->open(KindOf(o), line);
   DeviceRunner& runner = *device.runner;
   if (!device.component.empty()) console.err << Title(runner.name(), device) << '\n';
   trace = AttachTrace(runner, options_.trace, runner.name(), console);
   runner.configure(ConfigOf(o));
   DefineSets(runner, options_.sets);
   runner.start();
-  return RunCommands(runner, o, options_.commands, console.out, console.err);
+  const int result = RunCommands(runner, o, options_.commands, console.out, console.err);
+  port.check();
+  return result;
 }
 
 // ---- channels ----

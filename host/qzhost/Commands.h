@@ -8,9 +8,11 @@
 #include <iosfwd>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "frame/Dispatch.h"
+#include "host/lines/Parents.h"
 #include "host/qzhost/Options.h"
 #include "host/qzhost/Program.h"
 #include "host/qzhost/Subcommand.h"
@@ -47,6 +49,31 @@ int PrintChannelMap(const DeviceOptions& o, std::ostream& out);
 
 // Waits `ms` milliseconds, or less when `stop` turns true.
 void Pause(const std::atomic<bool>& stop, std::int64_t ms);
+
+// What the bench host says of its port: each fault once, as it comes, and
+// the port open again (the parent opens it again after growing pauses);
+// at the end, how often.
+class PortReport {
+ public:
+  PortReport(ObjectRef line, std::string port, std::ostream& err);
+  // After each cycle or command.
+  void check();
+  void summary(std::ostream& out) const;
+  [[nodiscard]] const std::string& lastFault() const { return last_; }
+
+ private:
+  std::pair<std::string, const lines::PortRecovery*> read() const;
+
+  ObjectRef line_;
+  std::string port_;
+  std::ostream& err_;
+  std::string said_;
+  std::string last_;
+};
+
+// Why a run had no good exchange, in words a commissioning engineer acts on
+// (empty for a simulated line).
+[[nodiscard]] std::string NothingAnswered(const DeviceOptions& o, const PortReport& port);
 
 // `run`: polls the device cycle after cycle.
 class RunCommand final : public Subcommand {

@@ -52,6 +52,23 @@ void CheckLoopAddresses(const DeviceOptions& o) {
                        std::to_string(devbas::kHighestBusAddress));
 }
 
+// A kind reached through a modem is given a modem line, one on a serial line
+// a port: the other way round every exchange would fail.
+void CheckLineKind(const DeviceOptions& o) {
+  const kinds::Kind& kind = kinds::KindOf(KindOf(o));
+  if (kind.line == sim::Line::Modem && !o.port.empty()) {
+    throw CLI::ValidationError(
+        "--port", std::string("a ") + std::string(kind.plantName) +
+                      " is reached through a telephone modem: give the modem's line with --modem "
+                      "and the number with --phone");
+  }
+  if (kind.line == sim::Line::Serial && !o.modem.empty()) {
+    throw CLI::ValidationError(
+        "--modem", std::string("a ") + std::string(kind.plantName) +
+                       " sits on a serial line, not behind a modem: give its line with --port");
+  }
+}
+
 }  // namespace
 
 std::string Quoted(std::string_view text) {
@@ -165,7 +182,10 @@ void AddDeviceOptions(CLI::App* app, DeviceOptions& o, const LineHelp& help) {
       ->capture_default_str();
   app->add_option("--seed", o.seed, "simulator seed")->capture_default_str();
   // Once every option is in: the loops' addresses depend on two of them.
-  app->final_callback([&o] { CheckLoopAddresses(o); });
+  app->final_callback([&o] {
+    CheckLoopAddresses(o);
+    CheckLineKind(o);
+  });
 }
 
 void AddTraceOptions(CLI::App* app, TraceOptions& t) {

@@ -187,6 +187,27 @@ TEST(Program, VersionSaysTheBuildAndTheLibrariesAndRunsNothing) {
   EXPECT_EQ(v.out.find("alone"), std::string::npos);
 }
 
+// A kind given the other kind's line is refused before anything is opened:
+// every exchange would fail.
+TEST(Program, AKindOnTheOtherKindsLineIsRefusedUpFront) {
+  TestPlatform platform;
+  const struct {
+    std::vector<std::string> args;
+    const char* says;
+  } cases[] = {
+      {{"run", "--device", "qz46", "--port", "/nonexistent/tty"},
+       "--port: a qz46 is reached through a telephone modem: give the modem's line with --modem"},
+      {{"cmd", "--device", "QZ34M", "--modem", "/nonexistent/tty", "READ(103,A,B,C,D)"},
+       "--modem: a qz34m sits on a serial line, not behind a modem: give its line with --port"},
+  };
+  for (const auto& c : cases) {
+    const Outcome refused = RunProgram(platform, c.args);
+    EXPECT_EQ(refused.code, 2) << c.args[2];
+    EXPECT_NE(refused.err.find(c.says), std::string::npos) << refused.err;
+    EXPECT_EQ(refused.err.find("cannot open"), std::string::npos) << refused.err;
+  }
+}
+
 TEST(Program, AFailureIsSaidOnceWithExitCode2) {
   TestPlatform platform;
   // A line that cannot be opened, and a --set without '=', after parsing.

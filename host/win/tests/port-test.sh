@@ -5,8 +5,9 @@
 # values the native line gives against the same simulator; the trace shows
 # the simulator's own request and reply bytes and the statistics count them,
 # with either; a scan finds exactly the instruments the simulator serves,
-# by read requests only; a missing port and an unregistered component are
-# named in their messages.
+# by read requests only; a port whose far end goes away mid-run is said in
+# words and opened again when it returns; a missing port and an unregistered
+# component are named in their messages.
 # Usage: port-test.sh REPO QZHOST_EXE NATIVE_QZHOST WORKDIR QZ46_DLL
 # Exits 77 (skipped) when the native qzhost is not built.
 set -euo pipefail
@@ -223,6 +224,31 @@ if command -v script >/dev/null; then
     tr -d '\r')
   grep -q ' 30  numeric  通讯地址' <<<"$out" || fail "console: the Chinese names do not read right: $out"
 fi
+
+# The far end of the port gone mid-run (an adapter pulled out), then back
+# under the same name: the fault is said in words, the port is opened again,
+# and the run ends well.
+start_sim --address 1 --loops 1
+timeout 120 "$wine_run" "$exe" run --port $win_port --loops 1 --cycles 80 --interval 100 \
+  --format csv >"$work/fault.out" 2>"$work/fault.err" &
+run_pid=$!
+for _ in $(seq 300); do
+  [ "$(wc -l <"$work/fault.out")" -ge 4 ] && break
+  sleep 0.1
+done
+stop_sim
+sleep 3
+start_sim --address 1 --loops 1
+set +e
+wait "$run_pid"
+rc=$?
+set -e
+err=$(tr -d '\r' <"$work/fault.err")
+[ "$rc" -eq 0 ] && grep -q "^qzhost: $win_port fault: " <<<"$err" &&
+  grep -q "^qzhost: $win_port is open again" <<<"$err" &&
+  grep -q "^$win_port: failed once, opened again once" <<<"$err" ||
+  fail "port fault: exit $rc, '$err'"
+stop_sim
 
 # A port that does not exist.
 set +e
