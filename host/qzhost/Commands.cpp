@@ -84,7 +84,8 @@ void PortReport::summary(std::ostream& out) const {
       << (fault.empty() ? "" : " (still in fault)") << '\n';
 }
 
-std::string NothingAnswered(const DeviceOptions& o, const PortReport& port) {
+std::string NothingAnswered(const DeviceOptions& o, const PortReport& port,
+                            const LinkStats& stats) {
   if (o.port.empty() && o.modem.empty()) return {};
   const std::string path = o.port.empty() ? o.modem : o.port;
   std::string why = fmt::format("no good exchange with address {} on {}", o.address, path);
@@ -92,11 +93,22 @@ std::string NothingAnswered(const DeviceOptions& o, const PortReport& port) {
     return why + ": the port failed (" + port.lastFault() +
            "): check the adapter and its cable, then run again";
   }
+  const std::string check = fmt::format(
+      "its address ({}), the line's speed and parity ({} baud, {}), the wiring (A and "
+      "B, termination)",
+      o.address, o.line.baud, o.parity);
+  const std::uint64_t bad =
+      stats.failuresOf(ExchangeOutcome::BadReply) + stats.failuresOf(ExchangeOutcome::ShortBuffer);
+  if (bad > 0) {
+    return why + fmt::format(
+                     ": replies came, but none was whole and for this address ({} bad or short). "
+                     "Check {}, or another instrument at the same address",
+                     bad, check);
+  }
   return why + fmt::format(
-                   ": the instrument never answered. Check its address ({}), the line's speed "
-                   "and parity ({} baud, {}), the wiring (A and B, termination), or find it "
-                   "with qzhost scan --port {}",
-                   o.address, o.line.baud, o.parity, path);
+                   ": the instrument never answered. Check {}, or find it with qzhost "
+                   "scan --port {}",
+                   check, path);
 }
 
 ObjectRef MakeLine(const DeviceOptions& o, std::ostream& err) {
@@ -248,18 +260,18 @@ int RunCommand::run(const Console& console) {
     if (cycles == 0 || n + 1 < cycles) Pause(console.stop, options_.interval);
   }
   renderer.finish(runner.lastCycle());
+  // A run that never had a good exchange says why it may be, before the
+  // summary, and fails.
+  std::string why;
+  if (stats != nullptr && stats->exchanges > 0 && stats->successes == 0) {
+    why = NothingAnswered(o, port, *stats);
+    if (!why.empty()) console.err << "qzhost: " << why << '\n';
+  }
   // CSV and JSON Lines keep standard output to their records.
   std::ostream& summary = format == Format::Table ? console.out : console.err;
   if (stats != nullptr) PrintSummary(summary, {{name, stats}});
   port.summary(summary);
-  // A run that never had a good exchange says why it may be, and fails.
-  if (stats != nullptr && stats->exchanges > 0 && stats->successes == 0) {
-    if (const std::string why = NothingAnswered(o, port); !why.empty()) {
-      summary.flush();
-      console.err << "qzhost: " << why << '\n';
-      return 1;
-    }
-  }
+  if (!why.empty()) return 1;
   return 0;
 }
 

@@ -73,7 +73,8 @@ class PortReport {
 
 // Why a run had no good exchange, in words a commissioning engineer acts on
 // (empty for a simulated line).
-[[nodiscard]] std::string NothingAnswered(const DeviceOptions& o, const PortReport& port);
+[[nodiscard]] std::string NothingAnswered(const DeviceOptions& o, const PortReport& port,
+                                          const LinkStats& stats);
 
 // `run`: polls the device cycle after cycle.
 class RunCommand final : public Subcommand {

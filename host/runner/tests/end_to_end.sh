@@ -111,9 +111,15 @@ PY
 echo "== two QZ34M on one line: each answers its own addresses, nobody answers the rest"
 start_sim --device qz34m --address 1,7 --loops 2 --seed 7
 "$qzhost" run --device qz34m --port "$pty" --address 7 --loops 2 --cycles 14 --interval 0 --format jsonl > "$work/second.jsonl"
+# A run that nobody answered ends with exit code 1 and says what to check.
+set +e
 "$qzhost" run --device qz34m --port "$pty" --address 4 --loops 1 --cycles 2 --interval 0 --format jsonl \
   --trace > "$work/nobody.jsonl" 2> "$work/nobody.trace"
+nobody_rc=$?
+set -e
 stop_sim
+[ "$nobody_rc" -eq 1 ] && grep -q "^qzhost: no good exchange with address 4 on $pty: the instrument never answered" "$work/nobody.trace" || {
+  echo "a run nobody answered: exit $nobody_rc"; cat "$work/nobody.trace"; exit 1; }
 "$python" - "$work/second.jsonl" "$work/nobody.jsonl" "$work/sim.err" "$work/nobody.trace" <<'PY'
 import json, sys
 second = [json.loads(line) for line in open(sys.argv[1], encoding="utf-8")]
@@ -210,9 +216,15 @@ PY
 
 echo "== trace: a reply with a wrong checksum is a bad reply"
 start_sim --device qz34m --bad-checksum-rate 1
+# No good exchange: exit code 1, and the bad replies named.
+set +e
 "$qzhost" run --device qz34m --port "$pty" --loops 1 --cycles 2 --interval 0 --format csv \
   --trace-format jsonl > "$work/bad.csv" 2> "$work/bad.err"
+bad_rc=$?
+set -e
 stop_sim
+[ "$bad_rc" -eq 1 ] && grep -q "^qzhost: no good exchange with address 1 on $pty: replies came, but none was whole" "$work/bad.err" || {
+  echo "a run of bad replies: exit $bad_rc"; cat "$work/bad.err"; exit 1; }
 "$python" - "$work/bad.csv" "$work/bad.err" <<'PY'
 import csv, json, sys
 rows = list(csv.DictReader(open(sys.argv[1], encoding="utf-8", newline="")))
