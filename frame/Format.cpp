@@ -1,7 +1,11 @@
 #include "frame/Format.h"
 
+#include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <chrono>
+#include <optional>
+#include <vector>
 
 namespace qz {
 
@@ -82,6 +86,51 @@ std::string UtcTimeOfDay(std::int64_t wallMs) {
   const std::string_view v = text.view();
   const std::size_t t = v.find('T');
   return std::string(v.substr(t + 1, v.size() - t - 2));
+}
+
+std::size_t EditDistance(std::string_view a, std::string_view b) {
+  const auto same = [](char x, char y) {
+    const auto fold = [](char c) {
+      return c == '-' ? '_' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    };
+    return fold(x) == fold(y);
+  };
+  // Three rows of the table: two back for a swap, the last, this one.
+  std::vector<std::size_t> before(b.size() + 1);
+  std::vector<std::size_t> last(b.size() + 1);
+  std::vector<std::size_t> row(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) last[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    row[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t change = same(a[i - 1], b[j - 1]) ? 0 : 1;
+      row[j] = std::min({last[j] + 1, row[j - 1] + 1, last[j - 1] + change});
+      if (i > 1 && j > 1 && same(a[i - 1], b[j - 2]) && same(a[i - 2], b[j - 1])) {
+        row[j] = std::min(row[j], before[j - 2] + 1);
+      }
+    }
+    std::swap(before, last);
+    std::swap(last, row);
+  }
+  return last[b.size()];
+}
+
+std::optional<std::string_view> NearestName(std::string_view key,
+                                            std::span<const std::string_view> known) {
+  std::optional<std::string_view> best;
+  std::size_t distance = 0;
+  for (std::string_view candidate : known) {
+    const std::size_t d = EditDistance(key, candidate);
+    if (!best || d < distance) {
+      best = candidate;
+      distance = d;
+    }
+  }
+  if (!best) return std::nullopt;
+  const std::size_t longest = std::max(key.size(), best->size());
+  const std::size_t allowed = longest <= 4 ? 1 : longest <= 9 ? 2 : 3;
+  if (distance > allowed || distance >= key.size()) return std::nullopt;
+  return best;
 }
 
 }  // namespace qz

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -46,5 +47,14 @@ class UtcText {
 [[nodiscard]] std::string IsoTime(std::int64_t wallMs);
 // The time of day of it in UTC, "22:17:18.123".
 [[nodiscard]] std::string UtcTimeOfDay(std::int64_t wallMs);
+
+// The edits (a character put in, left out, changed, or two neighbours
+// swapped) that turn `a` into `b`, letters compared without case and '-'
+// taken for '_': how far a misspelt name is from one that is known.
+[[nodiscard]] std::size_t EditDistance(std::string_view a, std::string_view b);
+// The known name nearest to `name`, when it is near enough to be what was
+// meant: one edit for a short name, two for most, three for a long one.
+[[nodiscard]] std::optional<std::string_view> NearestName(std::string_view name,
+                                                          std::span<const std::string_view> known);
 
 }  // namespace qz

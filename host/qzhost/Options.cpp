@@ -4,8 +4,10 @@
 #include <fmt/ranges.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <array>
 #include <charconv>
+#include <iostream>
 #include <limits>
 
 #include "frame/Format.h"
@@ -93,10 +95,69 @@ std::string Quoted(std::string_view text) {
   return out + '"';
 }
 
+namespace {
+
+// The long options of the command named on the command line (the last
+// subcommand parsed, else the program itself), as "--name".
+std::vector<std::string> LongOptions(CLI::App& app, CLI::App*& named) {
+  named = &app;
+  for (CLI::App* sub = &app;;) {
+    const std::vector<CLI::App*> parsed = sub->get_subcommands();
+    if (parsed.empty()) break;
+    sub = parsed.front();
+    named = sub;
+  }
+  std::vector<std::string> names;
+  for (const CLI::Option* option : named->get_options()) {
+    for (const std::string& n : option->get_lnames()) names.push_back("--" + n);
+  }
+  return names;
+}
+
+// An argument not expected that is a misspelt option: what was meant.
+std::string UnknownOptionHint(CLI::App& app, int argc, const char* const* argv) {
+  CLI::App* named = nullptr;
+  const std::vector<std::string> names = LongOptions(app, named);
+  std::vector<std::string_view> known(names.begin(), names.end());
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg.size() < 3 || arg.substr(0, 2) != "--") continue;
+    arg = arg.substr(0, arg.find('='));
+    if (std::find(known.begin(), known.end(), arg) != known.end()) continue;
+    const std::string command = named == &app ? app.get_name() : named->get_name();
+    const auto nearest = NearestName(arg, known);
+    return fmt::format("{} is not an option of {}{}", arg, command.empty() ? "qzhost" : command,
+                       nearest ? fmt::format("; did you mean {}?", *nearest) : std::string());
+  }
+  return {};
+}
+
+}  // namespace
+
 std::optional<int> ParseCommandLine(CLI::App& app, int argc, const char* const* argv) {
   try {
     app.parse(argc, argv);
     return std::nullopt;
+  } catch (const CLI::ExtrasError& e) {
+    // An option misspelt: said with what was meant.
+    if (const std::string hint = UnknownOptionHint(app, argc, argv); !hint.empty()) {
+      std::cerr << hint << "\nRun with --help for more information.\n";
+      return kExitUsage;
+    }
+    return app.exit(e) == 0 ? 0 : kExitUsage;
+  } catch (const CLI::ArgumentMismatch& e) {
+    // "--port: 1 required TEXT missing": the option named, and that its value
+    // is missing.
+    const std::string what = e.what();
+    if (const std::size_t colon = what.find(": "); colon != std::string::npos &&
+                                                   what.find(" required ") != std::string::npos &&
+                                                   what.rfind(" missing") == what.size() - 8) {
+      std::cerr << what.substr(0, colon)
+                << " needs a value after it\nRun with --help for more "
+                   "information.\n";
+      return kExitUsage;
+    }
+    return app.exit(e) == 0 ? 0 : kExitUsage;
   } catch (const CLI::ParseError& e) {
     // Prints the help, or the error with a pointer to --help.
     return app.exit(e) == 0 ? 0 : kExitUsage;

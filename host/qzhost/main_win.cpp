@@ -73,6 +73,27 @@ class ComponentAccess final : public DeviceAccess {
   std::optional<ComScope> scope_;
 };
 
+// `sim` and `serve` on Windows: named, so that asking for them says where
+// they are instead of that a subcommand is missing.
+class LinuxOnly final : public Subcommand {
+ public:
+  LinuxOnly(CLI::App& app, const std::string& name, const std::string& what)
+      : name_(name), command_(app.add_subcommand(name, what + " (in the Linux build only)")) {
+    command_->allow_extras();
+  }
+  [[nodiscard]] bool parsed() const override { return command_->parsed(); }
+  int run(const Console& console) override {
+    console.err << "qzhost: " << name_
+                << " is in the Linux build of qzhost only: run it on a Linux machine "
+                   "(qzhost.exe drives COM ports: run, cmd, channels, scan)\n";
+    return kExitUsage;
+  }
+
+ private:
+  std::string name_;
+  CLI::App* command_;
+};
+
 class Windows final : public Platform {
  public:
   explicit Windows(const win::ConsoleStreams& console) : console_(console) {}
@@ -89,6 +110,12 @@ class Windows final : public Platform {
   [[nodiscard]] bool errTerminal() const override { return console_.errAnsi(); }
   [[nodiscard]] std::unique_ptr<DeviceAccess> deviceAccess(CLI::App& command) override {
     return std::make_unique<ComponentAccess>(command);
+  }
+  void addSubcommands(CLI::App& app, Subcommands& subcommands) override {
+    subcommands.push_back(std::make_unique<LinuxOnly>(
+        app, "sim", "serve as the instrument on a pseudo-terminal or a serial port"));
+    subcommands.push_back(std::make_unique<LinuxOnly>(
+        app, "serve", "poll lines of devices and publish to an MQTT broker"));
   }
 
  private:

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "frame/Format.h"
 #include "host/gateway/config/PlantConventions.h"
 #include "host/gateway/config/Topics.h"
 #include "host/kinds/Kinds.h"
@@ -31,54 +32,11 @@ namespace {
 
 constexpr std::int64_t kMaxQueueLimit = 10'000'000;
 
-// The edits (a character put in, left out, changed, or two neighbours
-// swapped) that turn `a` into `b`, letters compared without case and '-'
-// taken for '_': how far a misspelt key is from one that is known.
-std::size_t EditDistance(std::string_view a, std::string_view b) {
-  const auto same = [](char x, char y) {
-    const auto fold = [](char c) {
-      return c == '-' ? '_' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    };
-    return fold(x) == fold(y);
-  };
-  // Three rows of the table: two back for a swap, the last, this one.
-  std::vector<std::size_t> before(b.size() + 1);
-  std::vector<std::size_t> last(b.size() + 1);
-  std::vector<std::size_t> row(b.size() + 1);
-  for (std::size_t j = 0; j <= b.size(); ++j) last[j] = j;
-  for (std::size_t i = 1; i <= a.size(); ++i) {
-    row[0] = i;
-    for (std::size_t j = 1; j <= b.size(); ++j) {
-      const std::size_t change = same(a[i - 1], b[j - 1]) ? 0 : 1;
-      row[j] = std::min({last[j] + 1, row[j - 1] + 1, last[j - 1] + change});
-      if (i > 1 && j > 1 && same(a[i - 1], b[j - 2]) && same(a[i - 2], b[j - 1])) {
-        row[j] = std::min(row[j], before[j - 2] + 1);
-      }
-    }
-    std::swap(before, last);
-    std::swap(last, row);
-  }
-  return last[b.size()];
-}
-
 // The known key nearest to `key`, when it is near enough to be what was
-// meant: one edit for a short key, two for most, three for a long one.
+// meant.
 std::optional<std::string_view> Nearest(std::string_view key,
                                         std::initializer_list<std::string_view> known) {
-  std::optional<std::string_view> best;
-  std::size_t distance = 0;
-  for (std::string_view candidate : known) {
-    const std::size_t d = EditDistance(key, candidate);
-    if (!best || d < distance) {
-      best = candidate;
-      distance = d;
-    }
-  }
-  if (!best) return std::nullopt;
-  const std::size_t longest = std::max(key.size(), best->size());
-  const std::size_t allowed = longest <= 4 ? 1 : longest <= 9 ? 2 : 3;
-  if (distance > allowed || distance >= key.size()) return std::nullopt;
-  return best;
+  return NearestName(key, std::span<const std::string_view>(known.begin(), known.size()));
 }
 
 // A known key as the file writes it: the tables by their headers.

@@ -208,6 +208,27 @@ TEST(Program, AKindOnTheOtherKindsLineIsRefusedUpFront) {
   }
 }
 
+// A misspelt option is answered with the one meant, a value left out with
+// the option that needs it: exit code 2, nothing run.
+TEST(Program, OptionFaultsSayWhatWasMeant) {
+  TestPlatform platform;
+  const struct {
+    std::vector<std::string> args;
+    const char* says;
+  } cases[] = {
+      {{"run", "--adress", "3"}, "--adress is not an option of run; did you mean --address?\n"},
+      {{"scan", "--prot", "COM3"}, "--prot is not an option of scan; did you mean --port?\n"},
+      {{"run", "--colour"}, "--colour is not an option of run\n"},
+      {{"run", "--port"}, "--port needs a value after it\n"},
+  };
+  for (const auto& c : cases) {
+    const Outcome refused = RunProgram(platform, c.args);
+    EXPECT_EQ(refused.code, 2) << c.args[1];
+    EXPECT_EQ(refused.err.rfind(c.says, 0), 0U) << refused.err;
+    EXPECT_EQ(refused.out, "");
+  }
+}
+
 TEST(Program, AFailureIsSaidOnceWithExitCode2) {
   TestPlatform platform;
   // A line that cannot be opened, and a --set without '=', after parsing.

@@ -250,6 +250,19 @@ err=$(tr -d '\r' <"$work/fault.err")
   fail "port fault: exit $rc, '$err'"
 stop_sim
 
+# What only the Linux build has says so, and a misspelt option is answered
+# with the one meant.
+set +e
+timeout 60 "$wine_run" "$exe" sim --pty >"$work/sim-windows.out" 2>&1
+rc=$?
+set -e
+out=$(tr -d '\r' <"$work/sim-windows.out")
+[ "$rc" -eq 2 ] && grep -q "^qzhost: sim is in the Linux build of qzhost only" <<<"$out" ||
+  fail "sim on Windows: exit $rc, '$out'"
+out=$(timeout 60 "$wine_run" "$exe" run --adress 3 2>&1 | tr -d '\r' || true)
+grep -q "^--adress is not an option of run; did you mean --address?" <<<"$out" ||
+  fail "a misspelt option: '$out'"
+
 # A port that does not exist.
 set +e
 out=$(timeout 60 "$wine_run" "$exe" run --port COM9 --cycles 1 2>&1)
