@@ -70,8 +70,10 @@ def fault_and_return():
     stop(second)
     assert r.returncode == 0, (r.returncode, err)
     lines = [l for l in err.splitlines() if l.startswith("qzhost: ")]
-    assert lines[0] == f"qzhost: {LINK} fault: {LINK}: the line hung up; opened again after 1 s, " \
-                       "then at pauses doubling up to 30 s", lines
+    # The fault in the system's words: the line hung up, or a write that
+    # failed, whichever the port met first.
+    assert lines[0].startswith(f"qzhost: {LINK} fault: {LINK}: "), lines
+    assert lines[0].endswith("; opened again after 1 s, then at pauses doubling up to 30 s"), lines
     assert lines[-1] == f"qzhost: {LINK} is open again", lines
     assert all("fault" in l for l in lines[:-1]), lines
     assert f"{LINK}: failed once, opened again once; last fault: " in err, err
