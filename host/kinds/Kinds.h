@@ -46,8 +46,8 @@ struct Kind {
   std::string_view phoneMember;
   // The most loops one device of it has.
   int maxLoops;
-  // What it calls the two setup parameters a scan reads: its input
-  // specification and its bus address (empty where it has none).
+  // What it calls the two setup parameters a scan reads: the sensor input
+  // type and its bus address (empty where it has none).
   std::string_view inputSpecParam;
   std::string_view addressParam;
   // Its own device object, without COM: what the DLL would create.
