@@ -1,11 +1,12 @@
 # The component DLLs of the Windows builds.
 #
 # qz_com_dll(<target> LIBRARY <library name> FILE_STEM <file stem>
-#            CORE <core library> ENTRY <entry source>)
+#            CORE <core library> ENTRY <entry source> DESCRIPTION <text>)
 #   Builds <FILE_STEM>.dll, an in-process COM server: the entry source and the
 #   driver's core linked with the COM layer `qz_com`, the exports of
 #   frame/com/exports.def, and the resources (type library written from the
-#   member table by qztlbgen, version block). The DLL is installed into
+#   member table by qztlbgen, version block with DESCRIPTION as its file
+#   description). The DLL is installed into
 #   win64/ or win32/ and registered for the registration tests.
 #
 # qz_com_register_dll(<target>)
@@ -21,6 +22,18 @@ else()
 endif()
 
 set(QZ_COM_RESOURCE_TEMPLATE ${CMAKE_CURRENT_LIST_DIR}/../frame/com/resources/component.rc.in)
+
+# What every version block of the package says: its maker (the Windows
+# Installer package's manufacturer), the package version as four numbers,
+# and the version text of the components (major.minor, minor in two digits).
+set(QZ_RC_COMPANY "QZ device drivers")
+set(QZ_RC_COPYRIGHT "Copyright 2026-2027 The QZ device drivers developers")
+set(QZ_RC_VERSION_COMMAS "${PROJECT_VERSION_MAJOR},${PROJECT_VERSION_MINOR},${PROJECT_VERSION_PATCH},0")
+if(PROJECT_VERSION_MINOR LESS 10)
+  set(QZ_RC_VERSION_TEXT "${PROJECT_VERSION_MAJOR}.0${PROJECT_VERSION_MINOR}")
+else()
+  set(QZ_RC_VERSION_TEXT "${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}")
+endif()
 
 function(qz_com_register_dll target)
   set_property(GLOBAL APPEND PROPERTY QZ_COM_DLLS "$<TARGET_FILE:${target}>")
@@ -45,8 +58,8 @@ function(_qz_com_generator out_command out_depends)
 endfunction()
 
 function(qz_com_dll target)
-  cmake_parse_arguments(PARSE_ARGV 1 ARG "" "LIBRARY;FILE_STEM;CORE;ENTRY" "")
-  foreach(arg LIBRARY FILE_STEM CORE ENTRY)
+  cmake_parse_arguments(PARSE_ARGV 1 ARG "" "LIBRARY;FILE_STEM;CORE;ENTRY;DESCRIPTION" "")
+  foreach(arg LIBRARY FILE_STEM CORE ENTRY DESCRIPTION)
     if(NOT ARG_${arg})
       message(FATAL_ERROR "qz_com_dll(${target}): ${arg} is required")
     endif()
@@ -75,6 +88,7 @@ function(qz_com_dll target)
   set(QZ_RC_LIBRARY ${ARG_LIBRARY})
   set(QZ_RC_FILE_STEM ${ARG_FILE_STEM})
   set(QZ_RC_FILE_NAME ${ARG_FILE_STEM}.dll)
+  set(QZ_RC_DESCRIPTION ${ARG_DESCRIPTION})
   set(rc ${CMAKE_CURRENT_BINARY_DIR}/${ARG_FILE_STEM}.rc)
   configure_file(${QZ_COM_RESOURCE_TEMPLATE} ${rc} @ONLY)
   set_source_files_properties(${rc} PROPERTIES OBJECT_DEPENDS ${tlb})

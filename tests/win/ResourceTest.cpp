@@ -1,13 +1,14 @@
 // The resources of the three component DLLs: the version block the platform
 // shows and reads for self-registration, and the embedded type library.
-// Usage: qz_resource_tests [gtest flags] DLL...  (the DLLs are matched to the
-// components by file name).
+// Usage: qz_resource_tests [gtest flags] FILE...  (the DLLs and qzhost.exe,
+// matched to the components by file name).
 #include <gtest/gtest.h>
 #include <windows.h>
 
 #include <algorithm>
 #include <cwctype>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,19 +36,97 @@ std::wstring Lower(std::wstring s) {
   return s;
 }
 
-// The DLL of `c` among the arguments, as a Windows path ("" when absent).
-// Unix paths given by the build are reached through Wine's drive Z:.
-std::wstring DllOf(const qz::ComponentIdentity& c) {
-  const std::wstring want = Lower(Wide(c.fileStem) + L".dll");
+// The file among the arguments named `name` (without regard to case), as a
+// Windows path ("" when absent). Unix paths given by the build are reached
+// through Wine's drive Z:.
+std::wstring FileNamed(const std::wstring& name) {
+  const std::wstring want = Lower(name);
   for (const std::string& arg : DllArgs()) {
     std::wstring path = Wide(arg);
     std::replace(path.begin(), path.end(), L'/', L'\\');
     if (!path.empty() && path.front() == L'\\') path = L"Z:" + path;
     const std::size_t slash = path.find_last_of(L'\\');
-    const std::wstring name = slash == std::wstring::npos ? path : path.substr(slash + 1);
-    if (Lower(name) == want) return path;
+    const std::wstring base = slash == std::wstring::npos ? path : path.substr(slash + 1);
+    if (Lower(base) == want) return path;
   }
   return {};
+}
+
+std::wstring DllOf(const qz::ComponentIdentity& c) {
+  return FileNamed(Wide(c.fileStem) + L".dll");
+}
+
+// A file's version block, as the platform reads it.
+class VersionBlock {
+ public:
+  explicit VersionBlock(const std::wstring& path) {
+    DWORD ignored = 0;
+    const DWORD size = GetFileVersionInfoSizeW(path.c_str(), &ignored);
+    if (size == 0) return;
+    block_.resize(size);
+    if (!GetFileVersionInfoW(path.c_str(), 0, size, block_.data())) block_.clear();
+  }
+  [[nodiscard]] bool present() const { return !block_.empty(); }
+  [[nodiscard]] const VS_FIXEDFILEINFO* fixed() const {
+    void* fixed = nullptr;
+    UINT len = 0;
+    if (!VerQueryValueW(block_.data(), L"\\", &fixed, &len) || len < sizeof(VS_FIXEDFILEINFO)) {
+      return nullptr;
+    }
+    return static_cast<const VS_FIXEDFILEINFO*>(fixed);
+  }
+  [[nodiscard]] std::pair<WORD, WORD> translation() const {
+    void* words = nullptr;
+    UINT len = 0;
+    if (!VerQueryValueW(block_.data(), L"\\VarFileInfo\\Translation", &words, &len) || len < 4) {
+      return {0, 0};
+    }
+    return {static_cast<WORD*>(words)[0], static_cast<WORD*>(words)[1]};
+  }
+  // The entry `name` of the US English/Unicode string table; nullopt when
+  // the table has no such entry.
+  [[nodiscard]] std::optional<std::wstring> text(const std::wstring& name) const {
+    const std::wstring query = L"\\StringFileInfo\\040904B0\\" + name;
+    void* text = nullptr;
+    UINT len = 0;
+    if (!VerQueryValueW(block_.data(), query.c_str(), &text, &len)) return std::nullopt;
+    std::wstring got = text == nullptr ? std::wstring() : std::wstring(static_cast<wchar_t*>(text), len);
+    while (!got.empty() && got.back() == L'\0') got.pop_back();
+    return got;
+  }
+
+ private:
+  std::vector<BYTE> block_;
+};
+
+std::string Narrow(const std::wstring& s) {
+  return {s.begin(), s.end()};
+}
+
+// The package's version as the fixed block holds it: major.minor and
+// patch.0 in two double words.
+constexpr DWORD kVersionMS = (QZ_VERSION_MAJOR << 16) | QZ_VERSION_MINOR;
+constexpr DWORD kVersionLS = QZ_VERSION_PATCH << 16;
+
+// Every shipped binary's entries: the fixed version is the package's, its
+// maker and copyright are the package's, and it says what it is.
+void ExpectPackageIdentity(const VersionBlock& block, DWORD fileType) {
+  const VS_FIXEDFILEINFO* fixed = block.fixed();
+  ASSERT_NE(fixed, nullptr);
+  EXPECT_EQ(fixed->dwSignature, 0xFEEF04BDu);
+  EXPECT_EQ(fixed->dwFileVersionMS, kVersionMS);
+  EXPECT_EQ(fixed->dwFileVersionLS, kVersionLS);
+  EXPECT_EQ(fixed->dwProductVersionMS, kVersionMS);
+  EXPECT_EQ(fixed->dwProductVersionLS, kVersionLS);
+  EXPECT_EQ(fixed->dwFileType, fileType);
+  EXPECT_EQ(block.translation(), std::make_pair(WORD{0x0409}, WORD{1200}));
+  EXPECT_EQ(block.text(L"CompanyName"), std::optional<std::wstring>(L"QZ device drivers"));
+  const auto copyright = block.text(L"LegalCopyright");
+  ASSERT_TRUE(copyright.has_value());
+  EXPECT_NE(copyright->find(L"QZ device drivers"), std::wstring::npos) << Narrow(*copyright);
+  const auto description = block.text(L"FileDescription");
+  ASSERT_TRUE(description.has_value());
+  EXPECT_GE(description->size(), 10u) << Narrow(*description);
 }
 
 class ComponentDll : public testing::TestWithParam<const qz::ComponentIdentity*> {
@@ -59,53 +138,48 @@ class ComponentDll : public testing::TestWithParam<const qz::ComponentIdentity*>
   std::wstring path_;
 };
 
-// The version block: fixed version 1.0.0.0, the US English/Unicode string
-// table with the library and file names, and the empty OLESelfRegister
-// entry that marks the DLL as self-registering.
+// The version block: the package's version, maker and a description; the
+// string table with the library and file names, the version text hosts know
+// ("1.00" for 1.0), and the empty OLESelfRegister entry that marks the DLL
+// as self-registering.
 TEST_P(ComponentDll, VersionBlockNamesTheComponent) {
   const qz::ComponentIdentity& c = *GetParam();
-  DWORD ignored = 0;
-  const DWORD size = GetFileVersionInfoSizeW(path_.c_str(), &ignored);
-  ASSERT_GT(size, 0u);
-  std::vector<BYTE> block(size);
-  ASSERT_TRUE(GetFileVersionInfoW(path_.c_str(), 0, size, block.data()));
+  const VersionBlock block(path_);
+  ASSERT_TRUE(block.present());
+  ExpectPackageIdentity(block, VFT_DLL);
 
-  VS_FIXEDFILEINFO* fixed = nullptr;
-  UINT len = 0;
-  ASSERT_TRUE(VerQueryValueW(block.data(), L"\\", reinterpret_cast<void**>(&fixed), &len));
-  ASSERT_GE(len, sizeof(VS_FIXEDFILEINFO));
-  EXPECT_EQ(fixed->dwSignature, 0xFEEF04BDu);
-  EXPECT_EQ(fixed->dwFileVersionMS, 0x00010000u);
-  EXPECT_EQ(fixed->dwFileVersionLS, 0u);
-  EXPECT_EQ(fixed->dwProductVersionMS, 0x00010000u);
-  EXPECT_EQ(fixed->dwProductVersionLS, 0u);
-  EXPECT_EQ(fixed->dwFileType, static_cast<DWORD>(VFT_DLL));
-
-  WORD* translation = nullptr;
-  ASSERT_TRUE(VerQueryValueW(block.data(), L"\\VarFileInfo\\Translation",
-                             reinterpret_cast<void**>(&translation), &len));
-  ASSERT_GE(len, 4u);
-  EXPECT_EQ(translation[0], 0x0409);
-  EXPECT_EQ(translation[1], 1200);
-
+  const std::wstring versionText =
+      std::to_wstring(QZ_VERSION_MAJOR) + L"." + (QZ_VERSION_MINOR < 10 ? L"0" : L"") +
+      std::to_wstring(QZ_VERSION_MINOR);
   const std::map<std::wstring, std::wstring> strings{
-      {L"FileVersion", L"1.00"},
-      {L"ProductVersion", L"1.00"},
+      {L"FileVersion", versionText},
+      {L"ProductVersion", versionText},
       {L"ProductName", Wide(c.libraryName)},
       {L"InternalName", Wide(c.fileStem)},
       {L"OriginalFilename", Wide(c.fileStem) + L".dll"},
       {L"OLESelfRegister", L""},
   };
   for (const auto& [name, want] : strings) {
-    const std::wstring query = L"\\StringFileInfo\\040904B0\\" + name;
-    wchar_t* text = nullptr;
-    len = 0;
-    ASSERT_TRUE(VerQueryValueW(block.data(), query.c_str(), reinterpret_cast<void**>(&text), &len))
-        << "no " << std::string(name.begin(), name.end());
-    std::wstring got = text == nullptr ? std::wstring() : std::wstring(text, len);
-    while (!got.empty() && got.back() == L'\0') got.pop_back();
-    EXPECT_TRUE(got == want) << std::string(name.begin(), name.end());
+    EXPECT_EQ(block.text(name), std::optional<std::wstring>(want)) << Narrow(name);
   }
+  const auto description = block.text(L"FileDescription");
+  ASSERT_TRUE(description.has_value());
+  EXPECT_EQ(description->rfind(Wide(c.libraryName), 0), 0u) << Narrow(*description);
+}
+
+// qzhost.exe, the bench host beside the DLLs: a program's block with the
+// package's version as text too (as `qzhost.exe --version` prints it).
+TEST(BenchHost, VersionBlockNamesThePackage) {
+  const std::wstring path = FileNamed(L"qzhost.exe");
+  ASSERT_FALSE(path.empty()) << "qzhost.exe was not given";
+  const VersionBlock block(path);
+  ASSERT_TRUE(block.present());
+  ExpectPackageIdentity(block, VFT_APP);
+  const std::wstring version = Wide(QZ_VERSION);
+  EXPECT_EQ(block.text(L"FileVersion"), std::optional<std::wstring>(version));
+  EXPECT_EQ(block.text(L"ProductVersion"), std::optional<std::wstring>(version));
+  EXPECT_EQ(block.text(L"ProductName"), std::optional<std::wstring>(L"QZ device drivers"));
+  EXPECT_EQ(block.text(L"OriginalFilename"), std::optional<std::wstring>(L"qzhost.exe"));
 }
 
 // The type library is embedded as resource 1 and is the component's own:
