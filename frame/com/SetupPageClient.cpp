@@ -1,6 +1,8 @@
 // The setup page component as QzTools opens it: created by class identifier,
 // called by name and through its page interface. Windows only.
 #include <array>
+#include <cstdio>
+#include <string>
 #include <utility>
 
 #include "frame/com/Entry.h"
@@ -62,13 +64,30 @@ class ComSetupPage final : public SetupPage {
 };
 
 class ComSetupPageFactory final : public SetupPageFactory {
+  // A page that cannot be created names its class, so that the integrator
+  // knows which component to install or register; the result stays the
+  // host error it always was.
+  static HostError CreateFailure(HRESULT hr) {
+    char code[16];
+    std::snprintf(code, sizeof code, "0x%08lX", static_cast<unsigned long>(hr));
+    const std::string clsid = kSetupPageClass.toString();
+    if (hr == REGDB_E_CLASSNOTREG) {
+      return HostError(ErrorKind::HostRaised, "the setup page component " + clsid +
+                                                   " is not registered (class not registered, " +
+                                                   code + "): install or register it");
+    }
+    return HostError(ErrorKind::HostRaised,
+                     "the setup page component " + clsid + " cannot be created: " +
+                         ErrorOf(hr, nullptr).what());
+  }
+
  public:
   std::shared_ptr<SetupPage> create() override {
     IDispatch* page = nullptr;
     const GUID clsid = ToGuid(kSetupPageClass);
     const HRESULT hr = CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER | CLSCTX_LOCAL_SERVER,
                                         IID_IDispatch, reinterpret_cast<void**>(&page));
-    if (FAILED(hr) || page == nullptr) throw ErrorOf(FAILED(hr) ? hr : E_FAIL, nullptr);
+    if (FAILED(hr) || page == nullptr) throw CreateFailure(FAILED(hr) ? hr : E_FAIL);
     auto out = std::make_shared<ComSetupPage>(page);
     page->Release();
     return out;

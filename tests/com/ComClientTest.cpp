@@ -315,7 +315,16 @@ TEST_F(Com, QzToolsRecordRegistrationAndTheSetupPage) {
 
   log.put("FailCreate", Value(true));
   EXPECT_EQ(dev("DevPropertyPage", {sav, dat, Value(), Value()}), Value(std::int32_t{-1}));
-  EXPECT_THROW(dev("SetDevPage", {sav}), HostError);
+  // The failure names the page's class, which the integrator must install.
+  try {
+    dev("SetDevPage", {sav});
+    ADD_FAILURE() << "SetDevPage succeeded without its page";
+  } catch (const HostError& e) {
+    EXPECT_NE(std::string(e.what()).find("{126B1CA9-D343-4C19-A3F1-E12460D80077} is not "
+                                         "registered (class not registered, 0x80040154)"),
+              std::string::npos)
+        << e.what();
+  }
   log("Reset");
 }
 
