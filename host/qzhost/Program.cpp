@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "host/qzhost/Commands.h"
+#include "host/qzhost/DoctorCommand.h"
 #include "host/qzhost/ScanCommand.h"
 
 namespace qz::qzhost {
@@ -38,6 +39,10 @@ std::unique_ptr<DeviceAccess> Platform::deviceAccess(CLI::App& /*command*/) {
 }
 
 void Platform::addSubcommands(CLI::App& /*app*/, Subcommands& /*subcommands*/) {}
+
+std::vector<DoctorSection> Platform::doctorSections() {
+  return {};
+}
 
 std::function<int(const Console&)> Platform::withoutSubcommand() {
   return {};
@@ -80,6 +85,7 @@ int Main(Platform& platform, int argc, const char* const* argv) {
   subcommands.push_back(std::make_unique<CmdCommand>(app, platform));
   subcommands.push_back(std::make_unique<ChannelsCommand>(app));
   subcommands.push_back(std::make_unique<scan::ScanCommand>(app));
+  subcommands.push_back(std::make_unique<DoctorCommand>(app, platform));
   platform.addSubcommands(app, subcommands);
 
   if (const auto exit = ParseCommandLine(app, argc, argv)) return *exit;

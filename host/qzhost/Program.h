@@ -61,6 +61,15 @@ struct ProgramHelp {
 
 using Subcommands = std::vector<std::unique_ptr<Subcommand>>;
 
+// A part of what `qzhost doctor` reports of the machine it runs on: the
+// components' registrations, the serial ports.
+struct DoctorSection {
+  std::string title;
+  std::vector<std::string> lines;  // "(none)" is written for none
+  // Something here keeps the drivers from working on this machine.
+  bool problem = false;
+};
+
 class Platform {
  public:
   Platform() = default;
@@ -80,6 +89,9 @@ class Platform {
   // Declares the subcommands of this system alone on `app`, after those of
   // every system.
   virtual void addSubcommands(CLI::App& app, Subcommands& subcommands);
+  // What `qzhost doctor` reports of this machine before it asks a line;
+  // nothing unless overridden.
+  [[nodiscard]] virtual std::vector<DoctorSection> doctorSections();
   // What runs when the command line names no subcommand; empty (as unless
   // overridden) when one is required.
   [[nodiscard]] virtual std::function<int(const Console&)> withoutSubcommand();

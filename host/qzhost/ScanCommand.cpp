@@ -297,6 +297,33 @@ std::string EmitTargetProblem(const std::string& path, bool force) {
   return {};
 }
 
+LineOpener OpenerOf(const std::string& path, const ScanPlan& plan, Observer& observer) {
+  // What the line could not take of a setting (a pseudo-terminal has no
+  // parity) is noted with it.
+  const auto noteUnapplied = [&observer](const lines::LineSettings& setting,
+                                         lines::SerialLine& line) {
+    if (!line.unapplied().empty()) observer.note(setting, line.name() + ": " + line.unapplied());
+  };
+  return [path, modem = plan.modem, phone = plan.phone,
+          noteUnapplied](const lines::LineSettings& setting) {
+    OpenedLine line;
+    if (modem) {
+      auto parent = std::make_shared<lines::ModemParent>(path, setting);
+      noteUnapplied(setting, parent->line());
+      line.trouble = [parent, number = phone] {
+        return parent->connected() ? std::string()
+                                   : "no call to " + number + ": the modem did not connect";
+      };
+      line.parent = std::move(parent);
+    } else {
+      auto serial = std::make_shared<lines::SerialParent>(path, setting);
+      noteUnapplied(setting, serial->line());
+      line = SerialOpened(std::move(serial));
+    }
+    return line;
+  };
+}
+
 bool ScanCommand::parsed() const {
   return app_->parsed();
 }
@@ -359,28 +386,7 @@ int ScanCommand::run(const qzhost::Console& console) {
   for (const std::string& path : paths) {
     if (console.stop) break;
     if (paths.size() > 1) report.line(path);
-    // What the line could not take of a setting (a pseudo-terminal has no
-    // parity) is noted with it.
-    const auto noteUnapplied = [&](const lines::LineSettings& setting, lines::SerialLine& line) {
-      if (!line.unapplied().empty()) report.note(setting, line.name() + ": " + line.unapplied());
-    };
-    const LineOpener open = [&](const lines::LineSettings& setting) {
-      OpenedLine line;
-      if (plan.modem) {
-        auto modem = std::make_shared<lines::ModemParent>(path, setting);
-        noteUnapplied(setting, modem->line());
-        line.trouble = [modem, number = plan.phone] {
-          return modem->connected() ? std::string()
-                                    : "no call to " + number + ": the modem did not connect";
-        };
-        line.parent = std::move(modem);
-      } else {
-        auto serial = std::make_shared<lines::SerialParent>(path, setting);
-        noteUnapplied(setting, serial->line());
-        line = SerialOpened(std::move(serial));
-      }
-      return line;
-    };
+    const LineOpener open = OpenerOf(path, plan, report);
     ScanResult result = Scan(plan, open, report, console.stop);
     report.finish(plan, result);
     scanned.push_back({PlantLine{path, plan.modem, plan.phone, kind.kind}, std::move(result)});

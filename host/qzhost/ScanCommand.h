@@ -59,6 +59,13 @@ class ScanReport final : public Observer {
   std::string setting_;  // the one being scanned
 };
 
+// How a scan (or one question of `qzhost doctor`) opens the line `path` at
+// each setting: a serial parent, or a modem parent that calls `plan.phone`.
+// What a line cannot take of a setting is noted to `observer`, which must
+// outlive the opener.
+[[nodiscard]] LineOpener OpenerOf(const std::string& path, const ScanPlan& plan,
+                                  Observer& observer);
+
 // The subcommand and its options, registered on `app`.
 class ScanCommand final : public qzhost::Subcommand {
  public:

@@ -23,6 +23,7 @@
 
 #include "host/qzhost/Commands.h"
 #include "host/qzhost/LinuxCommands.h"
+#include "host/qzhost/LinuxDoctor.h"
 #include "host/qzhost/Options.h"
 #include "host/qzhost/Program.h"
 #include "host/runner/DeviceRunner.h"
@@ -155,6 +156,9 @@ class Linux final : public Platform {
     });
     subcommands.push_back(std::move(sim));
     subcommands.push_back(std::move(serve));
+  }
+  [[nodiscard]] std::vector<DoctorSection> doctorSections() override {
+    return LinuxDoctorSections();
   }
   [[nodiscard]] std::function<int(const Console&)> withoutSubcommand() override {
     return Demonstration;

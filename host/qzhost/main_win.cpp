@@ -10,6 +10,7 @@
 #include <shellapi.h>
 
 #include <CLI/CLI.hpp>
+#include <array>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -94,6 +95,70 @@ class LinuxOnly final : public Subcommand {
   CLI::App* command_;
 };
 
+// One component's registration in one view, in a line of `qzhost doctor`;
+// `problem` is set when the registration names a file that is not there,
+// or (`required`) when there is none.
+std::string RegistrationLine(std::string_view progId, win::RegistryView view, bool required,
+                             bool& problem) {
+  std::string line = std::string(progId) + std::string(progId.size() < 16 ? 16 - progId.size() : 1, ' ');
+  const auto r = win::FindRegistration(progId, view);
+  if (!r) {
+    if (required) problem = true;
+    return line + "not registered";
+  }
+  if (r->dllPath.empty()) {
+    problem = true;
+    return line + r->clsid + ": registered without a file";
+  }
+  if (!r->fileThere) {
+    problem = true;
+    return line + r->dllPath + ": that file is not there (moved or deleted)";
+  }
+  return line + r->dllPath + (r->version.empty() ? ", no version" : ", version " + r->version);
+}
+
+std::vector<DoctorSection> WindowsDoctorSections() {
+  std::vector<DoctorSection> sections;
+  const DeviceKind kinds[] = {DeviceKind::Qz34m, DeviceKind::Qz46, DeviceKind::QzTools};
+  for (const win::RegistryView view : {win::RegistryView::ThisProgram,
+                                       win::RegistryView::OtherBitness}) {
+    const bool own = view == win::RegistryView::ThisProgram;
+    DoctorSection s{std::string("components for ") +
+                        (own ? win::ThisBitness() : win::OtherBitness()) + " programs" +
+                        (own ? " (this qzhost.exe, --com)" : ""),
+                    {},
+                    false};
+    for (const DeviceKind kind : kinds) {
+      const std::string_view progId = MakeDevice(kind)->identity().progId;
+      s.lines.push_back(RegistrationLine(progId, view, own, s.problem));
+    }
+    sections.push_back(std::move(s));
+  }
+  DoctorSection packages{"packages installed", {}, false};
+  for (const win::InstalledPackage& p : win::InstalledPackages()) {
+    packages.lines.push_back(p.name + " " + p.version + ", product code " + p.productCode +
+                             (p.folder.empty() ? std::string() : ", in " + p.folder));
+  }
+  if (packages.lines.empty()) {
+    packages.lines.push_back("none (components registered by hand, or none installed)");
+  }
+  sections.push_back(std::move(packages));
+  DoctorSection ports{"COM ports", {}, false};
+  for (int n = 1; n <= 256; ++n) {
+    const std::wstring name = L"COM" + std::to_wstring(n);
+    std::array<wchar_t, 512> target{};
+    if (QueryDosDeviceW(name.c_str(), target.data(), static_cast<DWORD>(target.size())) != 0) {
+      ports.lines.push_back(win::Utf8Of(name) + " (" + win::Utf8Of(target.data()) + ")");
+    }
+  }
+  if (ports.lines.empty()) {
+    ports.lines.push_back(
+        "none found: plug in the adapter (Device Manager lists it under Ports (COM & LPT))");
+  }
+  sections.push_back(std::move(ports));
+  return sections;
+}
+
 class Windows final : public Platform {
  public:
   explicit Windows(const win::ConsoleStreams& console) : console_(console) {}
@@ -110,6 +175,9 @@ class Windows final : public Platform {
   [[nodiscard]] bool errTerminal() const override { return console_.errAnsi(); }
   [[nodiscard]] std::unique_ptr<DeviceAccess> deviceAccess(CLI::App& command) override {
     return std::make_unique<ComponentAccess>(command);
+  }
+  [[nodiscard]] std::vector<DoctorSection> doctorSections() override {
+    return WindowsDoctorSections();
   }
   void addSubcommands(CLI::App& app, Subcommands& subcommands) override {
     subcommands.push_back(std::make_unique<LinuxOnly>(

@@ -1,5 +1,6 @@
 #include "host/win/ComComponent.h"
 
+#include <algorithm>
 #include <array>
 #include <stdexcept>
 #include <vector>
@@ -66,12 +67,23 @@ class ComDevice final : public Dispatch {
   std::shared_ptr<com::RemoteObject> remote_;
 };
 
-std::string RegisteredPath(const CLSID& clsid) {
-  std::array<wchar_t, 64> text{};
-  if (StringFromGUID2(clsid, text.data(), static_cast<int>(text.size())) == 0) return {};
-  const std::wstring key = L"CLSID\\" + std::wstring(text.data()) + L"\\InprocServer32";
+// The access flag that reads `view` of the registry.
+REGSAM ViewFlag(RegistryView view) {
+  if (view == RegistryView::ThisProgram) return 0;
+  return sizeof(void*) == 8 ? KEY_WOW64_32KEY : KEY_WOW64_64KEY;
+}
+
+// The default text value of HKEY_CLASSES_ROOT\<key> (the machine's classes
+// under HKLM\Software\Classes for the other view), "" when absent.
+std::string ClassesValue(const std::wstring& key, RegistryView view) {
+  HKEY root = HKEY_CLASSES_ROOT;
+  std::wstring path = key;
+  if (view == RegistryView::OtherBitness) {
+    root = HKEY_LOCAL_MACHINE;
+    path = L"Software\\Classes\\" + key;
+  }
   HKEY h = nullptr;
-  if (RegOpenKeyExW(HKEY_CLASSES_ROOT, key.c_str(), 0, KEY_QUERY_VALUE, &h) != ERROR_SUCCESS) {
+  if (RegOpenKeyExW(root, path.c_str(), 0, KEY_QUERY_VALUE | ViewFlag(view), &h) != ERROR_SUCCESS) {
     return {};
   }
   std::array<wchar_t, 1024> value{};
@@ -81,7 +93,31 @@ std::string RegisteredPath(const CLSID& clsid) {
       RegQueryValueExW(h, nullptr, nullptr, &type, reinterpret_cast<BYTE*>(value.data()), &bytes);
   RegCloseKey(h);
   if (r != ERROR_SUCCESS || (type != REG_SZ && type != REG_EXPAND_SZ)) return {};
-  return Utf8Of(std::wstring(value.data()));
+  std::wstring text(value.data());
+  if (type == REG_EXPAND_SZ) {
+    std::array<wchar_t, 1024> expanded{};
+    const DWORD n =
+        ExpandEnvironmentStringsW(text.c_str(), expanded.data(), static_cast<DWORD>(expanded.size()));
+    if (n > 0 && n <= expanded.size()) text = expanded.data();
+  }
+  return Utf8Of(text);
+}
+
+std::string RegisteredPath(const std::string& clsid, RegistryView view) {
+  return ClassesValue(L"CLSID\\" + WideOf(clsid) + L"\\InprocServer32", view);
+}
+
+// A registered path as a file to look at: the long-path prefix \\?\ (which
+// Wine writes) left out, for the messages.
+std::string Shown(std::string path) {
+  if (path.rfind("\\\\?\\", 0) == 0) path.erase(0, 4);
+  return path;
+}
+
+bool FileThere(const std::string& path) {
+  if (path.empty()) return false;
+  const DWORD a = GetFileAttributesW(WideOf(path).c_str());
+  return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY) == 0;
 }
 
 std::string FileVersion(const std::string& path) {
@@ -116,7 +152,10 @@ std::string DllBesideProgram(std::string_view fileStem) {
 }
 
 constexpr const char* kBitness = sizeof(void*) == 8 ? "64-bit" : "32-bit";
+constexpr const char* kOtherBitness = sizeof(void*) == 8 ? "32-bit" : "64-bit";
 constexpr const char* kPackage = sizeof(void*) == 8 ? "win64" : "win32";
+// The package of this program's bitness by its file name.
+const std::string kPackageFile = std::string("qzdrivers-") + QZ_VERSION + "-" + kPackage + ".msi";
 
 // The regsvr32 of this program's bitness: a 32-bit program on 64-bit
 // Windows needs the 32-bit one.
@@ -130,21 +169,99 @@ std::string Regsvr32() {
 
 }  // namespace
 
+const char* ThisBitness() {
+  return kBitness;
+}
+
+const char* OtherBitness() {
+  return kOtherBitness;
+}
+
+std::optional<Registration> FindRegistration(std::string_view progId, RegistryView view) {
+  Registration r;
+  r.clsid = ClassesValue(WideOf(progId) + L"\\CLSID", view);
+  if (r.clsid.empty()) return std::nullopt;
+  r.dllPath = Shown(RegisteredPath(r.clsid, view));
+  r.fileThere = FileThere(r.dllPath);
+  if (r.fileThere) r.version = FileVersion(r.dllPath);
+  return r;
+}
+
+std::vector<InstalledPackage> InstalledPackages() {
+  std::vector<InstalledPackage> out;
+  const wchar_t* const key = L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall";
+  for (const REGSAM view : {REGSAM{KEY_WOW64_64KEY}, REGSAM{KEY_WOW64_32KEY}}) {
+    HKEY h = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, key, 0, KEY_READ | view, &h) != ERROR_SUCCESS) continue;
+    for (DWORD i = 0;; ++i) {
+      std::array<wchar_t, 256> sub{};
+      DWORD subLength = static_cast<DWORD>(sub.size());
+      if (RegEnumKeyExW(h, i, sub.data(), &subLength, nullptr, nullptr, nullptr, nullptr) !=
+          ERROR_SUCCESS) {
+        break;
+      }
+      auto text = [&](const wchar_t* name) {
+        std::array<wchar_t, 1024> value{};
+        DWORD bytes = static_cast<DWORD>(value.size() - 1) * sizeof(wchar_t);
+        if (RegGetValueW(h, sub.data(), name, RRF_RT_REG_SZ, nullptr, value.data(), &bytes) !=
+            ERROR_SUCCESS) {
+          return std::string();
+        }
+        return Utf8Of(std::wstring(value.data()));
+      };
+      InstalledPackage p{text(L"DisplayName"), text(L"DisplayVersion"),
+                         Utf8Of(std::wstring(sub.data())), text(L"InstallLocation")};
+      const bool ours = p.name.rfind("QZ device drivers", 0) == 0;
+      const bool seen = std::any_of(out.begin(), out.end(), [&](const InstalledPackage& o) {
+        return o.productCode == p.productCode;
+      });
+      if (ours && !seen) out.push_back(std::move(p));
+    }
+    RegCloseKey(h);
+  }
+  return out;
+}
+
 Component CreateComponent(const ComponentIdentity& identity) {
   Component c;
   c.progId = std::string(identity.progId);
-  const std::wstring progId = WideOf(identity.progId);
-  CLSID clsid{};
-  if (FAILED(CLSIDFromProgID(progId.c_str(), &clsid))) {
-    throw std::runtime_error(
-        c.progId + " is not registered for " + kBitness + " programs. Install the " + kBitness +
-        " package (qzdrivers-<version>-" + kPackage +
-        ".msi) again, or repair it, to register the components; or register this one alone "
-        "from an administrator prompt with: " +
-        Regsvr32() + " \"" + DllBesideProgram(identity.fileStem) + "\"");
+  const std::string regsvr = "from an administrator prompt with: " + Regsvr32() + " \"" +
+                             DllBesideProgram(identity.fileStem) + "\"";
+  const auto registration = FindRegistration(identity.progId, RegistryView::ThisProgram);
+  if (!registration) {
+    std::string text = c.progId + " is not registered for " + kBitness + " programs";
+    if (const auto other = FindRegistration(identity.progId, RegistryView::OtherBitness)) {
+      text += std::string(" (only for ") + kOtherBitness + " ones, as " +
+              (other->dllPath.empty() ? "a class without a file" : other->dllPath) +
+              ": the " + kOtherBitness + " qzhost.exe beside it drives that one)";
+    }
+    const auto installed = InstalledPackages();
+    const auto own = std::find_if(installed.begin(), installed.end(), [](const InstalledPackage& p) {
+      return p.name.find(kBitness) != std::string::npos;
+    });
+    if (own != installed.end()) {
+      text += ". " + own->name + " " + own->version +
+              " is installed: repair it (Apps, or msiexec /fa " + own->productCode +
+              ") to register its components again";
+    } else {
+      text += std::string(". Install the ") + kBitness + " package (" + kPackageFile +
+              ") to register the components";
+    }
+    throw std::runtime_error(text + "; or register this one alone " + regsvr);
   }
-  c.dllPath = RegisteredPath(clsid);
-  if (!c.dllPath.empty()) c.version = FileVersion(c.dllPath);
+  CLSID clsid{};
+  if (FAILED(CLSIDFromString(WideOf(registration->clsid).c_str(), &clsid))) {
+    throw std::runtime_error(c.progId + " is registered with a class identifier that is not one ('" +
+                             registration->clsid + "'): register it again " + regsvr);
+  }
+  c.dllPath = registration->dllPath;
+  c.version = registration->version;
+  if (!c.dllPath.empty() && !registration->fileThere) {
+    throw std::runtime_error(c.progId + " is registered as " + c.dllPath +
+                             ", but that file is not there (moved or deleted): repair the "
+                             "installed package, or register the DLL where it lies now " +
+                             regsvr);
+  }
   IDispatch* d = nullptr;
   const HRESULT hr = CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IDispatch,
                                       reinterpret_cast<void**>(&d));
@@ -152,8 +269,7 @@ Component CreateComponent(const ComponentIdentity& identity) {
     throw std::runtime_error(
         c.progId + " is registered" + (c.dllPath.empty() ? "" : " as " + c.dllPath) +
         " but cannot be created: " + ErrorText(static_cast<DWORD>(hr)) +
-        ". Register it again from an administrator prompt with: " + Regsvr32() + " \"" +
-        DllBesideProgram(identity.fileStem) + "\"");
+        ". Register it again " + regsvr);
   }
   auto remote = std::make_shared<com::RemoteObject>(d);
   d->Release();

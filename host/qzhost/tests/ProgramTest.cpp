@@ -4,12 +4,17 @@
 // the component a platform's device access reports (as qzhost.exe's --com).
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <CLI/CLI.hpp>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "host/qzhost/LinuxDoctor.h"
 #include "host/qzhost/Program.h"
 
 namespace qz::qzhost {
@@ -53,6 +58,7 @@ class TestPlatform final : public Platform {
   std::string component;  // what the device access reports; empty: the driver linked in
   bool runsAlone = false;
   int ownRuns = 0;
+  std::vector<DoctorSection> sections;  // what doctor reports of the machine
 
   [[nodiscard]] ProgramHelp help() const override {
     return {"qzhost", "qzhost under test", {}, {}, {"libplatform 4.5.6"}};
@@ -65,6 +71,7 @@ class TestPlatform final : public Platform {
   void addSubcommands(CLI::App& app, Subcommands& subcommands) override {
     subcommands.push_back(std::make_unique<Own>(app, ownRuns));
   }
+  [[nodiscard]] std::vector<DoctorSection> doctorSections() override { return sections; }
   [[nodiscard]] std::function<int(const Console&)> withoutSubcommand() override {
     if (!runsAlone) return {};
     return [](const Console& console) {
@@ -240,6 +247,70 @@ TEST(Program, AFailureIsSaidOnceWithExitCode2) {
     EXPECT_EQ(failed.err.rfind("qzhost: ", 0), 0U) << failed.err;
     EXPECT_EQ(failed.err.find('\n'), failed.err.size() - 1) << failed.err;
   }
+}
+
+}  // namespace
+}  // namespace qz::qzhost
+
+namespace qz::qzhost {
+namespace {
+
+// doctor without a line: the machine's sections as the platform gives them,
+// and the exit code says whether one holds a problem.
+TEST(Doctor, SaysTheMachinesSectionsAndWhetherOneHoldsAProblem) {
+  TestPlatform platform;
+  platform.sections = {{"components for 64-bit programs", {"QZ34M.DevObj    C:\\x\\QZ34M.dll"}, false},
+                       {"COM ports", {}, false}};
+  Outcome o = RunProgram(platform, {"doctor"});
+  EXPECT_EQ(o.code, 0) << o.out;
+  EXPECT_NE(o.out.find("\ncomponents for 64-bit programs:\n  QZ34M.DevObj    C:\\x\\QZ34M.dll\n"),
+            std::string::npos)
+      << o.out;
+  EXPECT_NE(o.out.find("\nCOM ports:\n  (none)\n"), std::string::npos) << o.out;
+  EXPECT_EQ(o.out.substr(o.out.rfind('\n', o.out.size() - 2) + 1), "all well\n");
+
+  platform.sections[1].problem = true;
+  o = RunProgram(platform, {"doctor"});
+  EXPECT_EQ(o.code, 1);
+  EXPECT_NE(o.out.find("1 problem found: see above"), std::string::npos) << o.out;
+}
+
+// The serial ports of a Linux machine, from a folder laid out as /dev and
+// /sys/class/tty: ttyS ports without hardware left out, the stable names
+// of serial/by-id with the port they lead to.
+TEST(Doctor, ListsTheSerialPortsWithHardwareAndTheirStableNames) {
+  namespace fs = std::filesystem;
+  const fs::path root = fs::temp_directory_path() / ("qz-doctor-" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  const fs::path dev = root / "dev";
+  const fs::path sys = root / "sys";
+  fs::create_directories(dev / "serial" / "by-id");
+  for (const char* name : {"ttyS0", "ttyS1", "ttyS10", "ttyUSB0", "ttyACM0", "tty0", "null"}) {
+    std::ofstream(dev / name).put('\n');
+  }
+  for (const auto& [name, type] : {std::pair{"ttyS0", "0"}, std::pair{"ttyS1", "4"},
+                                   std::pair{"ttyS10", "0"}}) {
+    fs::create_directories(sys / name);
+    std::ofstream(sys / name / "type") << type << '\n';
+  }
+  fs::create_symlink("../../ttyUSB0", dev / "serial" / "by-id" / "usb-Adapter_RS485-if00");
+
+  const std::vector<DoctorSection> sections = LinuxDoctorSections(dev, sys);
+  ASSERT_EQ(sections.size(), 2u);
+  EXPECT_EQ(sections[0].lines.size(), 3u);  // the three drivers
+  const std::vector<std::string> want{
+      (dev / "ttyS1").string(), (dev / "ttyACM0").string(), (dev / "ttyUSB0").string(),
+      (dev / "serial" / "by-id" / "usb-Adapter_RS485-if00").string() + " -> " +
+          fs::canonical(dev / "ttyUSB0").string()};
+  EXPECT_EQ(sections[1].lines, want);
+
+  fs::remove_all(dev);
+  fs::create_directories(dev);
+  const std::vector<DoctorSection> none = LinuxDoctorSections(dev, sys);
+  ASSERT_EQ(none[1].lines.size(), 1u);
+  EXPECT_EQ(none[1].lines[0].rfind("none found: plug in the adapter", 0), 0u) << none[1].lines[0];
+  EXPECT_FALSE(none[1].problem);
+  fs::remove_all(root);
 }
 
 }  // namespace

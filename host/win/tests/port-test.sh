@@ -6,8 +6,9 @@
 # the simulator's own request and reply bytes and the statistics count them,
 # with either; a scan finds exactly the instruments the simulator serves,
 # by read requests only; a port whose far end goes away mid-run is said in
-# words and opened again when it returns; a missing port and an unregistered
-# component are named in their messages.
+# words and opened again when it returns; a missing port, an unregistered
+# component and a registered one whose file was moved are named in their
+# messages.
 # Usage: port-test.sh REPO QZHOST_EXE NATIVE_QZHOST WORKDIR QZ46_DLL
 # Exits 77 (skipped) when the native qzhost is not built.
 set -euo pipefail
@@ -248,6 +249,23 @@ err=$(tr -d '\r' <"$work/fault.err")
   grep -q "^qzhost: $win_port is open again" <<<"$err" &&
   grep -q "^$win_port: failed once, opened again once" <<<"$err" ||
   fail "port fault: exit $rc, '$err'"
+
+# qzhost doctor: the components registered for this bitness with their DLL
+# and version, the COM ports, and one address asked on the port.
+set +e
+out=$(timeout 60 "$wine_run" "$exe" doctor --port $win_port --address 1 2>&1 | tr -d '\r')
+rc=${PIPESTATUS[0]}
+set -e
+[ "$rc" -eq 0 ] && grep -q "^  QZ46.DevObj .*qz46_phone.dll, version 1\.0\.0\.0$" <<<"$out" &&
+  grep -q "^  COM1 (" <<<"$out" &&
+  grep -q "^  address 1 answered in [0-9.]* ms: PV " <<<"$out" &&
+  [ "$(tail -n 1 <<<"$out")" = "all well" ] || fail "doctor: exit $rc, '$out'"
+set +e
+out=$(timeout 60 "$wine_run" "$exe" doctor --port $win_port --address 9 2>&1 | tr -d '\r')
+rc=${PIPESTATUS[0]}
+set -e
+[ "$rc" -eq 1 ] && grep -q "^  no answer from address 9 within" <<<"$out" ||
+  fail "doctor, an address without an instrument: exit $rc, '$out'"
 stop_sim
 
 # What only the Linux build has says so, and a misspelt option is answered
@@ -281,13 +299,36 @@ set -e
 reregister
 [ "$rc" -eq 2 ] && grep -q "QZ46.DevObj is not registered" <<<"$out" &&
   grep -q "regsvr32" <<<"$out" || fail "unregistered component: exit $rc, '$out'"
-# What the installed package offers: itself again (the package of the
-# program's own bitness), or regsvr32 with the DLL where it put it; no script
-# it does not install.
+# What it offers when nothing is installed: the package of the program's own
+# bitness by its file name (with its version), or regsvr32 with the DLL
+# where the package puts it; no script it does not install, no "again".
 package=win64
 [ "${QZ_WINE_ARCH:-win64}" = win32 ] && package=win32
-grep -q "package (qzdrivers-<version>-$package.msi) again" <<<"$out" &&
-  grep -q 'regsvr32 "[^"]*\.dll"' <<<"$out" && ! grep -q "register.cmd" <<<"$out" ||
+version=$(timeout 60 "$wine_run" "$exe" --version 2>/dev/null | tr -d '\r' | sed -n '1s/^qzhost //p')
+grep -q "Install the [0-9]*-bit package (qzdrivers-$version-$package.msi) to register" <<<"$out" &&
+  grep -q 'regsvr32 "[^"]*\.dll"' <<<"$out" && ! grep -q "register.cmd" <<<"$out" &&
+  ! grep -q "again" <<<"$out" && [ -n "$version" ] ||
   fail "unregistered component: not what the package offers: '$out'"
+
+# A registered DLL whose file was moved away: the message names the file
+# that is missing, not a refused access.
+moved=$work/moved
+rm -rf "$moved" && mkdir -p "$moved"
+cp "$qz46_dll" "$moved/"
+bash "$repo/tests/win/register.sh" "$wine_run" "$moved/$(basename "$qz46_dll")" >/dev/null 2>&1
+rm -f "$moved/$(basename "$qz46_dll")"
+set +e
+out=$(timeout 60 "$wine_run" "$exe" run --com --device qz46 --cycles 1 2>&1 | tr -d '\r')
+rc=$?
+doctor=$(timeout 60 "$wine_run" "$exe" doctor 2>&1 | tr -d '\r')
+
+set -e
+reregister
+grep -q "QZ46.DevObj is registered as .*moved.$(basename "$qz46_dll"), but that file is not there" \
+  <<<"$out" && ! grep -qi "access denied" <<<"$out" ||
+  fail "a registered DLL that was moved: exit $rc, '$out'"
+grep -q "^  QZ46.DevObj .*moved.$(basename "$qz46_dll"): that file is not there" <<<"$doctor" &&
+  [ "$(tail -n 1 <<<"$doctor")" = "1 problem found: see above" ] ||
+  fail "doctor, a registered DLL that was moved: '$doctor'"
 
 [ "$failures" -eq 0 ] && echo "ALL-OK"
