@@ -48,12 +48,14 @@ case $arch in
     product="QZ device drivers (32-bit)"
     wixl_arch=x86
     bitnesses=(32)
+    main_dir=INSTALLDIR32
     ;;
   win64)
     upgrade_code=3C5FFFA0-3746-4492-AFBC-BF7A705178F6
     product="QZ device drivers (64-bit)"
     wixl_arch=x64
     bitnesses=(64 32)
+    main_dir=INSTALLDIR64
     ;;
   *)
     echo "make-msi.sh: the package is win32 or win64, not '$arch'" >&2
@@ -161,6 +163,47 @@ components() {
     }'
 }
 
+# The other files of one bitness's folder (help files, the HTML reference,
+# the sample scripts): a component each, in subfolders as they lie in DIST.
+# Only plain file and folder names are taken (letters, digits, . _ -).
+extra_files() {
+  local bits=$1 win64=no indent='          '
+  [ "$bits" = 64 ] && win64=yes
+  local root=$dist/win$bits
+  ( cd "$root" && find . -mindepth 1 \( -type f -o -type d \) -print | LC_ALL=C sort ) |
+    sed 's|^\./||' | while IFS= read -r rel; do
+      case $rel in
+        *.dll | qzhost.exe) [[ $rel == */* ]] || continue ;;
+      esac
+      if ! [[ $rel =~ ^[A-Za-z0-9._/-]+$ ]]; then
+        echo "make-msi.sh: win$bits/$rel: a name the package does not take" >&2
+        return 1
+      fi
+      printf '%s\t%s\n' "$([ -d "$root/$rel" ] && echo d || echo f)" "$rel"
+    done | BITS="$bits" WIN64="$win64" awk -F'\t' -v indent="$indent" '
+      function id(s) { gsub(/[^A-Za-z0-9_.]/, "_", s); return "w" ENVIRON["BITS"] "_x_" s }
+      function depth(s,   n) { n = gsub(/\//, "/", s); return n }
+      # Folders are listed before their files (sorted paths): open each one,
+      # closing the ones the next path is not inside.
+      {
+        path = $2
+        while (open_n > 0 && index(path, open[open_n] "/") != 1) {
+          open_n--; print substr(indent, 1) substr("                    ", 1, 2 * open_n) "</Directory>"
+        }
+        pad = substr("                    ", 1, 2 * open_n)
+        n = split(path, parts, "/"); name = parts[n]
+        if ($1 == "d") {
+          print indent pad "<Directory Id=\"" id(path) "\" Name=\"" name "\">"
+          open[++open_n] = path
+          next
+        }
+        print indent pad "<Component Id=\"" id(path) "\" Guid=\"*\" Win64=\"" ENVIRON["WIN64"] "\">"
+        print indent pad "  <File Id=\"" id(path) "\" Name=\"" name "\" Source=\"win" ENVIRON["BITS"] "/" path "\" KeyPath=\"yes\"/>"
+        print indent pad "</Component>"
+      }
+      END { while (open_n > 0) { open_n--; print indent substr("                    ", 1, 2 * open_n) "</Directory>" } }'
+}
+
 component_refs() {
   grep -o '<Component Id="[^"]*"' | sed 's/<Component Id="\([^"]*\)"/        <ComponentRef Id="\1"\/>/'
 }
@@ -176,6 +219,18 @@ component_refs() {
              Description="$product $version: in-process automation components for the host runtime"/>
     <MajorUpgrade DowngradeErrorMessage="A newer version of the QZ device drivers is already installed."/>
     <MediaTemplate EmbedCab="yes"/>
+    <!-- The uninstall entry: where the package put its files (the folder of
+         the package's own bitness), and its README as help. The folders
+         are known once costing has resolved them. -->
+    <CustomAction Id="SetArpInstallLocation" Property="ARPINSTALLLOCATION" Value="[$main_dir]"/>
+    <CustomAction Id="SetArpHelpLink" Property="ARPHELPLINK" Value="[$main_dir]README.txt"/>
+    <CustomAction Id="SetArpReadme" Property="ARPREADME" Value="[$main_dir]README.txt"/>
+    <InstallExecuteSequence>
+      <Custom Action="SetArpInstallLocation" After="CostFinalize"/>
+      <Custom Action="SetArpHelpLink" After="SetArpInstallLocation"/>
+      <Custom Action="SetArpReadme" After="SetArpHelpLink"/>
+    </InstallExecuteSequence>
+    <Property Id="ARPCOMMENTS" Value="Drivers of the QZ34M and QZ46 temperature controllers and the QzTools setup tool for the host runtime, with the bench host qzhost.exe"/>
     <Directory Id="TARGETDIR" Name="SourceDir">
 HEAD
   body=""
@@ -192,6 +247,8 @@ HEAD
       r=$(printf '%s\n' "$r" | awk -F'\t' '!($2 ~ /^TypeLib\\/ && $4 == "<folder>")')
     fi
     part=$(components "$bits" "$dir" "$r" "${helpdir_code:-}")
+    extras=$(extra_files "$bits") || exit 1
+    [ -z "$extras" ] || part+=$'\n'$extras
     body+=$part$'\n'
     printf '      <Directory Id="%s">\n        <Directory Id="%s" Name="QZ Drivers">\n' "$folder" "$dir"
     printf '%s\n' "$part"

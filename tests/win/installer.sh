@@ -17,7 +17,12 @@
 #    every entry and file of the 64-bit package in place;
 #  - a rebuild of the same version and a newer version replace the
 #    installed package, an older one is refused;
-#  - msiexec /x leaves no entry and no file.
+#  - every file of both bitnesses lies in its folder (help files, HTML
+#    reference and sample scripts too), the README is the installed folder's,
+#    and the uninstall entry names the publisher, folder and help;
+#  - msiexec /x with the product code leaves no entry and no file;
+#  - INSTALLDIR64 and INSTALLDIR32 put the files, the registry and the
+#    uninstall entry where they say.
 # The package for 32-bit Windows is built too and checked for its platform.
 # Leftovers of an interrupted run are removed first.
 # Usage: installer.sh REPO QZMSIROWS VERSION WIN64_BUILD WIN32_BUILD WORKDIR
@@ -115,7 +120,7 @@ while IFS= read -r root; do
     wrun reg delete "$classes\\$root" /f /reg:$view >/dev/null 2>&1 || true
   done
 done <<<"$roots"
-rm -rf "$unix64" "$unix32"
+rm -rf "$unix64" "$unix32" "$drive_c/QZ"
 [ -z "$(products)" ] || die "an earlier installation could not be removed: $(products)"
 
 # ---- What regsvr32 writes for the 64-bit DLLs in the installed folder ----
@@ -180,14 +185,8 @@ check_installed() {
     fail "$1: the 32-bit registry differs from the rows (< rows, > registry):"
     diff <(printf '%s\n' "$want32") <(printf '%s\n' "$got") >&2
   fi
-  for stem in $stems; do
-    cmp -s "$stage/win64/$stem.dll" "$unix64/$stem.dll" || fail "$1: $dir64\\$stem.dll"
-    cmp -s "$stage/win32/$stem.dll" "$unix32/$stem.dll" || fail "$1: $dir32\\$stem.dll"
-  done
-  cmp -s "$stage/win64/qzhost.exe" "$unix64/qzhost.exe" || fail "$1: $dir64\\qzhost.exe"
-  cmp -s "$stage/win32/qzhost.exe" "$unix32/qzhost.exe" || fail "$1: $dir32\\qzhost.exe"
-  cmp -s "$stage/README.txt" "$unix64/README.txt" || fail "$1: $dir64\\README.txt"
-  cmp -s "$stage/README.txt" "$unix32/README.txt" || fail "$1: $dir32\\README.txt"
+  same_files "$stage/win64" "$unix64" "$1"
+  same_files "$stage/win32" "$unix32" "$1"
 }
 
 # one_product WHAT: exactly one product of the family, of version VERSION.
@@ -207,6 +206,8 @@ one_product() {
 wrun msiexec /i "$(winpath "$pkg")" /qn || die "msiexec /i $pkg (exit $?)"
 check_installed "installed"
 one_product "$version" "installed"
+check_entry "$(products)" "$dir64" "installed"
+check_readme "$unix64" "installed"
 
 out=$(LANG=zh_CN.UTF-8 LC_ALL=zh_CN.UTF-8 wrun cscript.exe //nologo \
   "$(winpath "$repo/tests/win/installer-client.js")" $progids 2>&1)
@@ -250,8 +251,9 @@ if wrun msiexec /i "$(winpath "$rebuilt")" /qn; then
 fi
 one_product "$newer" "after the refused downgrade"
 
-# ---- Removed ----
-wrun msiexec /x "$(winpath "$pkg_newer")" /qn || fail "msiexec /x (exit $?)"
+# ---- Removed, by product code as the README says ----
+code=$(products)
+wrun msiexec /x "$code" /qn || fail "msiexec /x $code (exit $?)"
 [ -z "$(products)" ] || fail "still installed after msiexec /x: $(products)"
 left=$(dump 64; dump 32)
 [ -z "$left" ] || fail "entries left after msiexec /x: $left"
@@ -266,6 +268,24 @@ for d in "$unix64" "$unix32"; do
   [ ! -e "$d/qzhost.exe" ] || fail "left after msiexec /x: $d/qzhost.exe"
   [ ! -e "$d" ] || fail "left after msiexec /x: $d ($(ls -A "$d" | tr '\n' ' '))"
 done
+
+# ---- Folders of the integrator's choosing ----
+# INSTALLDIR64 and INSTALLDIR32 on the command line put each bitness where
+# they say; the registry and the uninstall entry follow, and the installed
+# bench host drives the component in that folder.
+mine64='C:\QZ\x64' mine32='C:\QZ\x86'
+wrun msiexec /i "$(winpath "$pkg")" /qn "INSTALLDIR64=$mine64\\" "INSTALLDIR32=$mine32\\" ||
+  fail "msiexec /i with INSTALLDIR64 and INSTALLDIR32 (exit $?)"
+same_files "$stage/win64" "$drive_c/QZ/x64" "installed to INSTALLDIR64"
+same_files "$stage/win32" "$drive_c/QZ/x86" "installed to INSTALLDIR32"
+code=$(products)
+check_entry "$code" "$mine64" "installed to INSTALLDIR64"
+out=$(wrun "$mine64\\qzhost.exe" run --com --cycles 1 --interval 0 --format csv 2>&1 | tr -d '\r')
+grep -qF "QZ34M.DevObj ($mine64\\QZ34M.dll" <<<"$out" ||
+  fail "qzhost.exe in INSTALLDIR64 did not drive the component there: $out"
+wrun msiexec /x "$code" /qn || fail "msiexec /x $code of the chosen folders (exit $?)"
+[ -z "$(products)" ] || fail "still installed after msiexec /x: $(products)"
+[ ! -e "$drive_c/QZ/x64" ] && [ ! -e "$drive_c/QZ/x86" ] || fail "left after msiexec /x: C:\\QZ"
 
 [ "$failures" -eq 0 ] && echo "installer: all checks passed"
 [ "$failures" -eq 0 ]

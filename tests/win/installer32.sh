@@ -3,6 +3,8 @@
 # a 32-bit Wine prefix of its own (QZ_MSI_WINEPREFIX, by default
 # build/wineprefix-msi32), as on the 32-bit Windows of many host runtimes:
 #  - the registry holds the rows of the 32-bit DLLs, in the installed folder;
+#  - every file lies in the folder, the README is the installed folder's and
+#    the uninstall entry names the publisher, folder and help;
 #  - a late-bound client creates every component from the installed files;
 #  - the installed qzhost.exe drives the installed component through COM;
 #  - msiexec /x leaves no entry and no file.
@@ -62,10 +64,9 @@ while IFS=$'\t' read -r stem key name data; do
   got=$(value_of "$key" "$name")
   [ "${got%\\}" = "${data%\\}" ] || fail "row $key ${name:-(Default)}: '$got', expected '$data'"
 done <<<"$rows"
-for stem in $stems; do
-  cmp -s "$stage/win32/$stem.dll" "$unix32/$stem.dll" || fail "installed: $dir32\\$stem.dll"
-done
-cmp -s "$stage/win32/qzhost.exe" "$unix32/qzhost.exe" || fail "installed: $dir32\\qzhost.exe"
+same_files "$stage/win32" "$unix32" "installed"
+check_entry "$(products)" "$dir32" "installed"
+check_readme "$unix32" "installed"
 
 out=$(LANG=zh_CN.UTF-8 LC_ALL=zh_CN.UTF-8 wrun cscript.exe //nologo \
   "$(winpath "$repo/tests/win/installer-client.js")" $progids 2>&1)
