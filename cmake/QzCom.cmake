@@ -9,6 +9,10 @@
 #   description). The DLL is installed into
 #   win64/ or win32/ and registered for the registration tests.
 #
+# qz_version_block(<target> DESCRIPTION <text>)
+#   Gives a shipped program or DLL that is not a component its version block:
+#   the package's version and maker, and the file's description.
+#
 # qz_com_register_dll(<target>)
 #   Adds a DLL target to the ones the test setup registers in the Wine prefix.
 
@@ -34,6 +38,27 @@ if(PROJECT_VERSION_MINOR LESS 10)
 else()
   set(QZ_RC_VERSION_TEXT "${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}")
 endif()
+
+function(qz_version_block target)
+  cmake_parse_arguments(PARSE_ARGV 1 ARG "" "DESCRIPTION" "")
+  get_target_property(type ${target} TYPE)
+  get_target_property(name ${target} OUTPUT_NAME)
+  if(NOT name)
+    set(name ${target})
+  endif()
+  if(type STREQUAL "EXECUTABLE")
+    set(QZ_RC_FILE_TYPE VFT_APP)
+    set(QZ_RC_FILE_NAME ${name}.exe)
+  else()
+    set(QZ_RC_FILE_TYPE VFT_DLL)
+    set(QZ_RC_FILE_NAME ${name}.dll)
+  endif()
+  set(QZ_RC_FILE_STEM ${name})
+  set(QZ_RC_DESCRIPTION ${ARG_DESCRIPTION})
+  set(rc ${CMAKE_CURRENT_BINARY_DIR}/${name}.version.rc)
+  configure_file(${CMAKE_CURRENT_FUNCTION_LIST_DIR}/../frame/com/resources/binary.rc.in ${rc} @ONLY)
+  target_sources(${target} PRIVATE ${rc})
+endfunction()
 
 function(qz_com_register_dll target)
   set_property(GLOBAL APPEND PROPERTY QZ_COM_DLLS "$<TARGET_FILE:${target}>")

@@ -166,6 +166,12 @@ components() {
 # The other files of one bitness's folder (help files, the HTML reference,
 # the sample scripts): a component each, in subfolders as they lie in DIST.
 # Only plain file and folder names are taken (letters, digits, . _ -).
+# samples/QzSampleLine.dll, the sample scripts' parent device, is an
+# in-process server too: its component carries its class's registration
+# (as its DllRegisterServer writes it: samples/line/SampleLine.cpp), so that
+# the installed samples run and removing the package removes it.
+sample_line_clsid='{5C0E7A1B-93D4-4F6A-B2E8-1D7C4A9F3E62}'
+sample_line_progid=QzSample.Line
 extra_files() {
   local bits=$1 win64=no indent='          '
   [ "$bits" = 64 ] && win64=yes
@@ -180,7 +186,8 @@ extra_files() {
         return 1
       fi
       printf '%s\t%s\n' "$([ -d "$root/$rel" ] && echo d || echo f)" "$rel"
-    done | BITS="$bits" WIN64="$win64" awk -F'\t' -v indent="$indent" '
+    done | BITS="$bits" WIN64="$win64" CLSID="$sample_line_clsid" PROGID="$sample_line_progid" \
+      awk -F'\t' -v indent="$indent" '
       function id(s) { gsub(/[^A-Za-z0-9_.]/, "_", s); return "w" ENVIRON["BITS"] "_x_" s }
       function depth(s,   n) { n = gsub(/\//, "/", s); return n }
       # Folders are listed before their files (sorted paths): open each one,
@@ -199,6 +206,13 @@ extra_files() {
         }
         print indent pad "<Component Id=\"" id(path) "\" Guid=\"*\" Win64=\"" ENVIRON["WIN64"] "\">"
         print indent pad "  <File Id=\"" id(path) "\" Name=\"" name "\" Source=\"win" ENVIRON["BITS"] "/" path "\" KeyPath=\"yes\"/>"
+        if (path == "samples/QzSampleLine.dll") {
+          clsid = "CLSID\\" ENVIRON["CLSID"]
+          print indent pad "  <RegistryValue Root=\"HKCR\" Key=\"" clsid "\\InprocServer32\" Type=\"string\" Value=\"[#" id(path) "]\"/>"
+          print indent pad "  <RegistryValue Root=\"HKCR\" Key=\"" clsid "\\InprocServer32\" Name=\"ThreadingModel\" Type=\"string\" Value=\"Apartment\"/>"
+          print indent pad "  <RegistryValue Root=\"HKCR\" Key=\"" clsid "\\ProgID\" Type=\"string\" Value=\"" ENVIRON["PROGID"] "\"/>"
+          print indent pad "  <RegistryValue Root=\"HKCR\" Key=\"" ENVIRON["PROGID"] "\\CLSID\" Type=\"string\" Value=\"" ENVIRON["CLSID"] "\"/>"
+        }
         print indent pad "</Component>"
       }
       END { while (open_n > 0) { open_n--; print indent substr("                    ", 1, 2 * open_n) "</Directory>" } }'

@@ -12,10 +12,14 @@
 //   ComOutInDat / ComOutInDatModem, RegistChild, ListenPhone, InitDevRun:
 //     what the components call on their parent device, as the host answers;
 //   Connected: a call is up on the modem line;
-//   HangUp: ends the call (guard time, +++, ATH); Close: lets the port go.
+//   HangUp: ends the call (guard time, +++, ATH); Close: lets the port go;
+//   Settings(LastChannel, ChildNumber, SetupLong1, SetupLong2, SetupText,
+//     ChildText): stored settings for the setup tool, as the host keeps
+//     them (below), whose parent device is this line's.
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "frame/HostError.h"
 #include "host/com/TestServer.h"
@@ -25,6 +29,46 @@ namespace qz::com::test {
 
 namespace {
 
+// A setup tool's stored settings as the host keeps them: ParentDev, and the
+// setup record read item by item (SetStartPos, then GetDat per item). The
+// setup tool reads numbers through typed references (a Long, a String), and
+// a script's own class cannot hand a value back through one under every
+// script engine; this object can. Items are handed in the type of the
+// variable the tool passes; the tables (the last two items) keep what the
+// tool had.
+class SampleSettings final : public Dispatch {
+ public:
+  SampleSettings(ObjectRef parent, std::vector<Value> items)
+      : parent_(std::move(parent)), items_(std::move(items)) {}
+
+  Value invoke(std::string_view name, CallKind /*kind*/, std::span<Value> args) override {
+    if (NamesEqual(name, "ParentDev")) return Value(parent_);
+    if (NamesEqual(name, "SetStartPos")) {
+      position_ = args.empty() ? 0 : ToInt32(args[0]);
+      return Value(std::int32_t{0});
+    }
+    if (NamesEqual(name, "GetDat")) {
+      if (args.size() != 1) throw HostError(ErrorKind::BadArgCount, "GetDat takes one variable");
+      if (position_ >= 0 && static_cast<std::size_t>(position_) < items_.size()) {
+        const Value& item = items_[static_cast<std::size_t>(position_)];
+        if (args[0].get<std::string>() != nullptr) {
+          args[0] = Value(ToText(item));
+        } else if (args[0].get<std::int32_t>() != nullptr) {
+          args[0] = Value(ToInt32(item));
+        }
+      }
+      ++position_;
+      return Value(std::int32_t{0});
+    }
+    throw HostError(ErrorKind::MemberMissing, "object does not support " + std::string(name));
+  }
+
+ private:
+  ObjectRef parent_;
+  std::vector<Value> items_;
+  std::int32_t position_ = 0;
+};
+
 class SampleLine final : public Dispatch {
  public:
   Value invoke(std::string_view name, CallKind kind, std::span<Value> args) override {
@@ -32,6 +76,18 @@ class SampleLine final : public Dispatch {
       return open(NamesEqual(name, "OpenModem"), args);
     }
     if (NamesEqual(name, "LastError")) return Value(error_);
+    if (NamesEqual(name, "Settings")) {
+      if (args.size() != 6) {
+        throw HostError(ErrorKind::BadArgCount,
+                        "takes LastChannel, ChildNumber, SetupLong1, SetupLong2, SetupText and "
+                        "ChildText");
+      }
+      if (!parent_) {
+        throw HostError(ErrorKind::HostRaised, "the line is not open: OpenSerial or OpenModem first");
+      }
+      return Value(ObjectRef(std::make_shared<SampleSettings>(
+          parent_, std::vector<Value>(args.begin(), args.end()))));
+    }
     if (NamesEqual(name, "Connected")) return Value(modem_ != nullptr && modem_->connected());
     if (NamesEqual(name, "HangUp")) {
       if (modem_ != nullptr) modem_->hangUp();

@@ -167,20 +167,38 @@ TEST_P(ComponentDll, VersionBlockNamesTheComponent) {
   EXPECT_EQ(description->rfind(Wide(c.libraryName), 0), 0u) << Narrow(*description);
 }
 
-// qzhost.exe, the bench host beside the DLLs: a program's block with the
-// package's version as text too (as `qzhost.exe --version` prints it).
-TEST(BenchHost, VersionBlockNamesThePackage) {
-  const std::wstring path = FileNamed(L"qzhost.exe");
-  ASSERT_FALSE(path.empty()) << "qzhost.exe was not given";
+// The other shipped binaries: qzhost.exe, the bench host beside the DLLs,
+// and QzSampleLine.dll, the sample scripts' parent device. A block of their
+// kind with the package's version as text too (as `qzhost.exe --version`
+// prints it).
+struct Shipped {
+  const wchar_t* file;
+  const wchar_t* stem;
+  DWORD type;
+};
+class ShippedBinary : public testing::TestWithParam<Shipped> {};
+
+TEST_P(ShippedBinary, VersionBlockNamesThePackage) {
+  const Shipped& s = GetParam();
+  const std::wstring path = FileNamed(s.file);
+  ASSERT_FALSE(path.empty()) << Narrow(s.file) << " was not given";
   const VersionBlock block(path);
   ASSERT_TRUE(block.present());
-  ExpectPackageIdentity(block, VFT_APP);
+  ExpectPackageIdentity(block, s.type);
   const std::wstring version = Wide(QZ_VERSION);
   EXPECT_EQ(block.text(L"FileVersion"), std::optional<std::wstring>(version));
   EXPECT_EQ(block.text(L"ProductVersion"), std::optional<std::wstring>(version));
   EXPECT_EQ(block.text(L"ProductName"), std::optional<std::wstring>(L"QZ device drivers"));
-  EXPECT_EQ(block.text(L"OriginalFilename"), std::optional<std::wstring>(L"qzhost.exe"));
+  EXPECT_EQ(block.text(L"InternalName"), std::optional<std::wstring>(s.stem));
+  EXPECT_EQ(block.text(L"OriginalFilename"), std::optional<std::wstring>(s.file));
 }
+
+INSTANTIATE_TEST_SUITE_P(Package, ShippedBinary,
+                         testing::Values(Shipped{L"qzhost.exe", L"qzhost", VFT_APP},
+                                         Shipped{L"QzSampleLine.dll", L"QzSampleLine", VFT_DLL}),
+                         [](const testing::TestParamInfo<Shipped>& param) {
+                           return Narrow(param.param.stem);
+                         });
 
 // The type library is embedded as resource 1 and is the component's own:
 // its identifier, version and bitness.

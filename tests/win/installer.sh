@@ -215,6 +215,8 @@ printf '%s\n' "$out" | tr -d '\r'
 [ "$(printf '%s\n' "$out" | tr -d '\r' | grep -v '^$' | tail -n 1)" = ALL-OK ] ||
   fail "a late-bound client could not use every installed component"
 
+check_sample "$dir64" "installed"
+
 # The installed bench host, from its folder, on the installed component with
 # a simulated instrument: it names the DLL the package registered.
 out=$(wrun "$dir64\\qzhost.exe" run --com --cycles 2 --interval 0 --format csv 2>&1 | tr -d '\r')
@@ -263,7 +265,7 @@ while IFS= read -r root; do
       fail "key left after msiexec /x ($view-bit): $root"
     fi
   done
-done <<<"$roots"
+done <<<"$roots"$'\nQzSample.Line\nCLSID\\{5C0E7A1B-93D4-4F6A-B2E8-1D7C4A9F3E62}'
 for d in "$unix64" "$unix32"; do
   [ ! -e "$d/qzhost.exe" ] || fail "left after msiexec /x: $d/qzhost.exe"
   [ ! -e "$d" ] || fail "left after msiexec /x: $d ($(ls -A "$d" | tr '\n' ' '))"

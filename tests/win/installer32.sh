@@ -74,13 +74,15 @@ printf '%s\n' "$out" | tr -d '\r'
 [ "$(printf '%s\n' "$out" | tr -d '\r' | grep -v '^$' | tail -n 1)" = ALL-OK ] ||
   fail "a late-bound client could not use every installed component"
 
+check_sample "$dir32" "installed"
+
 out=$(wrun "$dir32\\qzhost.exe" run --com --cycles 2 --interval 0 --format csv 2>&1 | tr -d '\r')
 grep -qF "QZ34M.DevObj ($dir32\\QZ34M.dll" <<<"$out" && [ "$(grep -c '^20' <<<"$out")" -eq 2 ] ||
   fail "the installed qzhost.exe could not drive the installed QZ34M: $out"
 
 wrun msiexec /x "$(winpath "$pkg")" /qn || fail "msiexec /x (exit $?)"
 [ -z "$(products)" ] || fail "still installed after msiexec /x: $(products)"
-for progid in $progids; do
+for progid in $progids QzSample.Line; do
   if wrun reg query "$classes\\$progid" >/dev/null 2>&1; then
     fail "key left after msiexec /x: $progid"
   fi

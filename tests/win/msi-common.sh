@@ -63,3 +63,13 @@ check_entry() {
     grep -qF "    $want" <<<"$entry" || fail "$3: the uninstall entry lacks '$want'"
   done
 }
+
+# check_sample FOLDER WHAT: the installed QZ34M sample runs from FOLDER with
+# the installed parent device (QzSample.Line), which names a port that is
+# not there: the script got as far as opening the line.
+check_sample() {
+  local out
+  out=$(wrun cscript.exe //nologo "$1\\samples\\QZ34M.vbs" /port:COM99 2>&1 | tr -d '\r')
+  grep -q "^FAILURE: COM99: cannot open" <<<"$out" ||
+    fail "$2: the installed sample did not reach its parent device: $out"
+}
