@@ -257,15 +257,16 @@ class Paragraph:
         self.command(b"\x81")
 
     def record(self):
-        self.command(b"\x82")          # end of paragraph
-        self.commands.append(b"\xFF")  # end of character formatting
-        text = b"".join(s + b"\0" for s in self.strings)
+        # End of paragraph, then end of character formatting: one more
+        # string than commands before the last.
+        commands = self.commands + [b"\x82", b"\xFF"]
+        text = b"".join(s + b"\0" for s in self.strings + [b""])
         bits = 0x0002 | (0x0010 if self.indent else 0)
         layout = b"\x00\x80\x00\x00" + struct.pack("<H", bits) + cshort_signed(self.space_above)
         if self.indent:
             layout += cshort_signed(self.indent)
         data1 = (clong_signed(len(text)) + cshort_unsigned(len(text)) + layout
-                 + b"".join(self.commands))
+                 + b"".join(commands))
         return data1, text, len(text)
 
 
