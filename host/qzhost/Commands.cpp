@@ -24,11 +24,22 @@ namespace {
 // linked driver's own, or with a registered component what the parent
 // device sees of its exchanges. The view must outlive the device: declare
 // its holder before the device's.
+// A failed exchange's line says the port's fault while there is one.
 std::unique_ptr<TraceView> AttachTrace(DeviceRunner& runner, const TraceOptions& t,
-                                       const std::string& label, const Console& console) {
+                                       const std::string& label, const Console& console,
+                                       const PortReport& port) {
   auto view = MakeTrace(t, console.err, console.errTerminal);
-  if (view) runner.setTrace(view.get(), label);
+  if (view) {
+    view->setLineFault([&port] { return port.currentFault(); });
+    runner.setTrace(view.get(), label);
+  }
   return view;
+}
+
+// The line a device's options name: its serial port or its modem's ("" for
+// the simulated one).
+const std::string& LinePath(const DeviceOptions& o) {
+  return o.port.empty() ? o.modem : o.port;
 }
 
 // The device's name, and the component that runs when it is not the
@@ -86,8 +97,8 @@ void PortReport::summary(std::ostream& out) const {
 
 std::string NothingAnswered(const DeviceOptions& o, const PortReport& port,
                             const LinkStats& stats) {
-  if (o.port.empty() && o.modem.empty()) return {};
-  const std::string path = o.port.empty() ? o.modem : o.port;
+  const std::string& path = LinePath(o);
+  if (path.empty()) return {};
   std::string why = fmt::format("no good exchange with address {} on {}", o.address, path);
   if (!port.lastFault().empty()) {
     return why + ": the port failed (" + port.lastFault() +
@@ -105,10 +116,12 @@ std::string NothingAnswered(const DeviceOptions& o, const PortReport& port,
                      "Check {}, or another instrument at the same address",
                      bad, check);
   }
+  const std::string scan = o.port.empty() ? fmt::format("--modem {} --phone {}", path, Quoted(o.phone))
+                                          : "--port " + path;
   return why + fmt::format(
                    ": the instrument never answered. Check {}, or find it with qzhost "
-                   "scan --port {}",
-                   check, path);
+                   "scan {}",
+                   check, scan);
 }
 
 ObjectRef MakeLine(const DeviceOptions& o, std::ostream& err) {
@@ -233,11 +246,11 @@ int RunCommand::run(const Console& console) {
   const Format format = FormatOf(options_);
   std::unique_ptr<TraceView> trace;
   const ObjectRef line = MakeLine(o, console.err);
-  PortReport port(line, o.port.empty() ? o.modem : o.port, console.err);
+  PortReport port(line, LinePath(o), console.err);
   Driven device = access_->open(KindOf(o), line);
   DeviceRunner& runner = *device.runner;
   const std::string name = runner.name();
-  trace = AttachTrace(runner, options_.trace, name, console);
+  trace = AttachTrace(runner, options_.trace, name, console, port);
   runner.configure(ConfigOf(o));
   // The table shows a registered component in its title; CSV and JSON Lines
   // keep their records as with the driver linked in and say it on standard
@@ -289,11 +302,11 @@ int CmdCommand::run(const Console& console) {
   const DeviceOptions& o = options_.device;
   std::unique_ptr<TraceView> trace;
   const ObjectRef line = MakeLine(o, console.err);
-  PortReport port(line, o.port.empty() ? o.modem : o.port, console.err);
+  PortReport port(line, LinePath(o), console.err);
   Driven device = access_->open(KindOf(o), line);
   DeviceRunner& runner = *device.runner;
   if (!device.component.empty()) console.err << Title(runner.name(), device) << '\n';
-  trace = AttachTrace(runner, options_.trace, runner.name(), console);
+  trace = AttachTrace(runner, options_.trace, runner.name(), console, port);
   runner.configure(ConfigOf(o));
   DefineSets(runner, options_.sets);
   runner.start();

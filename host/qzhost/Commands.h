@@ -60,6 +60,8 @@ class PortReport {
   void check();
   void summary(std::ostream& out) const;
   [[nodiscard]] const std::string& lastFault() const { return last_; }
+  // The port's fault now, "" while it is well (or the line is simulated).
+  [[nodiscard]] std::string currentFault() const { return read().first; }
 
  private:
   std::pair<std::string, const lines::PortRecovery*> read() const;

@@ -77,15 +77,17 @@ void TraceView::write(const std::string& text) {
 
 void TraceView::exchange(const ExchangeEvent& e) {
   try {
+    const bool ok = e.outcome == ExchangeOutcome::Ok;
+    const std::string fault = !ok && lineFault_ ? lineFault_() : std::string();
     if (format_ == TraceFormat::Jsonl) {
       nlohmann::json j = ExchangeJson(e);
       j["kind"] = "exchange";
       j["device"] = e.device;
       j["address"] = e.address;
+      if (!fault.empty()) j["port_fault"] = fault;
       write(DumpJson(j) + '\n');
       return;
     }
-    const bool ok = e.outcome == ExchangeOutcome::Ok;
     const std::string who = fmt::format("{} @{}", e.device, e.address);
     const std::string tx =
         fmt::format("{} {} TX {}", TimeOfDay(e.timeMs, zone_), who, Hex(e.request, " "));
@@ -94,6 +96,7 @@ void TraceView::exchange(const ExchangeEvent& e) {
                     e.reply.empty() ? std::string("(nothing)") : Hex(e.reply, " "));
     std::string outcome = OutcomeText(e);
     if (e.tryNumber > 1) outcome += fmt::format("  try {}", e.tryNumber);
+    if (!fault.empty()) outcome += "  (port in fault: " + fault + ")";
     const std::string duration = Duration(e.durationUs);
     if (colour_) {
       write(fmt::format("{}{}{}\n{}  {}{}{}  {}\n", kDim, tx, kReset, rx, ok ? kGreen : kRed,

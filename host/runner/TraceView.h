@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <ostream>
 #include <string>
 
@@ -30,6 +31,11 @@ class TraceView final : public TraceSink {
  public:
   TraceView(std::ostream& out, TraceFormat format, bool colour, TraceZone zone = TraceZone::Local);
 
+  // What is wrong with the port under the line now ("" while it is well):
+  // a failed exchange says it, so that a port in fault does not look like a
+  // silent instrument. None by default.
+  void setLineFault(std::function<std::string()> fault) { lineFault_ = std::move(fault); }
+
   void exchange(const ExchangeEvent& event) override;
   void stepFailed(const StepEvent& event) override;
   void runStarted(std::int64_t timeMs, std::string_view device, std::string_view settings) override;
@@ -41,6 +47,7 @@ class TraceView final : public TraceSink {
   TraceFormat format_;
   bool colour_;
   TraceZone zone_;
+  std::function<std::string()> lineFault_;
 };
 
 }  // namespace qz::runner

@@ -8,7 +8,8 @@ pseudo-terminal, as /dev/serial/by-id follows an adapter).
    the port is opened again; the port open again is said too; the summary
    counts the failures and the openings; records are good again after it, and
    the run ends with exit code 0;
- - a port that fails and never returns: exit code 1, the fault named;
+ - a port that fails and never returns: exit code 1, the fault named, and
+   every exchange of the trace without its port says the fault;
  - an instrument that never answers (no instrument at the address asked):
    exit code 1 and a hint that names the address, the speed and qzhost scan.
 
@@ -83,9 +84,9 @@ def fault_and_return():
 
 
 def fault_for_good():
-    print("== the far end gone for good: exit 1, the fault named")
+    print("== the far end gone for good: exit 1, the fault named, in the trace too")
     first = sim()
-    r = run(cycles=30)
+    r = run("--trace", cycles=30)
     time.sleep(0.3)
     stop(first)
     os.remove(LINK)
@@ -93,6 +94,10 @@ def fault_for_good():
     # Records came before the fault: the run had good exchanges.
     assert r.returncode in (0, 1), (r.returncode, err)
     assert "(still in fault)" in err, err
+    # The exchanges without their port say why in the trace, not as a
+    # silent instrument.
+    failed = [l for l in err.splitlines() if " RX (nothing)  host-result 0" in l]
+    assert failed and all(f"  (port in fault: {LINK}: " in l for l in failed), failed
     first = sim()
     os.remove(LINK)
     stop(first)
