@@ -218,6 +218,28 @@ extra_files() {
       END { while (open_n > 0) { open_n--; print indent substr("                    ", 1, 2 * open_n) "</Directory>" } }'
 }
 
+# The folder of each bitness, remembered in the registry of that bitness
+# (HKLM\Software\QZDrivers\Install, Folder) and read back at the start of
+# every later run of a package (AppSearch): removal, repair and upgrades
+# find the files where INSTALLDIR64 or INSTALLDIR32 put them, and an
+# upgrade keeps the folders. The component is the same in both packages for
+# the 32-bit side (one GUID per bitness).
+remember_key='Software\QZDrivers\Install'
+remembered_folder() {  # BITS DIR: the component that writes it
+  local bits=$1 dir=$2 win64=no code=AD514681-25B4-4541-85D4-BF11DA163BCF
+  [ "$bits" = 64 ] && win64=yes code=3302DDC1-2D12-4974-96B0-7ED349F8435C
+  printf '          <Component Id="w%s_folder" Guid="%s" Win64="%s">\n' "$bits" "$code" "$win64"
+  printf '            <RegistryValue Root="HKLM" Key="%s" Name="Folder" Type="string" Value="[%s]" KeyPath="yes"/>\n' \
+    "$remember_key" "$dir"
+  printf '          </Component>'
+}
+remembered_search() {  # BITS DIR: the property's search
+  local win64=no
+  [ "$1" = 64 ] && win64=yes
+  printf '    <Property Id="%s">\n      <RegistrySearch Id="Remembered%s" Root="HKLM" Key="%s" Name="Folder" Type="raw" Win64="%s"/>\n    </Property>\n' \
+    "$2" "$2" "$remember_key" "$win64"
+}
+
 component_refs() {
   grep -o '<Component Id="[^"]*"' | sed 's/<Component Id="\([^"]*\)"/        <ComponentRef Id="\1"\/>/'
 }
@@ -245,6 +267,11 @@ component_refs() {
       <Custom Action="SetArpReadme" After="SetArpHelpLink"/>
     </InstallExecuteSequence>
     <Property Id="ARPCOMMENTS" Value="Drivers of the QZ34M and QZ46 temperature controllers and the QzTools setup tool for the host runtime, with the bench host qzhost.exe"/>
+HEAD
+  for bits in "${bitnesses[@]}"; do
+    if [ "$bits" = 64 ]; then remembered_search 64 INSTALLDIR64; else remembered_search 32 INSTALLDIR32; fi
+  done
+  cat <<HEAD
     <Directory Id="TARGETDIR" Name="SourceDir">
 HEAD
   body=""
@@ -261,6 +288,7 @@ HEAD
       r=$(printf '%s\n' "$r" | awk -F'\t' '!($2 ~ /^TypeLib\\/ && $4 == "<folder>")')
     fi
     part=$(components "$bits" "$dir" "$r" "${helpdir_code:-}")
+    part+=$'\n'$(remembered_folder "$bits" "$dir")
     extras=$(extra_files "$bits") || exit 1
     [ -z "$extras" ] || part+=$'\n'$extras
     body+=$part$'\n'

@@ -22,7 +22,8 @@
 #    and the uninstall entry names the publisher, folder and help;
 #  - msiexec /x with the product code leaves no entry and no file;
 #  - INSTALLDIR64 and INSTALLDIR32 put the files, the registry and the
-#    uninstall entry where they say.
+#    uninstall entry where they say; an upgrade keeps those folders and
+#    removal finds them.
 # The package for 32-bit Windows is built too and checked for its platform.
 # Leftovers of an interrupted run are removed first.
 # Usage: installer.sh REPO QZMSIROWS VERSION WIN64_BUILD WIN32_BUILD WORKDIR
@@ -285,6 +286,12 @@ check_entry "$code" "$mine64" "installed to INSTALLDIR64"
 out=$(wrun "$mine64\\qzhost.exe" run --com --cycles 1 --interval 0 --format csv 2>&1 | tr -d '\r')
 grep -qF "QZ34M.DevObj ($mine64\\QZ34M.dll" <<<"$out" ||
   fail "qzhost.exe in INSTALLDIR64 did not drive the component there: $out"
+# An upgrade without the properties keeps the folders the package remembered.
+wrun msiexec /i "$(winpath "$pkg_newer")" /qn || fail "msiexec /i of $newer over the chosen folders (exit $?)"
+one_product "$newer" "upgraded in the chosen folders"
+same_files "$stage/win64" "$drive_c/QZ/x64" "upgraded in the chosen folders"
+[ ! -e "$unix64" ] || fail "the upgrade put files into $dir64"
+code=$(products)
 wrun msiexec /x "$code" /qn || fail "msiexec /x $code of the chosen folders (exit $?)"
 [ -z "$(products)" ] || fail "still installed after msiexec /x: $(products)"
 [ ! -e "$drive_c/QZ/x64" ] && [ ! -e "$drive_c/QZ/x86" ] || fail "left after msiexec /x: C:\\QZ"
