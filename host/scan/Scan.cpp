@@ -67,6 +67,16 @@ OpenedLine SerialOpened(std::shared_ptr<lines::SerialParent> parent) {
     if (!reply) return std::nullopt;
     return static_cast<double>(reply->count()) / 1000.0;
   };
+  // A port that failed (an adapter pulled out) answers nothing more: the
+  // setting's other addresses are not asked as if they were silent, and the
+  // next setting opens the port again.
+  line.trouble = [raw = parent.get()] {
+    const std::string& fault = raw->lineFault();
+    return fault.empty() ? std::string()
+                         : "the port failed (" + fault +
+                               "): the rest of this setting was not asked; the next setting "
+                               "opens the port again";
+  };
   line.parent = std::move(parent);
   return line;
 }

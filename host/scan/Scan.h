@@ -122,7 +122,8 @@ struct OpenedLine {
 };
 // Opens the line at a setting; raises std::runtime_error when it cannot.
 using LineOpener = std::function<OpenedLine(const lines::LineSettings&)>;
-// A serial parent as a scan uses it: each reply timed from its own request.
+// A serial parent as a scan uses it: each reply timed from its own request,
+// and a port that failed is the line's trouble.
 [[nodiscard]] OpenedLine SerialOpened(std::shared_ptr<lines::SerialParent> parent);
 
 struct ScanPlan {

@@ -10,6 +10,8 @@ pseudo-terminal, as /dev/serial/by-id follows an adapter).
    the run ends with exit code 0;
  - a port that fails and never returns: exit code 1, the fault named, and
    every exchange of the trace without its port says the fault;
+ - a scan whose port fails: the fault noted once for its setting, the rest
+   of the setting not asked as if silent, what was found before kept;
  - an instrument that never answers (no instrument at the address asked):
    exit code 1 and a hint that names the address, the speed and qzhost scan.
 
@@ -119,8 +121,25 @@ def never_answers():
                     f"the wiring (A and B, termination), or find it with qzhost scan --port {LINK}"], err
 
 
+def scan_port_fails():
+    print("== the far end gone mid-scan: the setting's rest not asked, the fault said")
+    first = sim()
+    r = subprocess.Popen([QZHOST, "scan", "--port", LINK, "--addresses", "1-32"],
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    time.sleep(0.6)
+    stop(first)
+    out, err = r.communicate(timeout=60)
+    assert r.returncode == 0, (r.returncode, out, err)  # address 1 was found before
+    notes = [l for l in out.splitlines() if l.startswith("9600 8N1: the port failed (")]
+    assert len(notes) == 1, out
+    assert notes[0].endswith("): the rest of this setting was not asked; the next setting opens "
+                             "the port again"), notes
+    assert "1 found (address 1)" in out, out
+
+
 try:
     fault_and_return()
+    scan_port_fails()
     fault_for_good()
     never_answers()
     print("port fault: all passed")
