@@ -123,6 +123,7 @@ std::vector<DoctorSection> WindowsDoctorSections() {
   for (const win::RegistryView view : {win::RegistryView::ThisProgram,
                                        win::RegistryView::OtherBitness}) {
     const bool own = view == win::RegistryView::ThisProgram;
+    if (!own && !win::OtherBitnessExists()) continue;  // 32-bit Windows
     DoctorSection s{std::string("components for ") +
                         (own ? win::ThisBitness() : win::OtherBitness()) + " programs" +
                         (own ? " (this qzhost.exe, --com)" : ""),

@@ -177,7 +177,15 @@ const char* OtherBitness() {
   return kOtherBitness;
 }
 
+bool OtherBitnessExists() {
+  if (sizeof(void*) == 8) return true;  // 64-bit Windows runs 32-bit programs too
+  BOOL wow64 = FALSE;
+  return IsWow64Process(GetCurrentProcess(), &wow64) != 0 && wow64 != FALSE;
+}
+
 std::optional<Registration> FindRegistration(std::string_view progId, RegistryView view) {
+  // 32-bit Windows has one registry view: no registration of the other.
+  if (view == RegistryView::OtherBitness && !OtherBitnessExists()) return std::nullopt;
   Registration r;
   r.clsid = ClassesValue(WideOf(progId) + L"\\CLSID", view);
   if (r.clsid.empty()) return std::nullopt;

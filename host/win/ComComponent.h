@@ -46,6 +46,10 @@ struct InstalledPackage {
 };
 [[nodiscard]] std::vector<InstalledPackage> InstalledPackages();
 
+// Whether this Windows runs programs of the other bitness too (64-bit
+// Windows); 32-bit Windows has no registry view of 64-bit programs.
+[[nodiscard]] bool OtherBitnessExists();
+
 // "64-bit" or "32-bit": this program's bitness, and the other one.
 [[nodiscard]] const char* ThisBitness();
 [[nodiscard]] const char* OtherBitness();
