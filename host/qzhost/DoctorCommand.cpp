@@ -72,7 +72,7 @@ DoctorCommand::DoctorCommand(CLI::App& app, Platform& platform)
   const LineHelp help = platform.help().lines;
   command_ = app.add_subcommand(
       "doctor",
-      "check this machine for the drivers: components, serial ports, and one address asked");
+      "check this machine: components, serial ports, one address asked");
   command_->footer(
       "Without a line: what this machine has. With --port (or --modem and --phone): also one "
       "read request to --address at the settings given, answered in plain words (the request "

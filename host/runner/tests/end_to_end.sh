@@ -295,7 +295,8 @@ echo "== help: every subcommand listed with one short sentence"
 import subprocess, sys
 text = subprocess.run([sys.argv[1], "--help"], capture_output=True, text=True, check=True).stdout
 listed = [l.split(None, 1) for l in text.split("Subcommands:\n", 1)[1].splitlines() if l.strip()]
-assert sorted(n for n, _ in listed) == ["channels", "cmd", "run", "scan", "serve", "sim"], listed
+assert sorted(n for n, _ in listed) == ["channels", "cmd", "doctor", "run", "scan", "serve", "sim"], \
+    listed
 for name, line in listed:
     assert len(line) <= 80 and ". " not in line and not line.endswith("."), (name, line)
 print("ok", [n for n, _ in listed])
