@@ -33,13 +33,69 @@ std::shared_ptr<DevObj> MakeQzTools() {
   return qztools::MakeDevObj(std::make_shared<sim::SimSetupPageFactory>());
 }
 
+// QZ34M: channel B + L of loop L (the measured value at B = 0), the
+// instrument-wide parameters after them. The measured values and the
+// parameters scaled like them (alarm limits, display limits) and the
+// hysteresis are temperatures.
+ChannelMeaning Qz34mChannel(std::size_t index) {
+  if (index == static_cast<std::size_t>(qz34m::kStatusChannel)) return {0, Quantity::Status};
+  const int i = static_cast<int>(index);
+  if (i >= 1 && i <= qz34m::kMaxLoops) return {i, Quantity::Temperature};
+  for (const qz34m::StepRule& step : qz34m::kStepRules) {
+    if (step.block != 0 && i > step.block && i <= step.block + qz34m::kMaxLoops) {
+      const bool temperature = step.scaling != devbas::Scaling::Raw;
+      return {i - step.block, temperature ? Quantity::Temperature : Quantity::Plain};
+    }
+  }
+  return {0, Quantity::Plain};
+}
+
+// QZ46: PV, SV, MV; the five alarm flags; the parameters of codes 1..25 at
+// code + 8. The alarm limits, deviations, hysteresis, display limits and
+// the input correction are temperatures; the output and its limits percent.
+ChannelMeaning Qz46Channel(std::size_t index) {
+  switch (index) {
+    case 0:
+      return {0, Quantity::Status};
+    case 1:
+    case 2:
+      return {0, Quantity::Temperature};
+    case 3:
+      return {0, Quantity::Percent};
+    default:
+      break;
+  }
+  if (index >= 4 && index <= 8) return {0, Quantity::Alarm};
+  switch (static_cast<int>(index) - qz46::kFirstParameterChannel) {
+    case 1:   // HIAL
+    case 2:   // LoAL
+    case 3:   // dHAL
+    case 4:   // dLAL
+    case 5:   // dF
+    case 13:  // diL
+    case 14:  // diH
+    case 16:  // Sc
+      return {0, Quantity::Temperature};
+    case 18:  // OPL
+    case 19:  // OPH
+      return {0, Quantity::Percent};
+    default:
+      return {0, Quantity::Plain};
+  }
+}
+
+ChannelMeaning NoChannel(std::size_t /*index*/) {
+  return {};
+}
+
 constexpr std::array<Kind, 3> kKinds{{
     {DeviceKind::Qz34m, "qz34m", "QZ34M", "QZ34M", sim::Line::Serial, sim::Model::Qz34m, true,
-     LoopAddress, true, "设置回路", "", qz34m::kMaxLoops, "Sn-34", "Addr", MakeQz34m},
+     LoopAddress, true, "设置回路", "", qz34m::kMaxLoops, "Sn-34", "Addr", MakeQz34m,
+     Qz34mChannel},
     {DeviceKind::Qz46, "qz46", "QZ46", "qz46_phone", sim::Line::Modem, sim::Model::Qz46, false,
-     OwnAddress, true, "", "StrPhone", 1, "Sn", "通讯地址", MakeQz46},
+     OwnAddress, true, "", "StrPhone", 1, "Sn", "通讯地址", MakeQz46, Qz46Channel},
     {DeviceKind::QzTools, "", "QzTools", "QzTools", sim::Line::Modem, std::nullopt, false,
-     OwnAddress, false, "", "", 1, "", "", MakeQzTools},
+     OwnAddress, false, "", "", 1, "", "", MakeQzTools, NoChannel},
 }};
 
 // The rows come in the order of the enumeration, so a kind is its index.
@@ -78,6 +134,11 @@ std::vector<std::string> PlantKindNames() {
 
 std::int64_t AddressSpan(DeviceKind kind, std::int32_t loops) {
   return KindOf(kind).addressPerLoop ? std::max<std::int64_t>(loops, 1) : 1;
+}
+
+bool ChannelInUse(DeviceKind kind, std::int32_t loops, std::size_t index) {
+  const int loop = KindOf(kind).meaning(index).loop;
+  return loop == 0 || loop <= loops;
 }
 
 std::shared_ptr<sim::SimParent> SimulatedLine(DeviceKind kind, std::int32_t address, int loops,

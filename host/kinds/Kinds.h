@@ -21,6 +21,22 @@ namespace qz::kinds {
 
 enum class DeviceKind : std::uint8_t { Qz34m, Qz46, QzTools };
 
+// What a channel's value is, for the plant's tools: its unit and class.
+enum class Quantity : std::uint8_t {
+  Plain,        // a code, a count or a setting without a unit
+  Temperature,  // in the instrument's temperature unit (the device's, °C by default)
+  Percent,      // an output or its limits, in percent
+  Alarm,        // an on/off alarm flag
+  Status,       // the communication status channel (set after a failed cycle)
+};
+
+// A channel of a kind's map: the loop it belongs to (0: the instrument's
+// as a whole, or the status) and what its value is.
+struct ChannelMeaning {
+  int loop = 0;
+  Quantity quantity = Quantity::Plain;
+};
+
 struct Kind {
   DeviceKind kind;
   // As plant files, `--device` and the window write it; empty for a kind no
@@ -52,6 +68,8 @@ struct Kind {
   std::string_view addressParam;
   // Its own device object, without COM: what the DLL would create.
   std::shared_ptr<DevObj> (*make)();
+  // What channel `index` of its map is (the setup tool has no map).
+  ChannelMeaning (*meaning)(std::size_t index);
 };
 
 // The row of `kind`.
@@ -62,6 +80,11 @@ struct Kind {
 [[nodiscard]] const Kind* FindPlantKind(std::string_view name);
 // Their plant names, for option checks and messages.
 [[nodiscard]] std::vector<std::string> PlantKindNames();
+
+// Whether channel `index` of a device of `kind` polling `loops` loops
+// carries anything: the channels of the loops it does not poll carry
+// nothing (the driver names them "未使用").
+[[nodiscard]] bool ChannelInUse(DeviceKind kind, std::int32_t loops, std::size_t index);
 
 // How many bus addresses a device of `kind` with `loops` loops occupies,
 // from its address on: its loops (at least one) or one.

@@ -280,6 +280,8 @@ std::vector<Channel> DeviceRunner::channels() {
     const Value t = ArrayOf(types).load(i);
     if (!t.empty()) c.type = ToInt16(t);
     c.name = ToText(ArrayOf(names).load(i));
+    c.index = i;
+    c.quantity = kinds::KindOf(kind_).meaning(i).quantity;
     out.push_back(std::move(c));
   }
   return out;

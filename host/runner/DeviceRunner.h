@@ -32,7 +32,14 @@ struct DeviceConfig {
 
 struct Channel {
   std::int16_t type = 0;  // 1 on/off, 2 numeric
-  std::string name;
+  std::string name;       // the driver's text, or the tag the plant gave it
+  // Where it lies in the driver's map (a published selection keeps it).
+  std::size_t index = 0;
+  // The driver's own text when the plant renamed the channel; "" otherwise.
+  std::string description{};
+  // What the value is, and its unit ("" for none), for the plant's tools.
+  kinds::Quantity quantity = kinds::Quantity::Plain;
+  std::string unit{};
 };
 
 struct Cycle {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "frame/Format.h"
+#include "host/gateway/config/Channels.h"
 #include "host/gateway/config/PlantConventions.h"
 #include "host/gateway/config/Topics.h"
 #include "host/kinds/Kinds.h"
@@ -373,7 +374,9 @@ bool SplitListen(std::string_view listen, std::string& host, int& port) {
 }
 
 void ReadHttp(Reader& r, const toml::table& t, HttpSpec& h) {
-  r.onlyKnown(t, "[http]", {"listen", "token_file", "allow_unauthenticated"});
+  r.onlyKnown(t, "[http]",
+              {"listen", "token_file", "allow_unauthenticated", "offline_devices_allowed"});
+  Set(h.offlineDevicesAllowed, r.integer(t, "offline_devices_allowed", 0, 1'000'000));
   Set(h.listen, r.text(t, "listen"));
   Set(h.tokenFile, r.text(t, "token_file"));
   Set(h.allowUnauthenticated, r.boolean(t, "allow_unauthenticated"));
@@ -404,10 +407,56 @@ void ReadHttp(Reader& r, const toml::table& t, HttpSpec& h) {
   }
 }
 
+// The channels it publishes: `channels = [...]` (names), `tags = { name =
+// "tag" }`, `temperature_unit = "°C"`; checked against its driver's map once
+// its kind and loops are known.
+void ReadChannelChoice(Reader& r, const toml::table& t, DeviceSpec& d) {
+  if (const toml::node* node = t.get("channels")) {
+    const toml::array* list = node->as_array();
+    if (list == nullptr || list->empty()) {
+      r.fail(*node, "'channels' must be a list of channel names (leave it out for all)");
+    } else {
+      for (const toml::node& item : *list) {
+        if (const auto name = item.value<std::string>()) {
+          d.channels.push_back(*name);
+        } else {
+          r.fail(item, "'channels' holds channel names in quotes");
+        }
+      }
+    }
+  }
+  if (const toml::node* node = t.get("tags")) {
+    if (const toml::table* tags = node->as_table()) {
+      for (const auto& [key, value] : *tags) {
+        if (const auto tag = value.value<std::string>()) {
+          d.tags.emplace_back(std::string(key.str()), *tag);
+        } else {
+          r.fail(value, fmt::format("'tags': the tag of '{}' must be a name in quotes", key.str()));
+        }
+      }
+    } else {
+      r.fail(*node, "'tags' must be a table: { \"channel\" = \"tag\", ... }");
+    }
+  }
+  if (const auto unit = r.text(t, "temperature_unit")) {
+    const bool control = std::any_of(unit->begin(), unit->end(), [](char c) {
+      return static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
+    });
+    if (unit->empty() || unit->size() > 16 || control) {
+      r.fail(*t.get("temperature_unit"),
+             "'temperature_unit' must be a short unit such as \"°C\", \"°F\" or \"K\"");
+    } else {
+      d.temperatureUnit = *unit;
+    }
+  }
+  for (const std::string& problem : ChannelChoiceProblems(d)) r.fail(t.source(), problem);
+}
+
 void ReadDevice(Reader& r, const toml::table& t, const LineSpec& line, DeviceSpec& d) {
   r.onlyKnown(t, "[[line.device]]",
               {"name", "kind", "address", "loops", "setpoint", "input_range", "phone",
-               "interval_ms", "commands", "offline_probe_s", "offline_probe_max_s", "deadband"});
+               "interval_ms", "commands", "offline_probe_s", "offline_probe_max_s", "deadband",
+               "channels", "tags", "temperature_unit"});
   if (const auto name = r.text(t, "name")) {
     d.name = *name;
     if (!SafeTopicLevel(d.name)) {
@@ -459,6 +508,7 @@ void ReadDevice(Reader& r, const toml::table& t, const LineSpec& line, DeviceSpe
   if (const auto policy = r.choice(t, "commands", {"none", "read", "read-write"})) {
     d.commands = static_cast<CommandPolicy>(*policy);
   }
+  ReadChannelChoice(r, t, d);
   // A kind whose driver calls a modem dials its instrument's number.
   const kinds::Kind& kind = kinds::KindOf(d.config.kind);
   const bool dialled = kind.line == sim::Line::Modem;

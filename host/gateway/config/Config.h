@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "host/lines/Lines.h"
@@ -33,6 +34,13 @@ struct DeviceSpec {
   // Sparkplug B: a numeric channel's change smaller than this is not
   // reported in DDATA (0: every change).
   double deadband = 0;
+  // The channels it publishes (config/Channels.h): the plant's choice by
+  // name (the driver's text or a tag; none: every channel in use), the tags
+  // that rename channels (driver's text, tag), and the unit of its
+  // temperatures.
+  std::vector<std::string> channels;
+  std::vector<std::pair<std::string, std::string>> tags;
+  std::string temperatureUnit = "°C";
 
   // Runs exactly as `other` would: every setting the same.
   bool operator==(const DeviceSpec& other) const = default;
@@ -118,6 +126,9 @@ struct HttpSpec {
   int port = 0;
   std::string tokenFile;  // set: every request carries the bearer token in its first line
   bool allowUnauthenticated = false;
+  // /healthz answers 503 when more devices than this are offline; -1 (the
+  // default): devices are not judged, only the broker and the ports.
+  int offlineDevicesAllowed = -1;
 
   [[nodiscard]] bool enabled() const { return !listen.empty(); }
   // Whether `host` is a loopback address (or localhost).

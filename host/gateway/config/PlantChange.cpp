@@ -27,7 +27,7 @@ constexpr std::size_t MemberCount() {
 // to one of them stops the build here until it is placed.
 static_assert(MemberCount<BrokerSpec>() == 14, "place the new [broker] setting in AtNextStart");
 static_assert(MemberCount<StoreSpec>() == 5, "place the new store setting in AtNextStart");
-static_assert(MemberCount<HttpSpec>() == 5, "place the new [http] setting in AtNextStart");
+static_assert(MemberCount<HttpSpec>() == 6, "place the new [http] setting in AtNextStart");
 static_assert(MemberCount<SparkplugSpec>() == 3, "place the new [sparkplug] setting");
 static_assert(MemberCount<HomeAssistantSpec>() == 1, "place the new [homeassistant] setting");
 static_assert(MemberCount<GatewayConfig>() == 6, "place the new section in ComparePlants");
@@ -68,6 +68,8 @@ void AtNextStart(const GatewayConfig& a, const GatewayConfig& b, std::vector<std
   // host and port are read from listen.
   note(a.http.listen != b.http.listen, "[http] listen");
   note(a.http.allowUnauthenticated != b.http.allowUnauthenticated, "[http] allow_unauthenticated");
+  note(a.http.offlineDevicesAllowed != b.http.offlineDevicesAllowed,
+       "[http] offline_devices_allowed");
   // A token asked for where there was none, or none where there was one,
   // changes who may read: the listener's rules are those of the start. The
   // token itself is read again (PlantChange::readToken).

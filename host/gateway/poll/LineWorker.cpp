@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "frame/Stats.h"
+#include "host/gateway/config/Channels.h"
 #include "host/gateway/poll/Quality.h"
 #include "sim/Instrument.h"
 
@@ -34,6 +35,11 @@ std::string FailureText(ExchangeOutcome outcome) {
 
 }  // namespace
 
+struct DeviceRun;
+namespace {
+void Publish(DeviceRun& d);
+}  // namespace
+
 struct DeviceRun {
   DeviceSpec spec;
   std::size_t index = 0;    // on its line
@@ -41,9 +47,13 @@ struct DeviceRun {
   std::uint64_t seed = 1;
   ObjectRef parent;  // a simulated line's own instrument
   std::unique_ptr<runner::DeviceRunner> runner;
-  std::vector<runner::Channel> channels;  // the driver's channel map, named in each record
-  ChannelQuality quality;                 // of the values of the current run start
-  std::vector<ValueMark> marks;           // the last record's, its room kept
+  // The channels it publishes (config/Channels.h), each with its index in
+  // the driver's map, and of each record what they hold.
+  std::vector<runner::Channel> channels;
+  runner::Cycle published;
+  ChannelQuality quality;                  // of the values of the current run start, all channels
+  std::vector<ValueMark> marks;            // the last record's, all channels, its room kept
+  std::vector<ValueMark> publishedMarks;   // those of the channels published
   std::uint64_t seq = 0;                  // the number of the next record
   Clock::time_point due{};
   Clock::time_point statsDue{};
@@ -59,6 +69,28 @@ struct DeviceRun {
   std::chrono::seconds probePause{0};
   std::uint64_t probes = 0;
 };
+
+namespace {
+
+// Of the last cycle, what the channels published hold, in their order.
+void Publish(DeviceRun& d) {
+  const runner::Cycle& all = d.runner->lastCycle();
+  runner::Cycle& out = d.published;
+  out.number = all.number;
+  out.code = all.code;
+  out.status = all.status;
+  out.values.resize(d.channels.size());
+  out.refreshed.resize(d.channels.size());
+  d.publishedMarks.resize(d.channels.size());
+  for (std::size_t i = 0; i < d.channels.size(); ++i) {
+    const std::size_t from = d.channels[i].index;
+    out.values[i] = from < all.values.size() ? all.values[from] : Value();
+    out.refreshed[i] = from < all.refreshed.size() ? all.refreshed[from] : 0;
+    d.publishedMarks[i] = from < d.marks.size() ? d.marks[from] : ValueMark{};
+  }
+}
+
+}  // namespace
 
 LineWorker::LineWorker(LineSpec spec, const std::string& prefix, int statsIntervalS, Outbox& out,
                        Publisher& publisher, Log& log)
@@ -156,8 +188,9 @@ bool LineWorker::open() {
       d->parent = line;
       d->runner = std::make_unique<runner::DeviceRunner>(c.kind, line);
       d->runner->configure(c);
-      d->channels = d->runner->channels();
-      d->quality = ChannelQuality(d->channels.size());
+      const std::vector<runner::Channel> map = d->runner->channels();
+      d->channels = PublishedChannels(d->spec, map);
+      d->quality = ChannelQuality(map.size());
       d->runner->setTrace(&watch_.trace(d->index), d->spec.name);
       watch_.channels(d->index, d->channels);
       publisher_.channels(d->spec, d->channels);
@@ -250,9 +283,10 @@ void LineWorker::cycle(DeviceRun& d) {
   std::optional<RecordView> view;
   if (collected && (good || !probe)) {
     d.quality.mark(d.marks, d.state == DeviceState::Offline);
-    view.emplace(RecordView{d.spec, d.channels, d.runner->lastCycle(), WallMs()});
+    Publish(d);
+    view.emplace(RecordView{d.spec, d.channels, d.published, WallMs()});
     view->seq = d.seq;
-    view->marks = d.marks;
+    view->marks = d.publishedMarks;
     publisher_.record(*view);
     published = &*view;
     ++d.seq;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "host/gateway/config/Channels.h"
 #include "host/gateway/config/Config.h"
 #include "host/gateway/config/PlantConventions.h"
 #include "host/gateway/formats/sparkplug/Sparkplug.h"
@@ -90,6 +91,70 @@ TEST(GatewayFormats, FaultsNamePlaceAndCause) {
     EXPECT_FALSE(r.config) << c.error;
     ASSERT_FALSE(r.errors.empty()) << c.error;
     EXPECT_EQ(r.errors.front().substr(0, c.error.size()), c.error) << c.text;
+  }
+}
+
+// The channels a device publishes, from its driver's own map: those in use
+// for its loops, the plant's choice by the driver's name or a tag, the tags
+// with the driver's name kept as the description, and the units.
+TEST(GatewayChannels, OnlyThoseInUseChosenAndTaggedWithTheirUnits) {
+  const std::string oneLoop = Plant("", "") + "loops = 1\n";
+  const ConfigResult all = ParseConfig(oneLoop, "p.toml");
+  ASSERT_TRUE(all.config) << all.errors.front();
+  const DeviceSpec& plain = all.config->lines[0].devices[0];
+  const std::vector<runner::Channel> every = PublishedChannels(plain, ChannelMapOf(plain.config));
+  // The status, ten blocks of loop 1, the five instrument-wide parameters.
+  ASSERT_EQ(every.size(), 16u);
+  for (const runner::Channel& c : every) {
+    EXPECT_EQ(c.name.find("未使用"), std::string::npos) << c.name;
+    const bool temperature = c.index == 1 || c.index == 7 || c.index == 13 || c.index == 19 ||
+                             c.index == 37 || c.index == 43;
+    EXPECT_EQ(c.unit, temperature ? "°C" : "") << c.name;
+  }
+
+  const ConfigResult chosen = ParseConfig(
+      oneLoop + "channels = [\"pv1\", \"H.AL(1)\", \"Addr\"]\n"
+                "tags = { \"回路1PV值\" = \"pv1\" }\ntemperature_unit = \"°F\"\n",
+      "p.toml");
+  ASSERT_TRUE(chosen.config) << chosen.errors.front();
+  const DeviceSpec& d = chosen.config->lines[0].devices[0];
+  const std::vector<runner::Channel> some = PublishedChannels(d, ChannelMapOf(d.config));
+  ASSERT_EQ(some.size(), 3u);
+  EXPECT_EQ(some[0].name, "pv1");
+  EXPECT_EQ(some[0].description, "回路1PV值");
+  EXPECT_EQ(some[0].index, 1u);
+  EXPECT_EQ(some[0].unit, "°F");
+  EXPECT_EQ(some[1].name, "H.AL(1)");
+  EXPECT_EQ(some[1].index, 7u);
+  EXPECT_EQ(some[1].unit, "°F");
+  EXPECT_EQ(some[2].name, "Addr");
+  EXPECT_EQ(some[2].index, 63u);
+  EXPECT_EQ(some[2].unit, "");
+
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  const Case faults[] = {
+      {oneLoop + "channels = [\"回路2PV值\"]\n",
+       "'channels': '回路2PV值' is not a channel of this QZ34M polling 1 loop; did you mean "
+       "'回路1PV值'?"},
+      {oneLoop + "channels = []\n", "'channels' must be a list of channel names"},
+      {oneLoop + "channels = [\"Addr\", \"Addr\"]\n", "'channels': 'Addr' is chosen twice"},
+      {oneLoop + "tags = { \"回路1PV值\" = \"1pv\" }\n", "'1pv' for '回路1PV值' is not a plain tag"},
+      {oneLoop + "tags = { \"回路1PV值\" = \"a\", \"Addr\" = \"a\" }\n",
+       "'tags': 'a' names two channels"},
+      {oneLoop + "tags = { \"回路1PV值\" = \"Addr\" }\n",
+       "'tags': 'Addr' is another channel's own name"},
+      {oneLoop + "tags = { \"回路3PV值\" = \"pv3\" }\n",
+       "'tags': the key '回路3PV值' is not a channel of this QZ34M"},
+      {oneLoop + "temperature_unit = \"\"\n", "'temperature_unit' must be a short unit"},
+  };
+  for (const Case& c : faults) {
+    const ConfigResult r = ParseConfig(c.text, "p.toml");
+    EXPECT_FALSE(r.config) << c.error;
+    ASSERT_FALSE(r.errors.empty()) << c.error;
+    EXPECT_NE(r.errors.front().find(c.error), std::string::npos) << r.errors.front();
   }
 }
 

@@ -199,6 +199,22 @@ TEST(HttpHandler, HealthNamesTheFirstReason) {
   }
 }
 
+// With [http] offline_devices_allowed, more offline devices than that make
+// the gateway unhealthy; without it, devices are not judged (as ever).
+TEST(HttpHandler, HealthJudgesOfflineDevicesOnlyWhenAsked) {
+  PlantView plant = Plant();  // oven online, kiln offline
+  EXPECT_EQ(Handler("", true, plant).handle(Get("/healthz")).status, 200);
+  plant.offlineDevicesAllowed = 1;
+  EXPECT_EQ(Handler("", true, plant).handle(Get("/healthz")).status, 200);
+  plant.offlineDevicesAllowed = 0;
+  const HttpResponse r = Handler("", true, plant).handle(Get("/healthz"));
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.body, "1 device offline, more than the 0 allowed: kiln \"2\"\n");
+  EXPECT_EQ(nlohmann::json::parse(Handler("", true, plant).handle(Get("/api/plant")).body)
+                ["gateway"]["healthy"],
+            false);
+}
+
 // An exchange has one shape: the window's list of a device's exchanges
 // carries each as a JSON Lines trace does, less what names the device.
 TEST(HttpHandler, ExchangesHaveTheTraceShape) {

@@ -137,9 +137,17 @@ std::string Outputs() {
   formats.add(node);
   formats.add(discovery);
 
+  // As the line publishes them: each with its place in the driver's map,
+  // what it is and its unit.
+  using kinds::Quantity;
   const std::vector<runner::Channel> ovenChannels{
-      {1, "状态"}, {2, "回路1PV值"}, {2, "回路1SV值"}, {1, "回路1报警"}};
-  const std::vector<runner::Channel> kilnChannels{{1, "状态"}, {2, "PV"}, {2, "SV"}};
+      {1, "状态", 0, "", Quantity::Status, ""},
+      {2, "回路1PV值", 1, "", Quantity::Temperature, "°C"},
+      {2, "loop1_sv", 2, "回路1SV值", Quantity::Temperature, "°C"},
+      {1, "回路1报警", 3, "", Quantity::Alarm, ""}};
+  const std::vector<runner::Channel> kilnChannels{{1, "状态", 0, "", Quantity::Status, ""},
+                                                  {2, "PV", 1, "", Quantity::Temperature, "°F"},
+                                                  {2, "SV", 5, "", Quantity::Plain, ""}};
 
   out.text << "# the node's will, then a session\n";
   const SparkplugNode::Death will = node.nextWill();

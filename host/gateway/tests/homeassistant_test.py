@@ -2,9 +2,11 @@
 """Home Assistant MQTT discovery from qzhost serve, against a real broker.
 
  - one retained device-discovery message per device, checked key by key: the
-   device's identity, our origin and version, a component per channel whose
-   template reads a channel of our JSON record, the status channel as a
-   problem sensor, availability from our retained state topics;
+   device's identity, our origin and version, a component per channel in use
+   (none for the loops a QZ34M does not poll) whose template reads a channel
+   of our JSON record, temperatures in °C with their class, percentages,
+   settings as diagnostics, the status channel and alarm flags as problem
+   sensors, availability from our retained state topics;
  - sent again when Home Assistant says "online" on its status topic;
  - a device taken out of the configuration: its retained message cleared,
    and so is one left by an earlier configuration before this run.
@@ -52,7 +54,7 @@ def plant(port, *devices):
                        + line("inner", "sim = true", *devices))
 
 
-def check_message(message, device, model, record):
+def check_message(message, device, model, record, loops):
     ident = f"qz_{NODE}_{device}"
     assert message["device"] == {"identifiers": [ident], "name": device, "model": model,
                                  "serial_number": "address 1"}, message["device"]
@@ -68,30 +70,70 @@ def check_message(message, device, model, record):
                             "availability_mode", "qos"}, sorted(message)
     components = message["components"]
     channels = record["channels"]  # by name (a JSON object: its order is not the channels')
-    assert sorted(components) == sorted(f"ch{i}" for i in range(len(channels))), sorted(components)
+    # Only the channels that carry something: a QZ34M polling `loops` loops
+    # has none of the others (channel B + L of loop L, blocks of six).
+    want = expected_channels(model, loops)
+    assert sorted(components) == sorted(f"ch{i}" for i in want), sorted(components)
     assert sorted(c["name"] for c in components.values()) == sorted(channels), components
+    assert not [n for n in channels if n.endswith("未使用")], sorted(channels)
     assert components["ch0"]["name"] == "通讯状态", components["ch0"]
     unique = set()
     for key, c in components.items():
         name = c["name"]
+        index = int(key[2:])
         assert c["state_topic"] == f"{PREFIX}/{device}/data", c
         unique.add(c["unique_id"])
         # The template reads this very channel of our JSON record.
         read = re.findall(r'value_json\.channels\["((?:[^"\\]|\\.)*)"\]', c["value_template"])
         assert read == [name], (c["value_template"], name)
-        if key == "ch0":
-            assert c == {**c, "platform": "binary_sensor", "device_class": "problem",
-                         "entity_category": "diagnostic", "payload_on": "ON",
-                         "payload_off": "OFF"}, c
+        if c["platform"] == "binary_sensor":
             assert c["value_template"] == f"{{{{ 'ON' if value_json.channels[\"{name}\"] else " \
                                           "'OFF' }}", c
-        elif c["platform"] == "sensor":
-            assert c["state_class"] == "measurement", c
-            assert c["value_template"] == f'{{{{ value_json.channels["{name}"] }}}}', c
-            assert isinstance(channels[name], (int, float, type(None))), (name, record)
+            assert c["payload_on"] == "ON" and c["payload_off"] == "OFF", c
+            # The status channel and the alarm flags: problems when set.
+            assert c["device_class"] == "problem", c
+            assert (c.get("entity_category") == "diagnostic") == (index == 0), c
+            continue
+        assert c["platform"] == "sensor", c
+        assert c["value_template"] == f'{{{{ value_json.channels["{name}"] }}}}', c
+        assert isinstance(channels[name], (int, float, type(None))), (name, record)
+        kind = quantity(model, index)
+        if kind == "temperature":
+            assert (c["unit_of_measurement"], c["device_class"], c["state_class"]) == \
+                ("°C", "temperature", "measurement"), c
+        elif kind == "percent":
+            assert (c["unit_of_measurement"], c["state_class"]) == ("%", "measurement"), c
+            assert "device_class" not in c, c
         else:
-            assert c["platform"] == "binary_sensor" and "device_class" not in c, c
+            assert c["entity_category"] == "diagnostic", c
+            assert not {"unit_of_measurement", "device_class", "state_class"} & set(c), c
     assert len(unique) == len(channels), "unique ids"
+
+
+# The channel maps, from the instruments' tables: QZ34M channel 0 the
+# status, B + L for loop L of the blocks B = 0 (PV), 6 (H.AL), 12 (L.oA),
+# 18 (dF), 24 (Sn-34), 30 (Sn-1), 36 (diL), 42 (diH), 48 (ALP), 54 (Sn-2),
+# then 61..65 for the instrument; QZ46 channels 0..33.
+QZ34M_BLOCKS = {0: "temperature", 6: "temperature", 12: "temperature", 18: "temperature",
+                24: "plain", 30: "plain", 36: "temperature", 42: "temperature", 48: "plain",
+                54: "plain"}
+
+
+def expected_channels(model, loops):
+    if model == "QZ34M":
+        return [0] + sorted(b + l for b in QZ34M_BLOCKS for l in range(1, loops + 1)) + \
+            list(range(61, 66))
+    return list(range(34))
+
+
+def quantity(model, index):
+    if model == "QZ34M":
+        if 1 <= index <= 60:
+            return QZ34M_BLOCKS[(index - 1) // 6 * 6]
+        return "plain"
+    temperature = {1, 2, 9, 10, 11, 12, 13, 21, 22, 24}  # PV, SV; codes 1-5, 13, 14, 16 (+ 8)
+    percent = {3, 26, 27}  # MV; codes 18, 19 (+ 8)
+    return "temperature" if index in temperature else "percent" if index in percent else "plain"
 
 
 def main():
@@ -112,10 +154,10 @@ def main():
     sub = DiscoverySub("ha", port)
     data = Subscriber("ha-data", port)
     gateway = start([QZHOST, "serve", "--config", first], "gateway")
-    for device, model in (("demo34", "QZ34M"), ("demo46", "qz46_phone")):
+    for device, model, loops in (("demo34", "QZ34M", 2), ("demo46", "qz46_phone", 1)):
         message = wait_for(f"discovery of {device}", lambda d=device: sub.of(d))[0]
         record = wait_for(f"a record of {device}", lambda d=device: data_records(data, d))[-1]
-        check_message(message, device, model, record)
+        check_message(message, device, model, record, loops)
         assert json.loads(retained(port, f"{DISCOVERY}/{device}/config")) == message
         wait_for(f"{device} online", lambda d=device: {"state": "online"} in data.states(d))
     wait_for("the old device cleared", lambda: None in sub.of("old"))

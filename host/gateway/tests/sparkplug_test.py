@@ -67,6 +67,27 @@ def read_fields(b):
     return out
 
 
+def decode_properties(b):
+    """A metric's PropertySet (keys 1, values 2): {key: (type, value)}, the
+    String and integer values read."""
+    keys, values = [], []
+    for number, v in read_fields(b):
+        if number == 1:
+            keys.append(v.decode())
+        elif number == 2:
+            value = {}
+            for n, x in read_fields(v):
+                if n == 1:
+                    value["type"] = TYPES.get(x, x)
+                elif n in (3, 4):
+                    value["value"] = x
+                elif n == 8:
+                    value["value"] = x.decode()
+            values.append(value)
+    assert len(keys) == len(values), (keys, values)
+    return dict(zip(keys, values))
+
+
 def decode_metric(b):
     m = {}
     for number, v in read_fields(b):
@@ -93,6 +114,8 @@ def decode_metric(b):
             m["value"] = bool(v)
         elif number == 15:
             m["value"] = v.decode()
+        elif number == 9:
+            m["properties"] = decode_properties(v)
     if m.get("datatype") in ("Int32", "Int16", "Int8") and m.get("value") is not None:
         m["value"] = struct.unpack("<i", struct.pack("<I", m["value"]))[0]
     if m.get("datatype") == "Int64" and m.get("value") is not None:
@@ -238,6 +261,15 @@ def main_run():
             assert channel in metrics, (d, channel, sorted(metrics))
         assert metrics["通讯状态"]["datatype"] == "Boolean", metrics["通讯状态"]
         assert metrics["回路1PV值"]["datatype"] == "Double", metrics["回路1PV值"]
+        # One loop polled: no metric of the loops it does not poll, and the
+        # same channels as the JSON record; temperatures carry their unit.
+        assert not [n for n in metrics if n.endswith("未使用")], sorted(metrics)
+        channel_metrics = [n for n in metrics if "/" not in n and n != "Command"]
+        assert sorted(channel_metrics) == sorted(record["channels"]), (d, sorted(channel_metrics))
+        for name in ("回路1PV值", "H.AL(1)", "diH(1)"):
+            assert metrics[name]["properties"] == {"engUnit": {"type": "String", "value": "°C"}}, \
+                (d, name, metrics[name])
+        assert "properties" not in metrics["Addr"], metrics["Addr"]
         for name, datatype in (("Record/Cycle", "Int64"), ("Record/Status", "Int32"),
                                ("Record/Quality", "String"), ("Statistics/Exchanges", "UInt64"),
                                ("Command", "String"), ("Command/Result", "Int32"),

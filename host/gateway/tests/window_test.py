@@ -5,7 +5,8 @@ A mosquitto broker on 127.0.0.1 and instrument simulators on pseudo-terminals,
 as in the broker tests, then:
 
  - with a bearer token: every path refuses a request without it (401), a
-   wrong one too; promtool (Debian's prometheus package) passes /metrics; a
+   wrong one too; /metrics carries the process values of the channels
+   published, in their units; promtool (Debian's prometheus package) passes /metrics; a
    Prometheus server started here on a free port with a temporary store
    scrapes the gateway with the token and answers a query for a device's
    exchange counter; bad requests (a body too large, a target too long, a
@@ -27,6 +28,7 @@ Usage: window_test.py QZHOST MOSQUITTO
 import base64
 import hashlib
 import json
+import re
 import os
 import shutil
 import signal
@@ -130,6 +132,21 @@ def token_run(port, sims):
             assert "WWW-Authenticate" in headers and TOKEN not in body
     basic = base64.b64encode(f"operator:{TOKEN}".encode()).decode()
     assert http(web, "/api/plant", headers={"Authorization": "Basic " + basic})[0] == 200
+
+    # The process values once every device has a record: only the channels
+    # published (solo polls one loop: nothing of loop 2), in their units.
+    def process_values():
+        text = http(web, "/metrics", TOKEN)[2]
+        values = {}
+        for m in re.finditer(r'^qz_channel_value\{([^}]*)\} (\S+)$', text, re.M):
+            labels = dict(re.findall(r'(\w+)="((?:[^"\\]|\\.)*)"', m.group(1)))
+            values[(labels["device"], labels["channel"])] = (labels["unit"], float(m.group(2)))
+        return values if {d for d, _ in values} == set(DEVICES) else None
+    values = wait_for("process values of every device", process_values, 30)
+    assert values[("solo", "回路1PV值")][0] == "°C", values
+    assert values[("oven1", "回路2PV值")][0] == "°C", values
+    loop2 = [c for d, c in values if d == "solo" and (c.startswith("回路2") or c.endswith("(2)"))]
+    assert not loop2 and not [c for _, c in values if c.endswith("未使用")], values
 
     status, headers, metrics = http(web, "/metrics", TOKEN)
     assert status == 200 and headers["Content-Type"].startswith("text/plain; version=0.0.4")

@@ -1,10 +1,12 @@
 #include "host/gateway/window/Http.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <utility>
 
 #include "frame/Format.h"
 #include "host/gateway/window/Metrics.h"
@@ -112,7 +114,10 @@ nlohmann::json OrNull(std::int64_t wallMs) {
 nlohmann::json DeviceJson(const DeviceView& d, std::int64_t nowMs) {
   nlohmann::json channels = nlohmann::json::array();
   for (const runner::Channel& c : d.channels) {
-    channels.push_back({{"name", c.name}, {"type", c.type}});
+    nlohmann::json channel{{"name", c.name}, {"type", c.type}, {"index", c.index}};
+    if (!c.unit.empty()) channel["unit"] = c.unit;
+    if (!c.description.empty()) channel["description"] = c.description;
+    channels.push_back(std::move(channel));
   }
   nlohmann::json record = nullptr;
   if (d.record) {
@@ -245,6 +250,24 @@ std::string Unhealthy(const PlantView& plant) {
       return fmt::format("line {} port down: {}", line.name, line.fault);
     }
   }
+  if (plant.offlineDevicesAllowed >= 0) {
+    std::vector<std::string> offline;
+    for (const LineView& line : plant.lines) {
+      for (const DeviceView& d : line.devices) {
+        if (d.state == DeviceState::Offline) offline.push_back(d.name);
+      }
+    }
+    if (std::cmp_greater(offline.size(), plant.offlineDevicesAllowed)) {
+      // The first few by name: the body stays one short line.
+      constexpr std::size_t kNamed = 5;
+      const std::size_t named = std::min(offline.size(), kNamed);
+      return fmt::format("{} device{} offline, more than the {} allowed: {}{}", offline.size(),
+                         offline.size() == 1 ? "" : "s", plant.offlineDevicesAllowed,
+                         fmt::join(offline.begin(),
+                                   offline.begin() + static_cast<std::ptrdiff_t>(named), ", "),
+                         offline.size() > named ? ", ..." : "");
+    }
+  }
   return {};
 }
 
@@ -369,7 +392,7 @@ HttpResponse HttpHandler::route(const HttpRequest& request) const {
   if (path == "/metrics") {
     HttpResponse r;
     r.contentType = "text/plain; version=0.0.4; charset=utf-8";
-    r.body = MetricsText(source_(ViewDepth::Counters));
+    r.body = MetricsText(source_(ViewDepth::Summary));
     return r;
   }
   if (path == "/healthz") {

@@ -44,6 +44,9 @@ struct PlantView {
   std::string topicPrefix;
   BrokerView broker;
   std::vector<LineView> lines;
+  // [http] offline_devices_allowed: more offline devices are unhealthy; -1:
+  // devices are not judged.
+  int offlineDevicesAllowed = -1;
 };
 
 struct HttpRequest {

@@ -452,6 +452,7 @@ std::unique_ptr<HttpServer> OpenWindow(const GatewayConfig& config, MqttClient& 
   base.version = QZ_GATEWAY_VERSION;
   base.startedMs = SystemClock().wallMs();
   base.topicPrefix = config.broker.topicPrefix;
+  base.offlineDevicesAllowed = spec.offlineDevicesAllowed;
   auto source = [base, &client, &workers, &workersLock](ViewDepth depth) {
     PlantView view = base;
     const MqttClient::Counters c = client.counters();

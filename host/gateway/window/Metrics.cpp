@@ -4,6 +4,7 @@
 
 #include <array>
 #include <charconv>
+#include <cmath>
 #include <functional>
 #include <iterator>
 
@@ -37,6 +38,10 @@ class Writer {
   template <typename T>
   void sample(std::string_view labels, T value) {
     sample({}, labels, {}, value);
+  }
+  template <typename T>
+  void sample(std::string_view labels, std::string_view extra, T value) {
+    sample({}, labels, extra, value);
   }
   // name_ + suffix + {labels,extra} + value
   template <typename T>
@@ -166,6 +171,38 @@ std::string MetricsText(const PlantView& plant) {
   w.family("qz_device_exchange_duration_seconds", "histogram",
            "Time from sending a request to the device until its reply was judged.");
   for (const Labelled& l : devices) w.histogram(l.labels, l.device->latency);
+
+  // The process values: each channel the device publishes whose value in
+  // its last record is good (a stale or bad one is left out, so that a
+  // dashboard never shows it as current), in its unit. An on/off channel is
+  // 1 or 0.
+  w.family("qz_channel_value", "gauge",
+           "The value of each published channel in the device's last record, good values only.");
+  for (const Labelled& l : devices) {
+    const DeviceView& d = *l.device;
+    if (!d.record) continue;
+    const runner::Cycle& cycle = d.record->cycle;
+    for (std::size_t i = 0; i < d.channels.size() && i < cycle.values.size(); ++i) {
+      if (i < d.record->marks.size() && d.record->marks[i].quality != runner::Quality::Good) {
+        continue;
+      }
+      const Value& v = cycle.values[i];
+      double number = 0;
+      if (const bool* flag = v.get<bool>()) {
+        number = *flag ? 1 : 0;
+      } else if (v.isNumeric()) {
+        number = ToDouble(v);
+      } else {
+        continue;
+      }
+      if (!std::isfinite(number)) continue;
+      const runner::Channel& c = d.channels[i];
+      w.sample(l.labels,
+               fmt::format(R"(channel="{}",index="{}",unit="{}")", LabelValue(c.name), c.index,
+                           LabelValue(c.unit)),
+               number);
+    }
+  }
 
   w.family("qz_line_port_up", "gauge", "1 while the line's port is open, 0 while it is down.");
   for (const LineView& line : plant.lines) {

@@ -32,9 +32,10 @@ std::string DiscoveryMessage(const DeviceSpec& device, const std::vector<runner:
                              const Topics& ours, std::string_view node) {
   const std::string id = fmt::format("qz_{}_{}", node, DiscoveryId(device.name));
   nlohmann::json components = nlohmann::json::object();
-  for (std::size_t i = 0; i < channels.size(); ++i) {
-    const runner::Channel& c = channels[i];
-    const std::string key = fmt::format("ch{}", i);
+  for (const runner::Channel& c : channels) {
+    // Keyed by the channel's place in the driver's map: its entity stays
+    // the same whatever the plant chooses or renames.
+    const std::string key = fmt::format("ch{}", c.index);
     const std::string value = ChannelExpression(c.name);
     nlohmann::json component{{"name", c.name},
                              {"unique_id", fmt::format("{}_{}", id, key)},
@@ -44,15 +45,32 @@ std::string DiscoveryMessage(const DeviceSpec& device, const std::vector<runner:
       component["value_template"] = "{{ 'ON' if " + value + " else 'OFF' }}";
       component["payload_on"] = "ON";
       component["payload_off"] = "OFF";
-      if (i == 0) {
-        // The status channel: set when the last cycle's exchange failed.
+      if (c.quantity == kinds::Quantity::Status || c.quantity == kinds::Quantity::Alarm) {
+        // Set when the last cycle's exchange failed; an alarm flag set.
         component["device_class"] = "problem";
-        component["entity_category"] = "diagnostic";
       }
+      if (c.quantity == kinds::Quantity::Status) component["entity_category"] = "diagnostic";
     } else {
       component["platform"] = "sensor";
       component["value_template"] = "{{ " + value + " }}";
-      component["state_class"] = "measurement";
+      if (!c.unit.empty()) component["unit_of_measurement"] = c.unit;
+      switch (c.quantity) {
+        case kinds::Quantity::Temperature:
+          // Home Assistant takes a temperature in °C, °F or K only.
+          if (c.unit == "°C" || c.unit == "°F" || c.unit == "K") {
+            component["device_class"] = "temperature";
+          }
+          component["state_class"] = "measurement";
+          break;
+        case kinds::Quantity::Percent:
+          component["state_class"] = "measurement";
+          break;
+        default:
+          // A code or a setting: shown with the device, kept out of the
+          // long-term statistics.
+          component["entity_category"] = "diagnostic";
+          break;
+      }
     }
     components[key] = std::move(component);
   }

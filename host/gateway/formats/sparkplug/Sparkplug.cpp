@@ -144,6 +144,7 @@ struct SparkplugNode::Device {
   std::string deathTopic;
   std::uint64_t aliasBase = 0;
   std::vector<std::string> names;  // of its metrics: channels, then kExtraDefs
+  std::vector<std::string> units;  // of its channels' metrics, "" for none (engUnit)
   std::vector<DataType> types;
   std::size_t channels = 0;
   std::vector<std::int16_t> channelTypes;
@@ -294,7 +295,10 @@ void SparkplugNode::deviceBirth(Device& d, std::int64_t nowMs) {
   std::vector<sparkplug::Metric> metrics;
   metrics.reserve(d.names.size());
   for (std::size_t i = 0; i < d.names.size(); ++i) {
-    metrics.push_back({d.names[i], d.aliasBase + i, d.types[i], true, t, &d.current[i]});
+    sparkplug::Metric& m =
+        metrics.emplace_back(sparkplug::Metric{d.names[i], d.aliasBase + i, d.types[i], true, t,
+                                               &d.current[i]});
+    if (i < d.units.size()) m.engUnit = d.units[i];
   }
   out_.session(d.birthTopic, sparkplug::Encode(t, nextSeq(), metrics), 0);
   d.reported = d.current;
@@ -328,18 +332,21 @@ void SparkplugNode::channels(const DeviceSpec& device,
   std::vector<std::string> names;
   std::vector<DataType> types;
   std::vector<std::int16_t> channelTypes;
+  std::vector<std::string> units;
   for (const runner::Channel& c : channels) {
     names.push_back(c.name);
     types.push_back(c.type == 1 ? DataType::Boolean : DataType::Double);
     channelTypes.push_back(c.type);
+    units.push_back(c.unit);
   }
   for (const ExtraDef& e : kExtraDefs) {
     names.emplace_back(e.name);
     types.push_back(e.type);
   }
-  if (names == d->names) return;
+  if (names == d->names && units == d->units) return;
   const bool reborn = d->born;
   d->names = std::move(names);
+  d->units = std::move(units);
   d->types = std::move(types);
   d->channelTypes = std::move(channelTypes);
   d->channels = channels.size();

@@ -83,6 +83,13 @@ std::string Encode(std::uint64_t timestampMs, std::optional<std::uint64_t> seq,
     if (metric.timestampMs) m.set_timestamp(*metric.timestampMs);
     if (metric.withType) m.set_datatype(static_cast<std::uint32_t>(metric.type));
     if (metric.historical) m.set_is_historical(true);
+    if (!metric.engUnit.empty()) {
+      auto& properties = *m.mutable_properties();
+      properties.add_keys("engUnit");
+      auto& unit = *properties.add_values();
+      unit.set_type(static_cast<std::uint32_t>(DataType::String));
+      unit.set_string_value(std::string(metric.engUnit));
+    }
     SetValue(m, metric.type, *metric.value);
   }
   return payload.SerializeAsString();

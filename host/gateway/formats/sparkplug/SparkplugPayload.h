@@ -38,6 +38,8 @@ struct Metric {
   std::optional<std::uint64_t> timestampMs;
   const MetricValue* value = nullptr;  // never null when encoding
   bool historical = false;
+  // Its engineering unit, as the property "engUnit" (births; "" for none).
+  std::string_view engUnit = {};
 };
 
 // A whole payload: its timestamp, seq (none in NDEATH) and metrics.
