@@ -12,11 +12,8 @@
 set -euo pipefail
 repo=$1 sample=$2 native=$3 work=$4
 wine_run=$repo/scripts/wine-run
-if [ "${QZ_WINE_ARCH:-win64}" = win32 ]; then
-  prefix=${QZ_WINEPREFIX:-$repo/build/wineprefix32}
-else
-  prefix=${QZ_WINEPREFIX:-$repo/build/wineprefix}
-fi
+# The prefix scripts/wine-run uses for this Windows (QZ_WINE_ARCH).
+prefix=$("$wine_run" --prefix)
 if [ ! -x "$native" ]; then
   echo "the native qzhost is not built ($native): cmake --build build/dev --target qzhost"
   exit 77
