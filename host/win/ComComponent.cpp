@@ -103,6 +103,22 @@ std::string ClassesValue(const std::wstring& key, RegistryView view) {
   return Utf8Of(text);
 }
 
+// Whether the class has its key in `view` (CLSID\{...}, each view's own).
+bool ClassKeyExists(const std::string& clsid, RegistryView view) {
+  HKEY root = HKEY_CLASSES_ROOT;
+  std::wstring path = L"CLSID\\" + WideOf(clsid);
+  if (view == RegistryView::OtherBitness) {
+    root = HKEY_LOCAL_MACHINE;
+    path = L"Software\\Classes\\" + path;
+  }
+  HKEY h = nullptr;
+  if (RegOpenKeyExW(root, path.c_str(), 0, KEY_QUERY_VALUE | ViewFlag(view), &h) != ERROR_SUCCESS) {
+    return false;
+  }
+  RegCloseKey(h);
+  return true;
+}
+
 std::string RegisteredPath(const std::string& clsid, RegistryView view) {
   return ClassesValue(L"CLSID\\" + WideOf(clsid) + L"\\InprocServer32", view);
 }
@@ -187,8 +203,15 @@ std::optional<Registration> FindRegistration(std::string_view progId, RegistryVi
   // 32-bit Windows has one registry view: no registration of the other.
   if (view == RegistryView::OtherBitness && !OtherBitnessExists()) return std::nullopt;
   Registration r;
+  // A ProgID is shared by both views on 64-bit Windows (some systems keep a
+  // view's own beside it); the class under it is each view's own: a class
+  // without a server in this view is not registered for its programs.
   r.clsid = ClassesValue(WideOf(progId) + L"\\CLSID", view);
+  if (r.clsid.empty() && view == RegistryView::OtherBitness) {
+    r.clsid = ClassesValue(WideOf(progId) + L"\\CLSID", RegistryView::ThisProgram);
+  }
   if (r.clsid.empty()) return std::nullopt;
+  if (!ClassKeyExists(r.clsid, view)) return std::nullopt;
   r.dllPath = Shown(RegisteredPath(r.clsid, view));
   r.fileThere = FileThere(r.dllPath);
   if (r.fileThere) r.version = FileVersion(r.dllPath);

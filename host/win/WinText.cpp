@@ -1,5 +1,7 @@
 #include "host/win/WinText.h"
 
+#include <cstdio>
+
 namespace qz::win {
 
 std::string ErrorText(DWORD code) {
@@ -13,8 +15,17 @@ std::string ErrorText(DWORD code) {
                            text.back() == L'.')) {
     text.pop_back();
   }
-  if (text.empty()) return "error " + std::to_string(code);
-  return Utf8Of(text);
+  // A system error is known by its number, a result (an HRESULT, whose top
+  // bit is set) by its hexadecimal form: "0x80040154", as its documentation
+  // and every search for it write it.
+  char number[16];
+  if (code >= 0x80000000U) {
+    std::snprintf(number, sizeof number, "0x%08lX", static_cast<unsigned long>(code));
+  } else {
+    std::snprintf(number, sizeof number, "%lu", static_cast<unsigned long>(code));
+  }
+  if (text.empty()) return std::string("error ") + number;
+  return Utf8Of(text) + " (" + number + ")";
 }
 
 }  // namespace qz::win

@@ -306,6 +306,28 @@ grep -q "Install the [0-9]*-bit package (qzdrivers-$version-$package.msi) to reg
   ! grep -q "again" <<<"$out" && [ -n "$version" ] ||
   fail "unregistered component: not what the package offers: '$out'"
 
+# Registered for 32-bit programs only, on 64-bit Windows: the message and
+# doctor name that registration (the i686 build's DLL, where it was built).
+qz46_dll32=$repo/build/win32/qz46_phone/$(basename "$qz46_dll")
+if [ "${QZ_WINE_ARCH:-win64}" = win64 ] && [ -f "$qz46_dll32" ]; then
+  regsvr32_32='C:\windows\syswow64\regsvr32.exe'
+  timeout 60 "$wine_run" regsvr32 /u /s "Z:${qz46_dll//\//\\}"
+  timeout 60 "$wine_run" "$regsvr32_32" /s "Z:${qz46_dll32//\//\\}"
+  set +e
+  out=$(timeout 60 "$wine_run" "$exe" run --com --device qz46 --cycles 1 2>&1 | tr -d '\r')
+  doctor=$(timeout 60 "$wine_run" "$exe" doctor 2>&1 | tr -d '\r')
+  set -e
+  timeout 60 "$wine_run" "$regsvr32_32" /u /s "Z:${qz46_dll32//\//\\}"
+  reregister
+  grep -q "QZ46.DevObj is not registered for 64-bit programs (only for 32-bit ones, as .*win32.qz46_phone.qz46_phone.dll: the 32-bit qzhost.exe beside it drives that one)" <<<"$out" ||
+    fail "registered for 32-bit programs only: '$out'"
+  awk '/^components for 32-bit programs:/ { on = 1; next } /^$/ { on = 0 } on' <<<"$doctor" |
+    grep -q "^  QZ46.DevObj .*win32.qz46_phone.qz46_phone.dll, version 1\.0\.0\.0$" ||
+    fail "doctor, registered for 32-bit programs only: '$doctor'"
+else
+  echo "registered for 32-bit programs only: not checked here (64-bit Wine and the i686 build needed)"
+fi
+
 # A registered DLL whose file was moved away: the message names the file
 # that is missing, not a refused access.
 moved=$work/moved
