@@ -588,7 +588,7 @@ void ReadLine(Reader& r, const toml::table& t, LineSpec& line) {
   Set(line.settings.stopBits, r.integer(t, "stop_bits", 1, 2));
   Set(line.replyTimeoutMs, r.integer(t, "reply_timeout_ms", 1, 60'000));
   // The devices' interval unless one says otherwise.
-  std::int64_t interval = DeviceSpec{}.intervalMs;
+  std::int64_t interval = kDefaultIntervalMs;
   Set(interval, r.integer(t, "interval_ms", 10, 86'400'000));
 
   const toml::node* devices = t.get("device");

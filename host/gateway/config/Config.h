@@ -22,10 +22,13 @@ enum class CommandPolicy : std::uint8_t { None, Read, ReadWrite };
 
 enum class LineKind : std::uint8_t { Serial, Modem, Sim };
 
+// A device's pause between cycles unless the file sets one.
+inline constexpr std::int64_t kDefaultIntervalMs = 500;
+
 struct DeviceSpec {
   std::string name;  // its topic level
   runner::DeviceConfig config;
-  std::int64_t intervalMs = 500;
+  std::int64_t intervalMs = kDefaultIntervalMs;
   CommandPolicy commands = CommandPolicy::Read;
   // Once offline, the device is probed after this pause, the pause doubling
   // after every probe that finds it silent, up to the longest.
