@@ -664,10 +664,12 @@ void BM_Formats(benchmark::State& state) {
     state.counters[std::string(names[f]) + "_records_per_s"] = Median(figures[f].recordsPerS);
   }
 }
-// The 32 x 8 plant of six-loop instruments.
+// The 32 x 8 plant of six-loop instruments, and of one-loop ones (whose
+// records carry only the channels of the loop they poll).
 BENCHMARK(BM_Formats)
     ->ArgNames({"lines", "instruments", "loops"})
     ->Args({32, 8, 6})
+    ->Args({32, 8, 1})
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);
