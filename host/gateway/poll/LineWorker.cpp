@@ -50,6 +50,9 @@ struct DeviceRun {
   // The channels it publishes (config/Channels.h), each with its index in
   // the driver's map, and of each record what they hold.
   std::vector<runner::Channel> channels;
+  // Whether they are the whole map in its order: the records then go out
+  // as the driver left them, uncopied.
+  bool wholeMap = false;
   runner::Cycle published;
   ChannelQuality quality;                  // of the values of the current run start, all channels
   std::vector<ValueMark> marks;            // the last record's, all channels, its room kept
@@ -190,6 +193,7 @@ bool LineWorker::open() {
       d->runner->configure(c);
       const std::vector<runner::Channel> map = d->runner->channels();
       d->channels = PublishedChannels(d->spec, map);
+      d->wholeMap = d->channels.size() == map.size();
       d->quality = ChannelQuality(map.size());
       d->runner->setTrace(&watch_.trace(d->index), d->spec.name);
       watch_.channels(d->index, d->channels);
@@ -283,10 +287,11 @@ void LineWorker::cycle(DeviceRun& d) {
   std::optional<RecordView> view;
   if (collected && (good || !probe)) {
     d.quality.mark(d.marks, d.state == DeviceState::Offline);
-    Publish(d);
-    view.emplace(RecordView{d.spec, d.channels, d.published, WallMs()});
+    if (!d.wholeMap) Publish(d);
+    view.emplace(RecordView{d.spec, d.channels, d.wholeMap ? d.runner->lastCycle() : d.published,
+                            WallMs()});
     view->seq = d.seq;
-    view->marks = d.publishedMarks;
+    view->marks = d.wholeMap ? d.marks : d.publishedMarks;
     publisher_.record(*view);
     published = &*view;
     ++d.seq;
