@@ -73,12 +73,12 @@ class ComSetupPageFactory final : public SetupPageFactory {
     const std::string clsid = kSetupPageClass.toString();
     if (hr == REGDB_E_CLASSNOTREG) {
       return HostError(ErrorKind::HostRaised, "the setup page component " + clsid +
-                                                   " is not registered (class not registered, " +
-                                                   code + "): install or register it");
+                                                  " is not registered (class not registered, " +
+                                                  code + "): install or register it");
     }
-    return HostError(ErrorKind::HostRaised,
-                     "the setup page component " + clsid + " cannot be created: " +
-                         ErrorOf(hr, nullptr).what());
+    return HostError(
+        ErrorKind::HostRaised,
+        "the setup page component " + clsid + " cannot be created: " + ErrorOf(hr, nullptr).what());
   }
 
  public:

@@ -90,8 +90,7 @@ ChannelMeaning NoChannel(std::size_t /*index*/) {
 
 constexpr std::array<Kind, 3> kKinds{{
     {DeviceKind::Qz34m, "qz34m", "QZ34M", "QZ34M", sim::Line::Serial, sim::Model::Qz34m, true,
-     LoopAddress, true, "设置回路", "", qz34m::kMaxLoops, "Sn-34", "Addr", MakeQz34m,
-     Qz34mChannel},
+     LoopAddress, true, "设置回路", "", qz34m::kMaxLoops, "Sn-34", "Addr", MakeQz34m, Qz34mChannel},
     {DeviceKind::Qz46, "qz46", "QZ46", "qz46_phone", sim::Line::Modem, sim::Model::Qz46, false,
      OwnAddress, true, "", "StrPhone", 1, "Sn", "通讯地址", MakeQz46, Qz46Channel},
     {DeviceKind::QzTools, "", "QzTools", "QzTools", sim::Line::Modem, std::nullopt, false,

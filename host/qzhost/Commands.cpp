@@ -116,8 +116,9 @@ std::string NothingAnswered(const DeviceOptions& o, const PortReport& port,
                      "Check {}, or another instrument at the same address",
                      bad, check);
   }
-  const std::string scan = o.port.empty() ? fmt::format("--modem {} --phone {}", path, Quoted(o.phone))
-                                          : "--port " + path;
+  const std::string scan = o.port.empty()
+                               ? fmt::format("--modem {} --phone {}", path, Quoted(o.phone))
+                               : "--port " + path;
   return why + fmt::format(
                    ": the instrument never answered. Check {}, or find it with qzhost "
                    "scan {}",

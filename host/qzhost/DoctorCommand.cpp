@@ -27,17 +27,17 @@ class NoteKeeper final : public scan::Observer {
 
 std::string AnswerText(const scan::ScanResult& result, std::int32_t address,
                        const std::string& lineOptions, const std::string& inputSpecParam,
-                       const std::string& addressParam, const std::string& notes,
-                       int timeoutMs) {
-  const std::string scanHint =
-      fmt::format("qzhost scan {} --baud 9600,19200 --parity N,E finds which addresses answer "
-                  "at which settings",
-                  lineOptions);
+                       const std::string& addressParam, const std::string& notes, int timeoutMs) {
+  const std::string scanHint = fmt::format(
+      "qzhost scan {} --baud 9600,19200 --parity N,E finds which addresses answer "
+      "at which settings",
+      lineOptions);
   if (result.interrupted) return "interrupted before an answer came";
   if (result.linesOpened == 0) {
-    return fmt::format("the line could not be opened: {}. Check that the port exists (the serial "
-                       "ports above) and that no other program holds it",
-                       notes.empty() ? std::string("no reason given") : notes);
+    return fmt::format(
+        "the line could not be opened: {}. Check that the port exists (the serial "
+        "ports above) and that no other program holds it",
+        notes.empty() ? std::string("no reason given") : notes);
   }
   if (!result.found.empty()) {
     const scan::Found& f = result.found.front();
@@ -46,9 +46,9 @@ std::string AnswerText(const scan::ScanResult& result, std::int32_t address,
         "before its decimal places); {} {}",
         f.address, f.replyMs, f.pv, f.sv, f.mv, inputSpecParam, f.inputSpec);
     if (!addressParam.empty()) {
-      text += f.addressParam ? fmt::format(", {} {}", addressParam, *f.addressParam)
-                             : fmt::format(", {} not read (no reply to that request)",
-                                           addressParam);
+      text += f.addressParam
+                  ? fmt::format(", {} {}", addressParam, *f.addressParam)
+                  : fmt::format(", {} not read (no reply to that request)", addressParam);
     }
     return text;
   }
@@ -70,9 +70,8 @@ std::string AnswerText(const scan::ScanResult& result, std::int32_t address,
 DoctorCommand::DoctorCommand(CLI::App& app, Platform& platform)
     : platform_(platform), device_(DefaultKindName()) {
   const LineHelp help = platform.help().lines;
-  command_ = app.add_subcommand(
-      "doctor",
-      "check this machine: components, serial ports, one address asked");
+  command_ = app.add_subcommand("doctor",
+                                "check this machine: components, serial ports, one address asked");
   command_->footer(
       "Without a line: what this machine has. With --port (or --modem and --phone): also one "
       "read request to --address at the settings given, answered in plain words (the request "
@@ -153,9 +152,9 @@ int DoctorCommand::run(const Console& console) {
     if (result.found.empty()) ++problems;
   }
   out << '\n'
-      << (problems == 0 ? std::string("all well")
-                        : fmt::format("{} problem{} found: see above", problems,
-                                      problems == 1 ? "" : "s"))
+      << (problems == 0
+              ? std::string("all well")
+              : fmt::format("{} problem{} found: see above", problems, problems == 1 ? "" : "s"))
       << '\n';
   return problems == 0 ? kDoctorWell : kDoctorProblem;
 }

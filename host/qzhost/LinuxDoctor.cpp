@@ -1,11 +1,10 @@
 #include "host/qzhost/LinuxDoctor.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -48,10 +47,11 @@ std::string AccessProblem(const std::string& device) {
 
 std::vector<DoctorSection> LinuxDoctorSections(const fs::path& dev, const fs::path& sysClass) {
   std::vector<DoctorSection> sections;
-  DoctorSection drivers{"drivers (linked into qzhost; the Windows components' registrations are "
-                        "checked by qzhost.exe doctor on Windows)",
-                        {},
-                        false};
+  DoctorSection drivers{
+      "drivers (linked into qzhost; the Windows components' registrations are "
+      "checked by qzhost.exe doctor on Windows)",
+      {},
+      false};
   using runner::DeviceKind;
   for (const DeviceKind kind : {DeviceKind::Qz34m, DeviceKind::Qz46, DeviceKind::QzTools}) {
     const ComponentIdentity& id = kinds::KindOf(kind).make()->identity();

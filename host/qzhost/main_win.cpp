@@ -100,7 +100,8 @@ class LinuxOnly final : public Subcommand {
 // or (`required`) when there is none.
 std::string RegistrationLine(std::string_view progId, win::RegistryView view, bool required,
                              bool& problem) {
-  std::string line = std::string(progId) + std::string(progId.size() < 16 ? 16 - progId.size() : 1, ' ');
+  std::string line =
+      std::string(progId) + std::string(progId.size() < 16 ? 16 - progId.size() : 1, ' ');
   const auto r = win::FindRegistration(progId, view);
   if (!r) {
     if (required) problem = true;
@@ -120,8 +121,8 @@ std::string RegistrationLine(std::string_view progId, win::RegistryView view, bo
 std::vector<DoctorSection> WindowsDoctorSections() {
   std::vector<DoctorSection> sections;
   const DeviceKind kinds[] = {DeviceKind::Qz34m, DeviceKind::Qz46, DeviceKind::QzTools};
-  for (const win::RegistryView view : {win::RegistryView::ThisProgram,
-                                       win::RegistryView::OtherBitness}) {
+  for (const win::RegistryView view :
+       {win::RegistryView::ThisProgram, win::RegistryView::OtherBitness}) {
     const bool own = view == win::RegistryView::ThisProgram;
     if (!own && !win::OtherBitnessExists()) continue;  // 32-bit Windows
     DoctorSection s{std::string("components for ") +

@@ -96,8 +96,8 @@ std::string ClassesValue(const std::wstring& key, RegistryView view) {
   std::wstring text(value.data());
   if (type == REG_EXPAND_SZ) {
     std::array<wchar_t, 1024> expanded{};
-    const DWORD n =
-        ExpandEnvironmentStringsW(text.c_str(), expanded.data(), static_cast<DWORD>(expanded.size()));
+    const DWORD n = ExpandEnvironmentStringsW(text.c_str(), expanded.data(),
+                                              static_cast<DWORD>(expanded.size()));
     if (n > 0 && n <= expanded.size()) text = expanded.data();
   }
   return Utf8Of(text);
@@ -263,13 +263,13 @@ Component CreateComponent(const ComponentIdentity& identity) {
     std::string text = c.progId + " is not registered for " + kBitness + " programs";
     if (const auto other = FindRegistration(identity.progId, RegistryView::OtherBitness)) {
       text += std::string(" (only for ") + kOtherBitness + " ones, as " +
-              (other->dllPath.empty() ? "a class without a file" : other->dllPath) +
-              ": the " + kOtherBitness + " qzhost.exe beside it drives that one)";
+              (other->dllPath.empty() ? "a class without a file" : other->dllPath) + ": the " +
+              kOtherBitness + " qzhost.exe beside it drives that one)";
     }
     const auto installed = InstalledPackages();
-    const auto own = std::find_if(installed.begin(), installed.end(), [](const InstalledPackage& p) {
-      return p.name.find(kBitness) != std::string::npos;
-    });
+    const auto own = std::find_if(
+        installed.begin(), installed.end(),
+        [](const InstalledPackage& p) { return p.name.find(kBitness) != std::string::npos; });
     if (own != installed.end()) {
       text += ". " + own->name + " " + own->version +
               " is installed: repair it (Apps, or msiexec /fa " + own->productCode +
@@ -282,7 +282,8 @@ Component CreateComponent(const ComponentIdentity& identity) {
   }
   CLSID clsid{};
   if (FAILED(CLSIDFromString(WideOf(registration->clsid).c_str(), &clsid))) {
-    throw std::runtime_error(c.progId + " is registered with a class identifier that is not one ('" +
+    throw std::runtime_error(c.progId +
+                             " is registered with a class identifier that is not one ('" +
                              registration->clsid + "'): register it again " + regsvr);
   }
   c.dllPath = registration->dllPath;
@@ -297,10 +298,10 @@ Component CreateComponent(const ComponentIdentity& identity) {
   const HRESULT hr = CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IDispatch,
                                       reinterpret_cast<void**>(&d));
   if (FAILED(hr) || d == nullptr) {
-    throw std::runtime_error(
-        c.progId + " is registered" + (c.dllPath.empty() ? "" : " as " + c.dllPath) +
-        " but cannot be created: " + ErrorText(static_cast<DWORD>(hr)) +
-        ". Register it again " + regsvr);
+    throw std::runtime_error(c.progId + " is registered" +
+                             (c.dllPath.empty() ? "" : " as " + c.dllPath) +
+                             " but cannot be created: " + ErrorText(static_cast<DWORD>(hr)) +
+                             ". Register it again " + regsvr);
   }
   auto remote = std::make_shared<com::RemoteObject>(d);
   d->Release();

@@ -83,10 +83,11 @@ class SampleLine final : public Dispatch {
                         "ChildText");
       }
       if (!parent_) {
-        throw HostError(ErrorKind::HostRaised, "the line is not open: OpenSerial or OpenModem first");
+        throw HostError(ErrorKind::HostRaised,
+                        "the line is not open: OpenSerial or OpenModem first");
       }
-      return Value(ObjectRef(std::make_shared<SampleSettings>(
-          parent_, std::vector<Value>(args.begin(), args.end()))));
+      return Value(ObjectRef(
+          std::make_shared<SampleSettings>(parent_, std::vector<Value>(args.begin(), args.end()))));
     }
     if (NamesEqual(name, "Connected")) return Value(modem_ != nullptr && modem_->connected());
     if (NamesEqual(name, "HangUp")) {

@@ -90,7 +90,8 @@ class VersionBlock {
     void* text = nullptr;
     UINT len = 0;
     if (!VerQueryValueW(block_.data(), query.c_str(), &text, &len)) return std::nullopt;
-    std::wstring got = text == nullptr ? std::wstring() : std::wstring(static_cast<wchar_t*>(text), len);
+    std::wstring got =
+        text == nullptr ? std::wstring() : std::wstring(static_cast<wchar_t*>(text), len);
     while (!got.empty() && got.back() == L'\0') got.pop_back();
     return got;
   }
@@ -148,9 +149,9 @@ TEST_P(ComponentDll, VersionBlockNamesTheComponent) {
   ASSERT_TRUE(block.present());
   ExpectPackageIdentity(block, VFT_DLL);
 
-  const std::wstring versionText =
-      std::to_wstring(QZ_VERSION_MAJOR) + L"." + (QZ_VERSION_MINOR < 10 ? L"0" : L"") +
-      std::to_wstring(QZ_VERSION_MINOR);
+  const std::wstring versionText = std::to_wstring(QZ_VERSION_MAJOR) + L"." +
+                                   (QZ_VERSION_MINOR < 10 ? L"0" : L"") +
+                                   std::to_wstring(QZ_VERSION_MINOR);
   const std::map<std::wstring, std::wstring> strings{
       {L"FileVersion", versionText},
       {L"ProductVersion", versionText},

@@ -63,9 +63,9 @@ std::vector<runner::Channel> PublishedChannels(const DeviceSpec& device,
   std::vector<runner::Channel> out;
   for (const runner::Channel& c : inUse) {
     if (!device.channels.empty()) {
-      const bool chosen = std::any_of(
-          device.channels.begin(), device.channels.end(),
-          [&](const std::string& name) { return Find(inUse, device, name) == &c; });
+      const bool chosen =
+          std::any_of(device.channels.begin(), device.channels.end(),
+                      [&](const std::string& name) { return Find(inUse, device, name) == &c; });
       if (!chosen) continue;
     }
     runner::Channel published = c;

@@ -22,8 +22,8 @@ struct DeviceSpec;
 
 // Of `map`, the driver's channel map of `device`, the channels it
 // publishes, in the map's order, each with its index in the map.
-[[nodiscard]] std::vector<runner::Channel> PublishedChannels(const DeviceSpec& device,
-                                                             const std::vector<runner::Channel>& map);
+[[nodiscard]] std::vector<runner::Channel> PublishedChannels(
+    const DeviceSpec& device, const std::vector<runner::Channel>& map);
 
 // Why the device's channel choice and tags cannot be taken (empty when
 // they can): a chosen name or a tagged one that is not among its channels

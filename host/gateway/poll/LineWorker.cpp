@@ -54,9 +54,9 @@ struct DeviceRun {
   // as the driver left them, uncopied.
   bool wholeMap = false;
   runner::Cycle published;
-  ChannelQuality quality;                  // of the values of the current run start, all channels
-  std::vector<ValueMark> marks;            // the last record's, all channels, its room kept
-  std::vector<ValueMark> publishedMarks;   // those of the channels published
+  ChannelQuality quality;                 // of the values of the current run start, all channels
+  std::vector<ValueMark> marks;           // the last record's, all channels, its room kept
+  std::vector<ValueMark> publishedMarks;  // those of the channels published
   std::uint64_t seq = 0;                  // the number of the next record
   Clock::time_point due{};
   Clock::time_point statsDue{};
@@ -288,8 +288,8 @@ void LineWorker::cycle(DeviceRun& d) {
   if (collected && (good || !probe)) {
     d.quality.mark(d.marks, d.state == DeviceState::Offline);
     if (!d.wholeMap) Publish(d);
-    view.emplace(RecordView{d.spec, d.channels, d.wholeMap ? d.runner->lastCycle() : d.published,
-                            WallMs()});
+    view.emplace(
+        RecordView{d.spec, d.channels, d.wholeMap ? d.runner->lastCycle() : d.published, WallMs()});
     view->seq = d.seq;
     view->marks = d.wholeMap ? d.marks : d.publishedMarks;
     publisher_.record(*view);

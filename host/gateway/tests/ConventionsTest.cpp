@@ -112,10 +112,11 @@ TEST(GatewayChannels, OnlyThoseInUseChosenAndTaggedWithTheirUnits) {
     EXPECT_EQ(c.unit, temperature ? "°C" : "") << c.name;
   }
 
-  const ConfigResult chosen = ParseConfig(
-      oneLoop + "channels = [\"pv1\", \"H.AL(1)\", \"Addr\"]\n"
-                "tags = { \"回路1PV值\" = \"pv1\" }\ntemperature_unit = \"°F\"\n",
-      "p.toml");
+  const ConfigResult chosen =
+      ParseConfig(oneLoop +
+                      "channels = [\"pv1\", \"H.AL(1)\", \"Addr\"]\n"
+                      "tags = { \"回路1PV值\" = \"pv1\" }\ntemperature_unit = \"°F\"\n",
+                  "p.toml");
   ASSERT_TRUE(chosen.config) << chosen.errors.front();
   const DeviceSpec& d = chosen.config->lines[0].devices[0];
   const std::vector<runner::Channel> some = PublishedChannels(d, ChannelMapOf(d.config));
@@ -141,7 +142,8 @@ TEST(GatewayChannels, OnlyThoseInUseChosenAndTaggedWithTheirUnits) {
        "'回路1PV值'?"},
       {oneLoop + "channels = []\n", "'channels' must be a list of channel names"},
       {oneLoop + "channels = [\"Addr\", \"Addr\"]\n", "'channels': 'Addr' is chosen twice"},
-      {oneLoop + "tags = { \"回路1PV值\" = \"1pv\" }\n", "'1pv' for '回路1PV值' is not a plain tag"},
+      {oneLoop + "tags = { \"回路1PV值\" = \"1pv\" }\n",
+       "'1pv' for '回路1PV值' is not a plain tag"},
       {oneLoop + "tags = { \"回路1PV值\" = \"a\", \"Addr\" = \"a\" }\n",
        "'tags': 'a' names two channels"},
       {oneLoop + "tags = { \"回路1PV值\" = \"Addr\" }\n",

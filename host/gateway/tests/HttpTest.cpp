@@ -210,8 +210,8 @@ TEST(HttpHandler, HealthJudgesOfflineDevicesOnlyWhenAsked) {
   const HttpResponse r = Handler("", true, plant).handle(Get("/healthz"));
   EXPECT_EQ(r.status, 503);
   EXPECT_EQ(r.body, "1 device offline, more than the 0 allowed: kiln \"2\"\n");
-  EXPECT_EQ(nlohmann::json::parse(Handler("", true, plant).handle(Get("/api/plant")).body)
-                ["gateway"]["healthy"],
+  EXPECT_EQ(nlohmann::json::parse(
+                Handler("", true, plant).handle(Get("/api/plant")).body)["gateway"]["healthy"],
             false);
 }
 

@@ -261,11 +261,11 @@ std::string Unhealthy(const PlantView& plant) {
       // The first few by name: the body stays one short line.
       constexpr std::size_t kNamed = 5;
       const std::size_t named = std::min(offline.size(), kNamed);
-      return fmt::format("{} device{} offline, more than the {} allowed: {}{}", offline.size(),
-                         offline.size() == 1 ? "" : "s", plant.offlineDevicesAllowed,
-                         fmt::join(offline.begin(),
-                                   offline.begin() + static_cast<std::ptrdiff_t>(named), ", "),
-                         offline.size() > named ? ", ..." : "");
+      return fmt::format(
+          "{} device{} offline, more than the {} allowed: {}{}", offline.size(),
+          offline.size() == 1 ? "" : "s", plant.offlineDevicesAllowed,
+          fmt::join(offline.begin(), offline.begin() + static_cast<std::ptrdiff_t>(named), ", "),
+          offline.size() > named ? ", ..." : "");
     }
   }
   return {};

@@ -3,7 +3,6 @@
 // without one, failures said once with exit code 2, and records titled with
 // the component a platform's device access reports (as qzhost.exe's --com).
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -259,8 +258,9 @@ namespace {
 // and the exit code says whether one holds a problem.
 TEST(Doctor, SaysTheMachinesSectionsAndWhetherOneHoldsAProblem) {
   TestPlatform platform;
-  platform.sections = {{"components for 64-bit programs", {"QZ34M.DevObj    C:\\x\\QZ34M.dll"}, false},
-                       {"COM ports", {}, false}};
+  platform.sections = {
+      {"components for 64-bit programs", {"QZ34M.DevObj    C:\\x\\QZ34M.dll"}, false},
+      {"COM ports", {}, false}};
   Outcome o = RunProgram(platform, {"doctor"});
   EXPECT_EQ(o.code, 0) << o.out;
   EXPECT_NE(o.out.find("\ncomponents for 64-bit programs:\n  QZ34M.DevObj    C:\\x\\QZ34M.dll\n"),
@@ -288,8 +288,8 @@ TEST(Doctor, ListsTheSerialPortsWithHardwareAndTheirStableNames) {
   for (const char* name : {"ttyS0", "ttyS1", "ttyS10", "ttyUSB0", "ttyACM0", "tty0", "null"}) {
     std::ofstream(dev / name).put('\n');
   }
-  for (const auto& [name, type] : {std::pair{"ttyS0", "0"}, std::pair{"ttyS1", "4"},
-                                   std::pair{"ttyS10", "0"}}) {
+  for (const auto& [name, type] :
+       {std::pair{"ttyS0", "0"}, std::pair{"ttyS1", "4"}, std::pair{"ttyS10", "0"}}) {
     fs::create_directories(sys / name);
     std::ofstream(sys / name / "type") << type << '\n';
   }

@@ -295,9 +295,8 @@ void SparkplugNode::deviceBirth(Device& d, std::int64_t nowMs) {
   std::vector<sparkplug::Metric> metrics;
   metrics.reserve(d.names.size());
   for (std::size_t i = 0; i < d.names.size(); ++i) {
-    sparkplug::Metric& m =
-        metrics.emplace_back(sparkplug::Metric{d.names[i], d.aliasBase + i, d.types[i], true, t,
-                                               &d.current[i]});
+    sparkplug::Metric& m = metrics.emplace_back(
+        sparkplug::Metric{d.names[i], d.aliasBase + i, d.types[i], true, t, &d.current[i]});
     if (i < d.units.size()) m.engUnit = d.units[i];
   }
   out_.session(d.birthTopic, sparkplug::Encode(t, nextSeq(), metrics), 0);
