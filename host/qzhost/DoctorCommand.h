@@ -25,8 +25,9 @@ inline constexpr int kDoctorWell = 0;
 inline constexpr int kDoctorProblem = 1;
 
 // What one question to an address came to, in words: the answer, or why
-// none came and what to check. `path` is the line as given; `modemOption`
-// the line's options for a scan ("--port COM3", "--modem COM4 --phone 123").
+// none came and what to check. `lineOptions` are the line's options for a
+// scan ("--port COM3", "--modem COM4 --phone 123"), `notes` what the line
+// met on the way, `timeoutMs` how long the reply was waited for.
 [[nodiscard]] std::string AnswerText(const scan::ScanResult& result, std::int32_t address,
                                      const std::string& lineOptions,
                                      const std::string& inputSpecParam,

@@ -73,9 +73,10 @@ REGSAM ViewFlag(RegistryView view) {
   return sizeof(void*) == 8 ? KEY_WOW64_32KEY : KEY_WOW64_64KEY;
 }
 
-// The default text value of HKEY_CLASSES_ROOT\<key> (the machine's classes
-// under HKLM\Software\Classes for the other view), "" when absent.
-std::string ClassesValue(const std::wstring& key, RegistryView view) {
+// HKEY_CLASSES_ROOT\<key> opened for reading in `view` (the machine's
+// classes under HKLM\Software\Classes for the other view); nullptr when
+// absent. The caller closes it.
+HKEY OpenClassesKey(const std::wstring& key, RegistryView view) {
   HKEY root = HKEY_CLASSES_ROOT;
   std::wstring path = key;
   if (view == RegistryView::OtherBitness) {
@@ -84,8 +85,15 @@ std::string ClassesValue(const std::wstring& key, RegistryView view) {
   }
   HKEY h = nullptr;
   if (RegOpenKeyExW(root, path.c_str(), 0, KEY_QUERY_VALUE | ViewFlag(view), &h) != ERROR_SUCCESS) {
-    return {};
+    return nullptr;
   }
+  return h;
+}
+
+// The default text value of HKEY_CLASSES_ROOT\<key> in `view`, "" when absent.
+std::string ClassesValue(const std::wstring& key, RegistryView view) {
+  HKEY h = OpenClassesKey(key, view);
+  if (h == nullptr) return {};
   std::array<wchar_t, 1024> value{};
   DWORD bytes = static_cast<DWORD>(value.size() - 1) * sizeof(wchar_t);
   DWORD type = 0;
@@ -105,16 +113,8 @@ std::string ClassesValue(const std::wstring& key, RegistryView view) {
 
 // Whether the class has its key in `view` (CLSID\{...}, each view's own).
 bool ClassKeyExists(const std::string& clsid, RegistryView view) {
-  HKEY root = HKEY_CLASSES_ROOT;
-  std::wstring path = L"CLSID\\" + WideOf(clsid);
-  if (view == RegistryView::OtherBitness) {
-    root = HKEY_LOCAL_MACHINE;
-    path = L"Software\\Classes\\" + path;
-  }
-  HKEY h = nullptr;
-  if (RegOpenKeyExW(root, path.c_str(), 0, KEY_QUERY_VALUE | ViewFlag(view), &h) != ERROR_SUCCESS) {
-    return false;
-  }
+  HKEY h = OpenClassesKey(L"CLSID\\" + WideOf(clsid), view);
+  if (h == nullptr) return false;
   RegCloseKey(h);
   return true;
 }
