@@ -8,6 +8,8 @@
 // driver computes the address from the selector's loop digit; `read` lets
 // through the same, READs only. A command that passes runs on a device over
 // a simulated line, its `set` names defined first, and leaves no data object
+// behind. A message that writes channels by name holds only numbers the
+// instruments can take; each write runs and is read back, leaving nothing
 // behind. Both answers are JSON that carries the request's id back.
 #include <map>
 #include <memory>
@@ -69,7 +71,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const std::string payload(reinterpret_cast<const char*>(data + 2), size - 2);
   const CommandRequest r = ParseCommandMessage(payload);
-  if (r.error.empty()) {
+  if (r.error.empty() && !r.writes.empty()) {
+    // Channel writes: numbers the instruments hold, each run (if its name is
+    // a channel in use) as its WRITE and read back, leaving nothing behind.
+    if (!r.command.empty() || r.writes.size() > 32) __builtin_trap();
+    for (const ChannelSet& w : r.writes) {
+      if (!(w.value >= kLowestWrite && w.value <= kHighestWrite)) __builtin_trap();
+    }
+    qz::runner::DeviceRunner& runner = DeviceOf(device);
+    try {
+      const CommandAnswer a =
+          RunWrites(runner, runner.channels(), CommandPolicy::ReadWrite, device, r);
+      if (a.result && a.values.size() != r.writes.size()) __builtin_trap();
+    } catch (const std::exception&) {
+      // The gateway answers what the device raised.
+    }
+    if (runner.datObj().size() != 0) __builtin_trap();
+  } else if (r.error.empty()) {
     if (r.command.empty() || r.command.size() > 256) __builtin_trap();
     bool read = false;
     const bool allowed = WholeAndOwn(r.command, device, read);
@@ -93,8 +111,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   qz::runner::CommandOutcome outcome;
   outcome.command = r.command;
   outcome.stored = r.set;
-  const auto answer = nlohmann::json::parse(ResultMessage(r.id, outcome), nullptr, false);
-  const auto refusal = nlohmann::json::parse(RefusalMessage(r.id, r.error), nullptr, false);
+  const auto answer = nlohmann::json::parse(AnswerMessage(Answered(r.id, outcome)), nullptr, false);
+  const auto refusal =
+      nlohmann::json::parse(AnswerMessage(Refused(r.id, r.command, r.error)), nullptr, false);
   if (answer.is_discarded() || refusal.is_discarded()) __builtin_trap();
   return 0;
 }

@@ -33,40 +33,46 @@ std::shared_ptr<DevObj> MakeQzTools() {
   return qztools::MakeDevObj(std::make_shared<sim::SimSetupPageFactory>());
 }
 
+// The parameter codes both instruments keep their line settings in (baud
+// rate, bus address): never written from the plant.
+constexpr std::int32_t kBaudCode = 21;
+constexpr std::int32_t kAddressCode = 22;
+constexpr bool LineSetting(std::int32_t code) {
+  return code == kBaudCode || code == kAddressCode;
+}
+
+// A QZ34M selector: the loop digit, then the parameter's two-digit index.
+std::string Selector(int loop, std::size_t index) {
+  return std::to_string(loop) + (index < 10 ? "0" : "") + std::to_string(index);
+}
+
 // QZ34M: channel B + L of loop L (the measured value at B = 0), the
 // instrument-wide parameters after them. The measured values and the
 // parameters scaled like them (alarm limits, display limits) and the
-// hysteresis are temperatures.
-ChannelMeaning Qz34mChannel(std::size_t index) {
+// hysteresis are temperatures. A parameter is written by the selector of
+// its loop and its index in the rotation (WRITE(100,...) sets loop 1's
+// H.AL); an instrument-wide one at the last loop polled, whose value its
+// channel shows (each cycle reads it from every loop in turn).
+ChannelMeaning Qz34mChannel(std::size_t index, int loops) {
   if (index == static_cast<std::size_t>(qz34m::kStatusChannel)) return {0, Quantity::Status};
   const int i = static_cast<int>(index);
   if (i >= 1 && i <= qz34m::kMaxLoops) return {i, Quantity::Temperature};
-  for (const qz34m::StepRule& step : qz34m::kStepRules) {
-    if (step.block != 0 && i > step.block && i <= step.block + qz34m::kMaxLoops) {
-      const bool temperature = step.scaling != devbas::Scaling::Raw;
-      return {i - step.block, temperature ? Quantity::Temperature : Quantity::Plain};
-    }
+  for (std::size_t n = 0; n < qz34m::kStepRules.size(); ++n) {
+    const qz34m::StepRule& step = qz34m::kStepRules[n];
+    const bool inBlock = step.block != 0 && i > step.block && i <= step.block + qz34m::kMaxLoops;
+    if (!inBlock && i != step.wideChannel) continue;
+    const int loop = inBlock ? i - step.block : 0;
+    const int written = inBlock ? loop : std::clamp(loops, 1, qz34m::kMaxLoops);
+    const bool temperature = step.scaling != devbas::Scaling::Raw;
+    return {loop, temperature ? Quantity::Temperature : Quantity::Plain,
+            LineSetting(step.code) ? std::string() : Selector(written, n)};
   }
   return {0, Quantity::Plain};
 }
 
-// QZ46: PV, SV, MV; the five alarm flags; the parameters of codes 1..25 at
-// code + 8. The alarm limits, deviations, hysteresis, display limits and
-// the input correction are temperatures; the output and its limits percent.
-ChannelMeaning Qz46Channel(std::size_t index) {
-  switch (index) {
-    case 0:
-      return {0, Quantity::Status};
-    case 1:
-    case 2:
-      return {0, Quantity::Temperature};
-    case 3:
-      return {0, Quantity::Percent};
-    default:
-      break;
-  }
-  if (index >= 4 && index <= 8) return {0, Quantity::Alarm};
-  switch (static_cast<int>(index) - qz46::kFirstParameterChannel) {
+// What a QZ46 parameter of `code` is.
+Quantity Qz46Quantity(int code) {
+  switch (code) {
     case 1:   // HIAL
     case 2:   // LoAL
     case 3:   // dHAL
@@ -75,16 +81,38 @@ ChannelMeaning Qz46Channel(std::size_t index) {
     case 13:  // diL
     case 14:  // diH
     case 16:  // Sc
-      return {0, Quantity::Temperature};
+      return Quantity::Temperature;
     case 18:  // OPL
     case 19:  // OPH
-      return {0, Quantity::Percent};
+      return Quantity::Percent;
     default:
-      return {0, Quantity::Plain};
+      return Quantity::Plain;
   }
 }
 
-ChannelMeaning NoChannel(std::size_t /*index*/) {
+// QZ46: PV, SV, MV; the five alarm flags; the parameters of codes 1..25 at
+// code + 8. The alarm limits, deviations, hysteresis, display limits and
+// the input correction are temperatures; the output and its limits percent.
+// A WRITE names the parameter code; the set value is code 0.
+ChannelMeaning Qz46Channel(std::size_t index, int /*loops*/) {
+  switch (index) {
+    case 0:
+      return {0, Quantity::Status};
+    case 1:
+      return {0, Quantity::Temperature};
+    case 2:
+      return {0, Quantity::Temperature, "0"};
+    case 3:
+      return {0, Quantity::Percent};
+    default:
+      break;
+  }
+  if (index >= 4 && index <= 8) return {0, Quantity::Alarm};
+  const int code = static_cast<int>(index) - qz46::kFirstParameterChannel;
+  return {0, Qz46Quantity(code), LineSetting(code) ? std::string() : std::to_string(code)};
+}
+
+ChannelMeaning NoChannel(std::size_t /*index*/, int /*loops*/) {
   return {};
 }
 
@@ -136,7 +164,7 @@ std::int64_t AddressSpan(DeviceKind kind, std::int32_t loops) {
 }
 
 bool ChannelInUse(DeviceKind kind, std::int32_t loops, std::size_t index) {
-  const int loop = KindOf(kind).meaning(index).loop;
+  const int loop = KindOf(kind).meaning(index, loops).loop;
   return loop == 0 || loop <= loops;
 }
 

@@ -31,10 +31,16 @@ enum class Quantity : std::uint8_t {
 };
 
 // A channel of a kind's map: the loop it belongs to (0: the instrument's
-// as a whole, or the status) and what its value is.
+// as a whole, or the status), what its value is, and the first operand of
+// the WRITE that sets it (a QZ34M's selector, a QZ46's parameter code).
+// That operand is empty for what the plant's tools may not write: measured
+// values, flags, the status, and the settings that decide how the line
+// reaches the instrument (its baud rate and bus address), whose change
+// would cut the instrument off from the gateway that wrote it.
 struct ChannelMeaning {
   int loop = 0;
   Quantity quantity = Quantity::Plain;
+  std::string writeOperand{};
 };
 
 struct Kind {
@@ -68,8 +74,9 @@ struct Kind {
   std::string_view addressParam;
   // Its own device object, without COM: what the DLL would create.
   std::shared_ptr<DevObj> (*make)();
-  // What channel `index` of its map is (the setup tool has no map).
-  ChannelMeaning (*meaning)(std::size_t index);
+  // What channel `index` of its map is on a device polling `loops` loops
+  // (the setup tool has no map).
+  ChannelMeaning (*meaning)(std::size_t index, int loops);
 };
 
 // The row of `kind`.

@@ -266,6 +266,7 @@ void DeviceRunner::configure(const DeviceConfig& config) {
   put("Setpoint", Value(config.setpoint));
   put("InputRange", Value(config.inputRange));
   if (!k.loopsMember.empty()) put(k.loopsMember, Value(config.loops));
+  loops_ = config.loops;
   if (!k.phoneMember.empty()) put(k.phoneMember, Value(config.phone));
 }
 
@@ -281,7 +282,9 @@ std::vector<Channel> DeviceRunner::channels() {
     if (!t.empty()) c.type = ToInt16(t);
     c.name = ToText(ArrayOf(names).load(i));
     c.index = i;
-    c.quantity = kinds::KindOf(kind_).meaning(i).quantity;
+    kinds::ChannelMeaning meaning = kinds::KindOf(kind_).meaning(i, loops_);
+    c.quantity = meaning.quantity;
+    c.writeOperand = std::move(meaning.writeOperand);
     out.push_back(std::move(c));
   }
   return out;

@@ -40,6 +40,9 @@ struct Channel {
   // What the value is, and its unit ("" for none), for the plant's tools.
   kinds::Quantity quantity = kinds::Quantity::Plain;
   std::string unit{};
+  // The first operand of the WRITE that sets it; "" for a channel that the
+  // plant's tools do not write (kinds::ChannelMeaning).
+  std::string writeOperand{};
 };
 
 struct Cycle {
@@ -154,6 +157,7 @@ class DeviceRunner {
   void attachTrace(TraceSink* sink, const std::string& label);
 
   DeviceKind kind_;
+  std::int32_t loops_ = 0;  // as configured: the loops it polls
   std::shared_ptr<DevObj> device_;
   ObjectRef object_;  // what is called by name: device_ or the given object
   std::shared_ptr<TapParent> parent_;

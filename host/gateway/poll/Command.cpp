@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <nlohmann/json.hpp>
 
@@ -80,18 +81,24 @@ CommandRequest ParseCommandMessage(std::string_view payload) {
     }
   }
   const auto command = message.find("command");
-  if (command == message.end() || !command->is_string()) {
-    request.error = "\"command\" must be a string";
+  const auto set = message.find("set");
+  const bool writes = command == message.end() && set != message.end();
+  if (!writes && (command == message.end() || !command->is_string())) {
+    request.error =
+        "\"command\" must be a string (or, to write channels, give \"set\" without it: "
+        "{\"set\": {\"<channel>\": <number>}})";
     return request;
   }
-  request.command = command->get<std::string>();
-  if (request.command.empty() || request.command.size() > kMaxCommand) {
-    request.error = "\"command\" must hold 1 to " + std::to_string(kMaxCommand) + " characters";
-    return request;
+  if (!writes) {
+    request.command = command->get<std::string>();
+    if (request.command.empty() || request.command.size() > kMaxCommand) {
+      request.error = "\"command\" must hold 1 to " + std::to_string(kMaxCommand) + " characters";
+      return request;
+    }
   }
-  if (const auto set = message.find("set"); set != message.end()) {
-    if (!set->is_object() || set->size() > kMaxSet) {
-      request.error = "\"set\" must be an object of at most " + std::to_string(kMaxSet) + " names";
+  if (set != message.end()) {
+    if (!set->is_object() || set->empty() || set->size() > kMaxSet) {
+      request.error = "\"set\" must be an object of 1 to " + std::to_string(kMaxSet) + " names";
       return request;
     }
     for (const auto& [name, value] : set->items()) {
@@ -99,7 +106,17 @@ CommandRequest ParseCommandMessage(std::string_view payload) {
         request.error = "\"set\" names must hold 1 to 64 characters";
         return request;
       }
-      if (value.is_number()) {
+      if (writes) {
+        // A channel's new value: a number the instrument can hold.
+        const double v = value.is_number() ? value.get<double>() : std::nan("");
+        if (!value.is_number() || !std::isfinite(v) || v < kLowestWrite || v > kHighestWrite) {
+          request.error =
+              fmt::format("\"set\": the value for \"{}\" must be a number from {} to {}", name,
+                          kLowestWrite, kHighestWrite);
+          return request;
+        }
+        request.writes.push_back({name, v});
+      } else if (value.is_number()) {
         request.set.push_back({name, Value(value.get<double>())});
       } else if (value.is_string()) {
         request.set.push_back({name, Value(value.get<std::string>())});
@@ -162,6 +179,110 @@ std::string PolicyRefusal(CommandPolicy policy, const runner::DeviceConfig& devi
   return {};
 }
 
+std::string WriteRefusal(CommandPolicy policy) {
+  switch (policy) {
+    case CommandPolicy::ReadWrite:
+      return {};
+    case CommandPolicy::Read:
+      return "refused: this device takes READ only, so no channel of it is written; " +
+             PolicyHint(CommandPolicy::ReadWrite);
+    default:
+      return "refused: this device takes no commands, so no channel of it is written; " +
+             PolicyHint(CommandPolicy::ReadWrite);
+  }
+}
+
+namespace {
+
+// A value as a WRITE operand the drivers read: plain decimals, no exponent,
+// no trailing zeros ("150", "25.5", "-0.25").
+std::string OperandText(double value) {
+  std::string text = fmt::format("{:.4f}", value);
+  while (text.back() == '0') text.pop_back();
+  if (text.back() == '.') text.pop_back();
+  if (text == "-0") text = "0";
+  return text;
+}
+
+// Within the rounding of the instrument's decimal places (at least one
+// unit's half): the instrument holds what was written.
+bool ReadsBackAs(const Value& read, double written) {
+  if (!read.isNumeric()) return false;
+  try {
+    return std::fabs(ToDouble(read) - written) <= 0.5;
+  } catch (const HostError&) {
+    return false;
+  }
+}
+
+}  // namespace
+
+CommandAnswer RunWrites(runner::DeviceRunner& runner, const std::vector<runner::Channel>& published,
+                        CommandPolicy policy, const runner::DeviceConfig& device,
+                        const CommandRequest& request) {
+  struct Planned {
+    const ChannelSet* set;
+    std::string write;
+    std::string readBack;
+  };
+  std::vector<Planned> plan;
+  std::string commands;
+  for (const ChannelSet& s : request.writes) {
+    const auto channel =
+        std::find_if(published.begin(), published.end(),
+                     [&](const runner::Channel& c) { return c.name == s.channel; });
+    if (channel == published.end()) {
+      return Refused(
+          request.id, {},
+          fmt::format("refused: '{}' is not a channel this device publishes", s.channel));
+    }
+    if (channel->writeOperand.empty()) {
+      return Refused(request.id, {},
+                     fmt::format("refused: '{}' is not written from the plant: the gateway writes "
+                                 "the set value and the parameters, not measured values, flags or "
+                                 "the instrument's baud rate and address",
+                                 s.channel));
+    }
+    Planned p{&s, fmt::format("WRITE({},{})", channel->writeOperand, OperandText(s.value)),
+              fmt::format("READ({},PV,SV,MV,VALUE)", channel->writeOperand)};
+    if (const std::string why = PolicyRefusal(policy, device, p.write); !why.empty()) {
+      return Refused(request.id, p.write, why);
+    }
+    commands += (commands.empty() ? "" : "; ") + p.write;
+    plan.push_back(std::move(p));
+  }
+  CommandAnswer answer{request.id, commands, 0, {}, {}};
+  std::vector<std::string> errors;
+  struct Forget {
+    sim::SimDatObj& dat;
+    ~Forget() { dat.clear(); }
+  } forget{runner.datObj()};
+  for (const Planned& p : plan) {
+    const runner::CommandOutcome written = runner.command(p.write);
+    runner::Stored& value = answer.values.emplace_back(runner::Stored{p.set->channel, Value()});
+    if (written.result != 0) {
+      if (*answer.result == 0) answer.result = written.result;
+      errors.push_back(
+          fmt::format("'{}' not written: {} answered {}{}", p.set->channel, p.write, written.result,
+                      written.trouble.empty() ? "" : " (" + written.trouble.back() + ")"));
+      continue;
+    }
+    const runner::CommandOutcome read = runner.command(p.readBack);
+    runner.datObj().clear();
+    if (read.result == 0 && read.stored.size() == 4) value.value = read.stored[3].value;
+    if (read.result != 0 || read.stored.size() != 4) {
+      errors.push_back(fmt::format("'{}' written, but reading it back failed ({} answered {})",
+                                   p.set->channel, p.readBack, read.result));
+    } else if (!ReadsBackAs(value.value, p.set->value)) {
+      errors.push_back(fmt::format("'{}' written, but the instrument reads back {}, not {}",
+                                   p.set->channel, runner::JsonValue(value.value).dump(),
+                                   OperandText(p.set->value)));
+    }
+  }
+  for (const std::string& e : errors) answer.error += (answer.error.empty() ? "" : "; ") + e;
+  return answer;
+}
+
 runner::CommandOutcome RunCommand(runner::DeviceRunner& runner, const CommandRequest& request) {
   struct Forget {
     sim::SimDatObj& dat;
@@ -171,21 +292,23 @@ runner::CommandOutcome RunCommand(runner::DeviceRunner& runner, const CommandReq
   return runner.command(request.command);
 }
 
-std::string ResultMessage(const std::string& id, const runner::CommandOutcome& outcome) {
-  nlohmann::json values = nlohmann::json::object();
-  for (const runner::Stored& s : outcome.stored) values[s.name] = runner::JsonValue(s.value);
-  nlohmann::json answer;
-  answer["id"] = id;
-  answer["command"] = outcome.command;
-  answer["result"] = outcome.result;
-  answer["values"] = std::move(values);
-  return answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+CommandAnswer Answered(const std::string& id, const runner::CommandOutcome& outcome) {
+  return {id, outcome.command, outcome.result, {}, outcome.stored};
 }
 
-std::string RefusalMessage(const std::string& id, const std::string& error) {
+CommandAnswer Refused(const std::string& id, std::string command, std::string error) {
+  return {id, std::move(command), std::nullopt, std::move(error), {}};
+}
+
+std::string AnswerMessage(const CommandAnswer& a) {
+  nlohmann::json values = nlohmann::json::object();
+  for (const runner::Stored& s : a.values) values[s.name] = runner::JsonValue(s.value);
   nlohmann::json answer;
-  answer["id"] = id;
-  answer["error"] = error;
+  answer["id"] = a.id;
+  answer["command"] = a.command;
+  answer["result"] = a.result ? nlohmann::json(*a.result) : nlohmann::json();
+  answer["error"] = a.error.empty() ? nlohmann::json() : nlohmann::json(a.error);
+  answer["values"] = std::move(values);
   return answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 

@@ -17,16 +17,22 @@ void CommandRouter::route(const std::string& topic, const std::string& payload) 
     CommandRequest request = ParseCommandMessage(payload);
     if (request.error.empty()) {
       const DeviceSpec& device = w->spec().devices[static_cast<std::size_t>(index)];
-      request.error = PolicyRefusal(device.commands, device.config, request.command);
+      // Channel writes are checked further on the line, where the channels
+      // the device publishes are known.
+      request.error = request.writes.empty()
+                          ? PolicyRefusal(device.commands, device.config, request.command)
+                          : WriteRefusal(device.commands);
     }
     if (!request.error.empty()) {
       // The answer says "refused: why"; the log line says "refused" once.
       std::string_view why = request.error;
       if (why.starts_with("refused: ")) why.remove_prefix(std::string_view("refused: ").size());
       log_.limited("refused command", fmt::format("{} command refused: {}", name, why));
-      out_.transient(answer, RefusalMessage(request.id, request.error));
-    } else if (const std::string id = request.id; !w->submit(index, std::move(request))) {
-      out_.transient(answer, RefusalMessage(id, "refused: too many commands waiting"));
+      out_.transient(answer, AnswerMessage(Refused(request.id, request.command, request.error)));
+    } else if (const CommandAnswer busy =
+                   Refused(request.id, request.command, "refused: too many commands waiting");
+               !w->submit(index, std::move(request))) {
+      out_.transient(answer, AnswerMessage(busy));
     }
     return;
   }
@@ -34,9 +40,10 @@ void CommandRouter::route(const std::string& topic, const std::string& payload) 
   // logged once per name.
   const bool answerable = SafeTopicLevel(name);
   if (answerable) {
+    const CommandRequest request = ParseCommandMessage(payload);
     out_.transient(topics_.commandResult(name),
-                   RefusalMessage(ParseCommandMessage(payload).id,
-                                  "refused: no device of that name on this gateway"));
+                   AnswerMessage(Refused(request.id, request.command,
+                                         "refused: no device of that name on this gateway")));
   }
   const std::string what =
       fmt::format("command for unknown device '{}' {}", name, answerable ? "refused" : "ignored");

@@ -334,31 +334,40 @@ void LineWorker::failed(DeviceRun& d, std::string failure, const FailureCounts& 
 
 void LineWorker::runCommand(DeviceRun& d, const CommandRequest& request) {
   // Answered where the command came from: its own answer, or our JSON
-  // result topic.
-  const auto answer = [&](const runner::CommandOutcome* outcome, const std::string& error) {
+  // result topic. An answer of one that ran is kept like a record (whoever
+  // asked learns its outcome also after a broker outage); a refusal is not.
+  const auto answer = [&](const CommandAnswer& a, bool ran) {
     if (request.answer) {
-      request.answer(outcome, error);
+      request.answer(a);
+    } else if (ran) {
+      out_.data(d.resultTopic, AnswerMessage(a));
     } else {
-      out_.transient(d.resultTopic, outcome != nullptr ? ResultMessage(request.id, *outcome)
-                                                       : RefusalMessage(request.id, error));
+      out_.transient(d.resultTopic, AnswerMessage(a));
     }
   };
+  const std::string what = request.writes.empty() ? request.command : "write";
   if (!d.runner) {
-    answer(nullptr, "not run: the line is not open");
+    answer(Refused(request.id, request.command, "not run: the line is not open"), false);
     return;
   }
   try {
-    const runner::CommandOutcome outcome = RunCommand(*d.runner, request);
-    if (request.answer) {
-      answer(&outcome, {});
-    } else {
-      // An answer is kept like a record: whoever asked learns the outcome
-      // of a command that ran, also after a broker outage.
-      out_.data(d.resultTopic, ResultMessage(request.id, outcome));
+    if (!request.writes.empty()) {
+      const CommandAnswer a =
+          RunWrites(*d.runner, d.channels, d.spec.commands, d.spec.config, request);
+      answer(a, a.result.has_value());
+      if (!a.result) {
+        log_.limited("refused command", fmt::format("{} write refused: {}", d.spec.name, a.error));
+      } else {
+        log_.line(fmt::format("{} {} result {}{}", d.spec.name, a.command, *a.result,
+                              a.error.empty() ? "" : ": " + a.error));
+      }
+      return;
     }
+    const runner::CommandOutcome outcome = RunCommand(*d.runner, request);
+    answer(Answered(request.id, outcome), true);
     log_.line(fmt::format("{} command {} result {}", d.spec.name, request.command, outcome.result));
   } catch (const std::exception& e) {
-    answer(nullptr, std::string("failed: ") + e.what());
+    answer(Refused(request.id, request.command, std::string("failed: ") + e.what()), false);
   }
 }
 

@@ -3,6 +3,7 @@
 // sessions and historical records, its messages read back with the schema.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -288,6 +289,127 @@ TEST(SparkplugNode, HistoricalRecordsAreFlaggedAndLeaveTheCurrentValues) {
   ASSERT_EQ(f.out.sent[0].second.metrics_size(), 1) << "only the cycle changed";
   EXPECT_FALSE(f.out.sent[0].second.metrics(0).has_name());
   EXPECT_FALSE(f.out.sent[0].second.metrics(0).is_historical());
+}
+
+// A metric's "Quality" property; -1 when it has none.
+std::int64_t QualityOf(const qz::sparkplug::Payload::Metric& m) {
+  for (int i = 0; i < m.properties().keys_size(); ++i) {
+    if (m.properties().keys(i) == "Quality") {
+      return static_cast<std::int32_t>(m.properties().values(i).int_value());
+    }
+  }
+  return -1;
+}
+
+// Each channel's metric says how good its value is and when it was read: a
+// birth carries every value's own quality and reading time, so a device
+// that returns after an outage passes no held-over value off as fresh;
+// data carries the quality when it changed or is not good, a stale value
+// with the time it was read.
+TEST(SparkplugNode, EachValueCarriesItsQualityAndItsReadingTime) {
+  NodeFixture f;
+  f.channels.push_back({2, "SP", 2});
+  SparkplugNode node(f.config, f.out, f.log);
+  (void)node.nextWill();
+  node.session(true);
+  node.channels(f.oven, f.channels);
+  const auto record = [&](double pv, double sp, std::int64_t t,
+                          std::vector<runner::ValueMark> marks) {
+    runner::Cycle c = NodeFixture::Cycle(t / 1000, pv);
+    c.values.push_back(sp > 0 ? Value(sp) : Value());
+    RecordView r{f.oven, f.channels, c, t};
+    r.marks = marks;
+    f.out.sent.clear();
+    node.record(r);
+  };
+  using runner::Quality;
+  const auto birthOrData = [&]() -> const qz::sparkplug::Payload& {
+    EXPECT_EQ(f.out.sent.size(), 1U);
+    return f.out.sent.back().second;
+  };
+  record(20, 0, 1000, {{Quality::Good, 1000}, {Quality::Good, 1000}, {Quality::Bad, 0}});
+  {
+    const auto& birth = birthOrData();
+    EXPECT_EQ(QualityOf(birth.metrics(1)), 192);
+    EXPECT_EQ(birth.metrics(1).timestamp(), 1000U);
+    EXPECT_EQ(QualityOf(birth.metrics(2)), 0) << "never read";
+    EXPECT_TRUE(birth.metrics(2).is_null());
+    EXPECT_EQ(QualityOf(birth.metrics(3)), -1) << "the record's own metrics have none";
+  }
+  record(21, 150, 2000, {{Quality::Good, 2000}, {Quality::Good, 2000}, {Quality::Good, 2000}});
+  {
+    const auto& data = birthOrData();
+    ASSERT_EQ(data.metrics_size(), 3);  // PV, SP, the cycle
+    EXPECT_EQ(QualityOf(data.metrics(0)), -1) << "good, as it was";
+    EXPECT_EQ(QualityOf(data.metrics(1)), 192) << "good now, bad before";
+    EXPECT_EQ(data.metrics(1).double_value(), 150);
+  }
+  record(21, 150, 3000, {{Quality::Good, 3000}, {Quality::Stale, 2000}, {Quality::Good, 2000}});
+  {
+    const auto& data = birthOrData();
+    ASSERT_EQ(data.metrics_size(), 2);  // PV gone stale, the cycle
+    EXPECT_EQ(QualityOf(data.metrics(0)), 500);
+    EXPECT_EQ(data.metrics(0).timestamp(), 2000U) << "the time it was read";
+  }
+  node.state(f.oven, DeviceState::Offline, "silent");
+  f.out.sent.clear();
+  node.state(f.oven, DeviceState::Online, "");
+  EXPECT_TRUE(f.out.sent.empty()) << "born by the record of the cycle that found it";
+  record(22, 150, 9000, {{Quality::Good, 9000}, {Quality::Good, 9000}, {Quality::Stale, 2000}});
+  {
+    const auto& birth = birthOrData();
+    EXPECT_EQ(f.out.sent.back().first, "spBv1.0/plant/DBIRTH/gw1/oven");
+    EXPECT_EQ(birth.metrics(1).double_value(), 22);
+    EXPECT_EQ(birth.metrics(1).timestamp(), 9000U);
+    EXPECT_EQ(QualityOf(birth.metrics(1)), 192);
+    EXPECT_EQ(birth.metrics(2).timestamp(), 2000U) << "held over: its own time, not the birth's";
+    EXPECT_EQ(QualityOf(birth.metrics(2)), 500);
+  }
+}
+
+// A DCMD that writes a channel's metric by its name or alias is a channel
+// write under the device's policy; what is refused is answered with every
+// "Command" metric, not only those that changed.
+TEST(SparkplugNode, ChannelMetricsAreWrittenByNameUnderThePolicyAndAnsweredWhole) {
+  NodeFixture f;
+  f.channels.push_back({2, "SP", 2});
+  f.config.lines[0].devices[0].commands = CommandPolicy::Read;
+  SparkplugNode node(f.config, f.out, f.log);
+  (void)node.nextWill();
+  node.session(true);
+  node.channels(f.oven, f.channels);
+  node.record(RecordView{f.oven, f.channels, NodeFixture::Cycle(1, 20), 1000});
+  const auto dcmd = [&](const std::string& name, double value) {
+    qz::sparkplug::Payload p;
+    auto& m = *p.add_metrics();
+    m.set_name(name);
+    m.set_datatype(10);
+    m.set_double_value(value);
+    f.out.sent.clear();
+    node.command("spBv1.0/plant/DCMD/gw1/oven", p.SerializeAsString());
+    EXPECT_EQ(f.out.sent.size(), 1U) << name;
+    std::map<std::string, const qz::sparkplug::Payload::Metric*> answer;
+    if (f.out.sent.empty()) return std::string();
+    // By alias: the birth's order, channels then the device's own metrics.
+    for (const auto& metric : f.out.sent.back().second.metrics()) {
+      const std::uint64_t i = metric.alias() % 1024;
+      if (i >= 3 + 9 && i <= 3 + 13) answer[std::to_string(i - 12)] = &metric;
+    }
+    EXPECT_EQ(answer.size(), 5U) << name << ": the whole answer";
+    return answer.count("2") != 0 ? answer["2"]->string_value() : std::string();
+  };
+  EXPECT_NE(dcmd("SP", 150).find("refused DCMD of 'SP': refused: this device takes READ only"),
+            std::string::npos);
+  EXPECT_NE(dcmd("SP", 150).find("READ only"), std::string::npos) << "the same answer again, whole";
+  f.config.lines[0].devices[0].commands = CommandPolicy::ReadWrite;
+  f.oven.commands = CommandPolicy::ReadWrite;
+  PlantChange change;
+  change.changed = {"oven"};
+  node.reload(f.config, change);
+  EXPECT_NE(dcmd("SP", 1e6).find("'SP' takes a number from -1999 to 9999"), std::string::npos);
+  EXPECT_NE(dcmd("Record/Cycle", 1).find("metric 'Record/Cycle' is not writable"),
+            std::string::npos);
+  EXPECT_NE(dcmd("SP", 150).find("no line of this gateway runs the device"), std::string::npos);
 }
 
 // Text that is not UTF-8 is refused where it enters, JSON and Sparkplug B

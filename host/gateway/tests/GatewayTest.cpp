@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "host/gateway/Gateway.h"
+#include "host/gateway/config/Channels.h"
 #include "host/gateway/config/Config.h"
 #include "host/gateway/config/PlantChange.h"
 #include "host/gateway/formats/json/JsonFormat.h"
@@ -531,6 +532,14 @@ TEST(GatewayCommand, Messages) {
       {R"j({"id":"1","command":"READ","set":{"A":{}}})j", "\"set\" values must be numbers", ""},
       {R"j({"id":"1","command":"READ","extra":1})j", "unknown key \"extra\"", ""},
       {"{\"id\":\"1\",\"command\":\"\xff\"}", "not UTF-8 text (byte 21)", ""},
+      // Without a command, "set" writes channels: numbers the instruments hold.
+      {R"j({"id":"ha","set":{"H.AL(1)":150,"dF(1)":-2.5}})j", "", ""},
+      {R"j({"set":{}})j", "\"set\" must be an object of 1 to 32 names", ""},
+      {R"j({"set":{"H.AL(1)":"150"}})j", "\"set\": the value for \"H.AL(1)\" must be a number", ""},
+      {R"j({"set":{"H.AL(1)":10000}})j",
+       "\"set\": the value for \"H.AL(1)\" must be a number from -1999 to 9999", ""},
+      {R"j({"set":{"H.AL(1)":-2000}})j", "\"set\": the value for", ""},
+      {R"j({"set":{"H.AL(1)":null}})j", "\"set\": the value for", ""},
   };
   for (const Case& c : cases) {
     const CommandRequest r = ParseCommandMessage(c.payload);
@@ -540,6 +549,79 @@ TEST(GatewayCommand, Messages) {
     }
   }
   EXPECT_EQ(ParseCommandMessage(std::string(5000, ' ')).error.substr(0, 12), "message long");
+}
+
+// A write by channel name runs the WRITE of that channel's parameter and is
+// confirmed by reading it back; what cannot be written, or written only so
+// far, says why, and nothing runs when one name of the message is refused.
+TEST(GatewayCommand, ChannelWritesRunTheirParametersWriteAndReadItBack) {
+  auto instrument =
+      std::make_shared<sim::Instrument>(sim::InstrumentConfig{sim::Model::Qz34m, 1, 2, 1});
+  auto line = std::make_shared<sim::SimParent>(sim::Line::Serial, instrument);
+  line->record = false;
+  runner::DeviceRunner runner(runner::DeviceKind::Qz34m, line);
+  runner::DeviceConfig config;
+  config.loops = 2;
+  runner.configure(config);
+  ASSERT_EQ(runner.start(), 0);
+  for (int i = 0; i < 14; ++i) runner.collect();
+  DeviceSpec device;
+  device.config = config;
+  device.tags = {{"H.AL(2)", "oven2_high"}};
+  const std::vector<runner::Channel> published = PublishedChannels(device, runner.channels());
+
+  const auto write = [&](const char* message, CommandPolicy policy = CommandPolicy::ReadWrite) {
+    const CommandRequest request = ParseCommandMessage(message);
+    EXPECT_EQ(request.error, "") << message;
+    return RunWrites(runner, published, policy, config, request);
+  };
+  const CommandAnswer both = write(R"j({"id":"w","set":{"H.AL(1)":150,"oven2_high":-12.5}})j");
+  EXPECT_EQ(both.id, "w");
+  EXPECT_EQ(both.result, 0);
+  EXPECT_EQ(both.error, "");
+  EXPECT_EQ(both.command, "WRITE(100,150); WRITE(200,-12.5)");
+  ASSERT_EQ(both.values.size(), 2U);
+  EXPECT_EQ(both.values[0].name, "H.AL(1)");
+  EXPECT_DOUBLE_EQ(ToDouble(both.values[0].value), 150);
+  EXPECT_EQ(both.values[1].name, "oven2_high");
+  EXPECT_DOUBLE_EQ(ToDouble(both.values[1].value), -12.5);
+  EXPECT_EQ(runner.datObj().size(), 0U) << "the read-back's names are gone";
+  // The rotation reads the new values into the records.
+  runner::Cycle cycle;
+  for (int i = 0; i < 14; ++i) cycle = runner.collect();
+  EXPECT_DOUBLE_EQ(ToDouble(cycle.values[7]), 150);
+  EXPECT_DOUBLE_EQ(ToDouble(cycle.values[8]), -12.5);
+
+  const struct {
+    const char* message;
+    CommandPolicy policy;
+    const char* error;
+  } refused[] = {
+      {R"j({"set":{"H.AL(1)":1,"回路1PV值":5}})j", CommandPolicy::ReadWrite,
+       "refused: '回路1PV值' is not written from the plant"},
+      {R"j({"set":{"Addr":2}})j", CommandPolicy::ReadWrite, "refused: 'Addr' is not written"},
+      {R"j({"set":{"bAud":1}})j", CommandPolicy::ReadWrite, "refused: 'bAud' is not written"},
+      {R"j({"set":{"H.AL(3)":1}})j", CommandPolicy::ReadWrite,
+       "refused: 'H.AL(3)' is not a channel this device publishes"},
+      {R"j({"set":{"H.AL(2)":1}})j", CommandPolicy::ReadWrite,
+       "refused: 'H.AL(2)' is not a channel"},  // published under its tag only
+      {R"j({"set":{"H.AL(1)":1}})j", CommandPolicy::Read, "refused: this device takes READ only"},
+  };
+  for (const auto& c : refused) {
+    const std::size_t requests = instrument->served();
+    const CommandAnswer a = write(c.message, c.policy);
+    EXPECT_EQ(a.error.substr(0, std::string_view(c.error).size()), c.error) << c.message;
+    EXPECT_FALSE(a.result.has_value()) << c.message;
+    EXPECT_EQ(instrument->served(), requests) << c.message << ": nothing sent";
+  }
+
+  // A value beyond the instrument's word once scaled (9999 at one decimal
+  // place): the driver sends it wrapped, the instrument does not take it,
+  // and the answer says the write did not happen.
+  const CommandAnswer wrapped = write(R"j({"set":{"diH(1)":9999}})j");
+  EXPECT_EQ(wrapped.result, -1);
+  EXPECT_EQ(wrapped.error, "'diH(1)' not written: WRITE(106,9999) answered -1") << wrapped.error;
+  EXPECT_TRUE(wrapped.values.at(0).value.empty());
 }
 
 TEST(GatewayCommand, Policies) {
@@ -633,18 +715,29 @@ TEST(GatewayCommand, OneWholeCommandOnly) {
   EXPECT_TRUE(PolicyRefusal(CommandPolicy::ReadWrite, device, "READ(100,A,B,C,D)  ").empty());
 }
 
-TEST(GatewayCommand, Answers) {
+// Every answer carries every key, whether the command ran or not, so that
+// whoever reads it needs no second shape.
+TEST(GatewayCommand, AnswersAreCompleteEveryTime) {
   runner::CommandOutcome outcome;
   outcome.command = "READ(103,A,B)";
   outcome.stored = {{"A", Value(93.4)}, {"B", Value(std::int32_t{2})}, {"C", Value()}};
-  const auto answer = nlohmann::json::parse(ResultMessage("x1", outcome));
+  const auto answer = nlohmann::json::parse(AnswerMessage(Answered("x1", outcome)));
   EXPECT_EQ(answer["id"], "x1");
+  EXPECT_EQ(answer["command"], "READ(103,A,B)");
   EXPECT_EQ(answer["result"], 0);
+  EXPECT_TRUE(answer["error"].is_null());
   EXPECT_DOUBLE_EQ(answer["values"]["A"].get<double>(), 93.4);
   EXPECT_DOUBLE_EQ(answer["values"]["B"].get<double>(), 2.0);
   EXPECT_TRUE(answer["values"]["C"].is_null());
-  const auto refused = nlohmann::json::parse(RefusalMessage("\xff", "refused"));
+  const auto refused =
+      nlohmann::json::parse(AnswerMessage(Refused("\xff", "WRITE(100,1)", "refused")));
+  for (const char* key : {"id", "command", "result", "error", "values"}) {
+    EXPECT_TRUE(refused.contains(key)) << key;
+  }
   EXPECT_EQ(refused["error"], "refused");
+  EXPECT_EQ(refused["command"], "WRITE(100,1)");
+  EXPECT_TRUE(refused["result"].is_null());
+  EXPECT_TRUE(refused["values"].empty());
 }
 
 // ---- the log ----

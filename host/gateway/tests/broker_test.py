@@ -118,9 +118,24 @@ def plant_run():
     wait_for("the refusal logged", lambda: "ro command refused: this device takes READ only, "
              "not WRITE; set the device's 'commands'" in text("gateway"), 5)
     assert "refused: refused" not in text("gateway")
+    # Channels written by name: the WRITE of each one's parameter, read back
+    # at once and by the records that follow; refused under `read`.
+    wrote = command(port, sub, "rw", '{"id": "s1", "set": {"H.AL(1)": 140, "dF(1)": 2.5}}', "s1")
+    assert wrote == {"id": "s1", "command": "WRITE(100,140); WRITE(102,2.5)", "result": 0,
+                     "error": None, "values": {"H.AL(1)": 140, "dF(1)": 2.5}}, wrote
+    wait_for("the records read the limit back", lambda: any(
+        r["channels"]["H.AL(1)"] == 140 and r["channels"]["dF(1)"] == 2.5
+        for r in data_records(sub, "rw")))
+    refused_set = command(port, sub, "ro", '{"id": "s2", "set": {"H.AL(1)": 140}}', "s2")
+    assert refused_set["result"] is None and "READ only" in refused_set["error"], refused_set
+    not_written = command(port, sub, "rw", '{"id": "s3", "set": {"Addr": 9}}', "s3")
+    assert "'Addr' is not written" in not_written["error"], not_written
+    # Every answer has every key, whatever became of the command.
+    for answer in (refused, read, written, named, none, wrote, refused_set, not_written):
+        assert set(answer) == {"id", "command", "result", "error", "values"}, answer
     publish(port, f"{PREFIX}/ro/cmd", "WRITE(100,1)")
     wait_for("an answer to a message that is no JSON", lambda: any(
-        json.loads(p).get("error", "").startswith("not valid JSON at byte 1: ")
+        (json.loads(p)["error"] or "").startswith("not valid JSON at byte 1: ")
         for p in sub.payloads(f"{PREFIX}/ro/cmd/result")))
     writes = [f for f in cmds.frames() if f[4:6] == "43"]
     assert writes and all(f.startswith("8787") for f in writes), writes  # address 7 only

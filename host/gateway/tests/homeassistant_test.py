@@ -8,6 +8,11 @@
    settings as diagnostics, the status channel and alarm flags as problem
    sensors, availability from our retained state topics;
  - sent again when Home Assistant says "online" on its status topic;
+ - on a read-write device each parameter the plant may set is a number
+   entity; its command template, rendered as Home Assistant renders it and
+   sent to its command topic, changes the simulated instrument and the next
+   records read the value back; a read device has no number entity and
+   refuses the same write;
  - a device taken out of the configuration: its retained message cleared,
    and so is one left by an earlier configuration before this run.
 
@@ -54,7 +59,16 @@ def plant(port, *devices):
                        + line("inner", "sim = true", *devices))
 
 
-def check_message(message, device, model, record, loops):
+def writable(model, index):
+    """The channels the plant may set: every parameter but the line's own
+    settings (QZ34M bAud 62, Addr 63; QZ46 baud 29, address 30), and the
+    QZ46's set value (2)."""
+    if model == "QZ34M":
+        return 7 <= index <= 65 and index not in (62, 63)
+    return index == 2 or (9 <= index <= 33 and index not in (29, 30))
+
+
+def check_message(message, device, model, record, loops, read_write=False):
     ident = f"qz_{NODE}_{device}"
     assert message["device"] == {"identifiers": [ident], "name": device, "model": model,
                                  "serial_number": "address 1"}, message["device"]
@@ -94,10 +108,24 @@ def check_message(message, device, model, record, loops):
             assert c["device_class"] == "problem", c
             assert (c.get("entity_category") == "diagnostic") == (index == 0), c
             continue
-        assert c["platform"] == "sensor", c
         assert c["value_template"] == f'{{{{ value_json.channels["{name}"] }}}}', c
         assert isinstance(channels[name], (int, float, type(None))), (name, record)
         kind = quantity(model, index)
+        if read_write and writable(model, index):
+            assert c["platform"] == "number", c
+            assert c["command_topic"] == f"{PREFIX}/{device}/cmd", c
+            assert c["mode"] == "box" and c["min"] < c["max"], c
+            assert c["step"] == (1 if kind == "plain" else 0.1), c
+            # What it sends once rendered: a write of this very channel.
+            sent = json.loads(render(c["command_template"], 12.5))
+            assert sent == {"id": "homeassistant", "set": {name: 12.5}}, (c, sent)
+            assert "state_class" not in c, c
+            if kind == "temperature":
+                assert (c["unit_of_measurement"], c["device_class"]) == ("°C", "temperature"), c
+            elif kind == "plain":
+                assert c["entity_category"] == "config", c
+            continue
+        assert c["platform"] == "sensor", c
         if kind == "temperature":
             assert (c["unit_of_measurement"], c["device_class"], c["state_class"]) == \
                 ("°C", "temperature", "measurement"), c
@@ -136,6 +164,13 @@ def quantity(model, index):
     return "temperature" if index in temperature else "percent" if index in percent else "plain"
 
 
+def render(template, value):
+    """The command template as Home Assistant renders it for a number: its
+    one expression, {{ value }}, replaced by the value."""
+    assert template.count("{{") == 1 and "{%" not in template, template
+    return re.sub(r"\{\{\s*value\s*\}\}", repr(float(value)), template)
+
+
 def main():
     port = free_port()
     broker = Broker("ha", f"listener {port} 127.0.0.1\nallow_anonymous true\n")
@@ -144,7 +179,9 @@ def main():
     publish(port, f"{DISCOVERY}/old/config", '{"device": {"name": "old"}}', "-r")
     demo34 = {"name": "demo34", "kind": "qz34m", "loops": 2, "interval_ms": 200}
     demo46 = {"name": "demo46", "kind": "qz46", "interval_ms": 200}
-    first = plant(port, demo34, demo46)
+    oven = {"name": "oven", "kind": "qz34m", "loops": 1, "interval_ms": 50,
+            "commands": "read-write"}
+    first = plant(port, demo34, demo46, oven)
     check = subprocess.run([QZHOST, "serve", "--config", first, "--check"], capture_output=True,
                            text=True, timeout=10)
     assert check.returncode == 0, check.stderr
@@ -154,14 +191,29 @@ def main():
     sub = DiscoverySub("ha", port)
     data = Subscriber("ha-data", port)
     gateway = start([QZHOST, "serve", "--config", first], "gateway")
-    for device, model, loops in (("demo34", "QZ34M", 2), ("demo46", "qz46_phone", 1)):
+    for device, model, loops in (("demo34", "QZ34M", 2), ("demo46", "qz46_phone", 1),
+                                 ("oven", "QZ34M", 1)):
         message = wait_for(f"discovery of {device}", lambda d=device: sub.of(d))[0]
         record = wait_for(f"a record of {device}", lambda d=device: data_records(data, d))[-1]
-        check_message(message, device, model, record, loops)
+        check_message(message, device, model, record, loops, device == "oven")
         assert json.loads(retained(port, f"{DISCOVERY}/{device}/config")) == message
         wait_for(f"{device} online", lambda d=device: {"state": "online"} in data.states(d))
     wait_for("the old device cleared", lambda: None in sub.of("old"))
     assert retained(port, f"{DISCOVERY}/old/config") == "", "cleared at the broker"
+
+    print("== a number entity writes its parameter")
+    number = sub.of("oven")[0]["components"]["ch7"]  # H.AL(1)
+    publish(port, number["command_topic"], render(number["command_template"], 135))
+    answer = wait_for("the write's answer", lambda: [
+        json.loads(p) for p in data.payloads(f"{PREFIX}/oven/cmd/result")
+        if json.loads(p)["id"] == "homeassistant"])[0]
+    assert answer["result"] == 0 and answer["values"] == {"H.AL(1)": 135}, answer
+    wait_for("the records read it back", lambda: any(
+        r["channels"]["H.AL(1)"] == 135 for r in data_records(data, "oven")))
+    publish(port, f"{PREFIX}/demo34/cmd", render(number["command_template"], 135))
+    refused = wait_for("demo34's refusal", lambda: [
+        json.loads(p) for p in data.payloads(f"{PREFIX}/demo34/cmd/result")])[0]
+    assert refused["result"] is None and "READ only" in refused["error"], refused
 
     print("== sent again when Home Assistant comes online")
     before = len(sub.of("demo34")), len(sub.of("demo46"))

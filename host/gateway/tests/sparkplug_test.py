@@ -153,11 +153,16 @@ def field(number, wire, value):
 
 
 def command_payload(*metrics):
-    """metrics: (name, datatype number, value) with a bool or str value."""
+    """metrics: (name, datatype number, value) with a bool, str or float value."""
     body = field(1, 0, int(time.time() * 1000))
     for name, datatype, value in metrics:
         m = field(1, 2, name.encode()) + field(4, 0, datatype)
-        m += field(14, 0, int(value)) if isinstance(value, bool) else field(15, 2, value.encode())
+        if isinstance(value, bool):
+            m += field(14, 0, int(value))
+        elif isinstance(value, float):
+            m += varint(13 << 3 | 1) + struct.pack("<d", value)  # double_value, fixed 64
+        else:
+            m += field(15, 2, value.encode())
         body += field(2, 2, m)
     return body
 
@@ -201,16 +206,28 @@ def dev_topic(kind, device):
     return f"{NS}/{kind}/{NODE}/{device}"
 
 
+ANSWER = {"Command", "Command/Result", "Command/Error", "Command/Values", "Command/Count"}
+
+
 def device_answers(sub, device, birth, after):
-    """The Command metrics of every DDATA of `device` after message `after`, by name."""
+    """The Command metrics of every DDATA of `device` after message `after`, by
+    name; each answer whole, every one of them there."""
     names = {m["alias"]: m["name"] for m in birth["metrics"]}
     out = []
     for topic, _, p in sub.messages()[after:]:
         if topic == dev_topic("DDATA", device):
             got = {names[m["alias"]]: m.get("value") for m in p["metrics"]}
             if "Command/Count" in got:
+                assert ANSWER <= set(got), ("a partial answer", got)
                 out.append(got)
     return out
+
+
+GOOD, STALE, BAD = 192, 500, 0
+
+
+def quality(metric):
+    return metric["properties"]["Quality"]["value"]
 
 
 def main_run():
@@ -266,10 +283,18 @@ def main_run():
         assert not [n for n in metrics if n.endswith("未使用")], sorted(metrics)
         channel_metrics = [n for n in metrics if "/" not in n and n != "Command"]
         assert sorted(channel_metrics) == sorted(record["channels"]), (d, sorted(channel_metrics))
+        # Each channel's value with its quality: good when read, bad when
+        # not read yet (the parameters come round in the rotation).
+        for name in record["channels"]:
+            m = metrics[name]
+            want = GOOD if m.get("value") is not None else BAD
+            assert m["properties"]["Quality"] == {"type": "Int32", "value": want}, (d, name, m)
+            assert m["timestamp"] <= birth["timestamp"], (d, name, m)
         for name in ("回路1PV值", "H.AL(1)", "diH(1)"):
-            assert metrics[name]["properties"] == {"engUnit": {"type": "String", "value": "°C"}}, \
+            assert metrics[name]["properties"]["engUnit"] == {"type": "String", "value": "°C"}, \
                 (d, name, metrics[name])
-        assert "properties" not in metrics["Addr"], metrics["Addr"]
+        assert set(metrics["Addr"]["properties"]) == {"Quality"}, metrics["Addr"]
+        assert "properties" not in metrics["Record/Cycle"], metrics["Record/Cycle"]
         for name, datatype in (("Record/Cycle", "Int64"), ("Record/Status", "Int32"),
                                ("Record/Quality", "String"), ("Statistics/Exchanges", "UInt64"),
                                ("Command", "String"), ("Command/Result", "Int32"),
@@ -336,8 +361,25 @@ def main_run():
     send(port, dev_topic("DCMD", "oven7"), command_payload(("Command", 12, "READ(100,A,B,C,D)")))
     read = wait_for("oven7's READ", lambda: device_answers(sub, "oven7", births["oven7"], n))
     assert json.loads(read[0]["Command/Values"])["D"] == 150, read
+    print("== DCMD: a channel's metric written by its name")
+    n = len(sub.messages())
+    send(port, dev_topic("DCMD", "oven1"), command_payload(("H.AL(1)", 10, 130.0)))
+    refused = wait_for("oven1's refusal", lambda: device_answers(sub, "oven1", births["oven1"], n))
+    assert "READ only" in refused[0]["Command/Error"], refused
+    send(port, dev_topic("DCMD", "oven7"), command_payload(("H.AL(1)", 10, 130.0)))
+    written = wait_for("oven7's write", lambda: device_answers(sub, "oven7", births["oven7"], n))
+    assert written[0]["Command"] == "WRITE(100,130)", written
+    assert written[0]["Command/Result"] == 0 and written[0]["Command/Error"] == "", written
+    assert json.loads(written[0]["Command/Values"]) == {"H.AL(1)": 130}, written
+    # On the wire to address 7: a write of code 1 (130, scaled as the
+    # instrument's decimal places say).
+    assert "87874301" in [f[:8] for f in bus.frames()], bus.frames()[-5:]
+    wait_for("oven7's records read it back", lambda: any(
+        r["channels"]["H.AL(1)"] == 130 for r in data_records(json_sub, "oven7")))
     for payload, why in ((b"\xff\xff\xff", "not a Sparkplug B payload"),
                          (command_payload(("Record/Cycle", 4, "1")), "is not writable"),
+                         (command_payload(("H.AL(1)", 12, "130")), "takes a number"),
+                         (command_payload(("Addr", 10, 2.0)), "'Addr' is not written"),
                          (command_payload(("Command", 11, True)), "takes a String"),
                          (command_payload(("Command", 12, "WRITE(100,1)X")), "refused")):
         n = len(sub.messages())
@@ -366,9 +408,20 @@ def main_run():
     wait_for("DDEATH of far", lambda: any(t == dev_topic("DDEATH", "far")
                                           for t, _, _ in sub.messages()[n:]), 30)
     died = len(sub.messages())
+    death_time = [p for t, _, p in sub.messages()[n:] if t == dev_topic("DDEATH", "far")][0]
     os.kill(far.process.pid, signal.SIGCONT)
-    wait_for("DBIRTH of far", lambda: any(t == dev_topic("DBIRTH", "far")
-                                          for t, _, _ in sub.messages()[died:]), 30)
+    reborn = wait_for("DBIRTH of far", lambda: [p for t, _, p in sub.messages()[died:]
+                                                if t == dev_topic("DBIRTH", "far")], 30)[0]
+    # Born with the values of the cycle that found it answering, each with
+    # its own time: the parameters read before the outage are stale and
+    # keep the time they were read, never the birth's.
+    metrics = by_name(reborn)
+    assert quality(metrics["回路1PV值"]) == GOOD, metrics["回路1PV值"]
+    assert metrics["回路1PV值"]["timestamp"] > death_time["timestamp"], metrics["回路1PV值"]
+    held = [m for m in metrics.values() if "Quality" in m.get("properties", {})
+            and quality(m) == STALE]
+    assert held, "parameters read before the outage"
+    assert all(m["timestamp"] < death_time["timestamp"] for m in held), held
     between = [t for t, k, _ in sub.messages()[n:died] if t.endswith("/far")]
     assert between[-1] == dev_topic("DDEATH", "far"), between
 

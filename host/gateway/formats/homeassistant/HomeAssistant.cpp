@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "host/gateway/poll/Command.h"
 #include "host/kinds/Kinds.h"
 
 #ifndef QZ_GATEWAY_VERSION
@@ -24,6 +25,31 @@ std::string ChannelExpression(const std::string& name) {
     literal += c;
   }
   return "value_json.channels[\"" + literal + "\"]";
+}
+
+// The command a number entity sends on our command topic: the write of its
+// channel, {"id": "homeassistant", "set": {"<name>": <value>}}. The name as
+// a JSON string whose braces are escaped, so that no name can open a
+// template expression.
+std::string WriteTemplate(const std::string& name) {
+  std::string literal =
+      nlohmann::json(name).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::string escaped;
+  for (const char c : literal) {
+    if (c == '{') {
+      escaped += "\\u007b";
+    } else if (c == '}') {
+      escaped += "\\u007d";
+    } else {
+      escaped += c;
+    }
+  }
+  return "{\"id\": \"homeassistant\", \"set\": {" + escaped + ": {{ value }}}}";
+}
+
+// A temperature class where Home Assistant takes the unit: °C, °F or K.
+bool TemperatureUnit(const std::string& unit) {
+  return unit == "°C" || unit == "°F" || unit == "K";
 }
 
 }  // namespace
@@ -50,6 +76,23 @@ std::string DiscoveryMessage(const DeviceSpec& device, const std::vector<runner:
         component["device_class"] = "problem";
       }
       if (c.quantity == kinds::Quantity::Status) component["entity_category"] = "diagnostic";
+    } else if (!c.writeOperand.empty() && device.commands == CommandPolicy::ReadWrite) {
+      // A parameter the plant may set: a number entity whose changes come
+      // to us as channel writes, shown as the records read it back.
+      component["platform"] = "number";
+      component["value_template"] = "{{ " + value + " }}";
+      component["command_topic"] = ours.command(device.name);
+      component["command_template"] = WriteTemplate(c.name);
+      component["mode"] = "box";
+      component["min"] = c.quantity == kinds::Quantity::Percent ? 0.0 : kLowestWrite;
+      component["max"] = c.quantity == kinds::Quantity::Percent ? 100.0 : kHighestWrite;
+      component["step"] = c.quantity == kinds::Quantity::Plain ? 1.0 : 0.1;
+      if (!c.unit.empty()) component["unit_of_measurement"] = c.unit;
+      if (c.quantity == kinds::Quantity::Temperature && TemperatureUnit(c.unit)) {
+        component["device_class"] = "temperature";
+      }
+      // Codes and settings beside the device's controls, not among them.
+      if (c.quantity == kinds::Quantity::Plain) component["entity_category"] = "config";
     } else {
       component["platform"] = "sensor";
       component["value_template"] = "{{ " + value + " }}";
@@ -57,9 +100,7 @@ std::string DiscoveryMessage(const DeviceSpec& device, const std::vector<runner:
       switch (c.quantity) {
         case kinds::Quantity::Temperature:
           // Home Assistant takes a temperature in °C, °F or K only.
-          if (c.unit == "°C" || c.unit == "°F" || c.unit == "K") {
-            component["device_class"] = "temperature";
-          }
+          if (TemperatureUnit(c.unit)) component["device_class"] = "temperature";
           component["state_class"] = "measurement";
           break;
         case kinds::Quantity::Percent:

@@ -3,7 +3,9 @@
 // per numeric channel, a binary sensor per on/off channel, the status
 // channel as a problem sensor, availability from our retained state
 // topics), sent when a device's channel map is known and again whenever
-// Home Assistant says on `<prefix>/status` that it is online.
+// Home Assistant says on `<prefix>/status` that it is online. On a device
+// whose commands are `read-write`, each parameter the plant may set is a
+// number entity instead, which writes it through our command topic.
 //
 // Devices taken out of the configuration: the gateway reads back the
 // discovery messages the broker retains under its own node id (every topic

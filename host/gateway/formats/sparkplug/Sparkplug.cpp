@@ -135,6 +135,25 @@ std::uint64_t NowMs() {
   return static_cast<std::uint64_t>(WallMs());
 }
 
+std::int32_t QualityCode(runner::Quality q) {
+  switch (q) {
+    case runner::Quality::Good:
+      return sparkplug::kQualityGood;
+    case runner::Quality::Stale:
+      return sparkplug::kQualityStale;
+    default:
+      return sparkplug::kQualityBad;
+  }
+}
+
+// A write's new value as a DCMD metric carries it: any number.
+std::optional<double> WrittenNumber(const MetricValue& v) {
+  if (const double* d = std::get_if<double>(&v)) return *d;
+  if (const std::int64_t* i = std::get_if<std::int64_t>(&v)) return static_cast<double>(*i);
+  if (const std::uint64_t* u = std::get_if<std::uint64_t>(&v)) return static_cast<double>(*u);
+  return std::nullopt;
+}
+
 }  // namespace
 
 struct SparkplugNode::Device {
@@ -150,6 +169,10 @@ struct SparkplugNode::Device {
   std::vector<std::int16_t> channelTypes;
   std::vector<MetricValue> current;
   std::vector<MetricValue> reported;  // in this session's births and data
+  // Of each channel's value: its quality and when it was read (the last
+  // record's), and the quality last reported.
+  std::vector<runner::ValueMark> marks;
+  std::vector<runner::Quality> reportedQuality;
   DeviceState state = DeviceState::Unknown;
   bool hasRecord = false;
   bool born = false;
@@ -298,6 +321,14 @@ void SparkplugNode::deviceBirth(Device& d, std::int64_t nowMs) {
     sparkplug::Metric& m = metrics.emplace_back(
         sparkplug::Metric{d.names[i], d.aliasBase + i, d.types[i], true, t, &d.current[i]});
     if (i < d.units.size()) m.engUnit = d.units[i];
+    if (i < d.channels) {
+      // Each value with its own reading time and quality: a birth after
+      // an outage never passes an old value off as read at its time.
+      const runner::ValueMark& mark = d.marks[i];
+      if (mark.readMs > 0) m.timestampMs = static_cast<std::uint64_t>(mark.readMs);
+      m.quality = QualityCode(mark.quality);
+      d.reportedQuality[i] = mark.quality;
+    }
   }
   out_.session(d.birthTopic, sparkplug::Encode(t, nextSeq(), metrics), 0);
   d.reported = d.current;
@@ -310,13 +341,30 @@ void SparkplugNode::deviceDeath(Device& d, std::int64_t nowMs) {
   d.born = false;
 }
 
-void SparkplugNode::deviceData(Device& d, std::int64_t nowMs) {
+void SparkplugNode::deviceData(Device& d, std::int64_t nowMs, bool withAnswer) {
   const auto t = static_cast<std::uint64_t>(nowMs);
   std::vector<sparkplug::Metric> metrics;
   for (std::size_t i = 0; i < d.names.size(); ++i) {
-    const double deadband = i < d.channels ? d.spec.deadband : 0;
-    if (!Changed(d.current[i], d.reported[i], deadband)) continue;
-    metrics.push_back({{}, d.aliasBase + i, d.types[i], false, t, &d.current[i]});
+    const bool channel = i < d.channels;
+    const double deadband = channel ? d.spec.deadband : 0;
+    // A value whose quality changed goes out with its new quality; the
+    // property stays on while the value is not good.
+    const bool qualityChanged = channel && d.marks[i].quality != d.reportedQuality[i];
+    const bool answer = withAnswer && i >= d.channels + kCommand && i <= d.channels + kCommandCount;
+    if (!answer && !qualityChanged && !Changed(d.current[i], d.reported[i], deadband)) continue;
+    sparkplug::Metric& m = metrics.emplace_back(
+        sparkplug::Metric{{}, d.aliasBase + i, d.types[i], false, t, &d.current[i]});
+    if (channel) {
+      const runner::ValueMark& mark = d.marks[i];
+      if (qualityChanged || mark.quality != runner::Quality::Good) {
+        m.quality = QualityCode(mark.quality);
+      }
+      // A value held over keeps the time it was read.
+      if (mark.quality == runner::Quality::Stale && mark.readMs > 0) {
+        m.timestampMs = static_cast<std::uint64_t>(mark.readMs);
+      }
+      d.reportedQuality[i] = mark.quality;
+    }
     d.reported[i] = d.current[i];
   }
   if (metrics.empty()) return;
@@ -350,6 +398,8 @@ void SparkplugNode::channels(const DeviceSpec& device,
   d->channelTypes = std::move(channelTypes);
   d->channels = channels.size();
   d->current.assign(d->names.size(), MetricValue{});
+  d->marks.assign(d->channels, runner::ValueMark{runner::Quality::Bad, 0});
+  d->reportedQuality.assign(d->channels, runner::Quality::Bad);
   d->extra(kStatCycles) = d->extra(kStatFailedCycles) = d->extra(kStatExchanges) =
       d->extra(kStatSuccesses) = d->extra(kStatRetries) = d->extra(kStatConsecutiveFailures) =
           std::uint64_t{0};
@@ -389,7 +439,9 @@ void SparkplugNode::record(const RecordView& r) {
     for (std::size_t i = 0; i < d->channels; ++i) values.push_back(channelValue(i));
     std::vector<sparkplug::Metric> metrics;
     for (std::size_t i = 0; i < d->channels; ++i) {
-      metrics.push_back({d->names[i], d->aliasBase + i, d->types[i], true, t, &values[i], true});
+      sparkplug::Metric& m = metrics.emplace_back(
+          sparkplug::Metric{d->names[i], d->aliasBase + i, d->types[i], true, t, &values[i], true});
+      if (i < r.marks.size()) m.quality = QualityCode(r.marks[i].quality);
     }
     for (const auto& [e, v] :
          {std::pair{kCycle, &cycle}, std::pair{kStatus, &status}, std::pair{kQuality, &quality}}) {
@@ -399,7 +451,15 @@ void SparkplugNode::record(const RecordView& r) {
     out_.session(d->dataTopic, sparkplug::Encode(NowMs(), nextSeq(), metrics), 0);
     return;
   }
-  for (std::size_t i = 0; i < d->channels; ++i) d->current[i] = channelValue(i);
+  for (std::size_t i = 0; i < d->channels; ++i) {
+    d->current[i] = channelValue(i);
+    // Without marks every value was read in this cycle.
+    d->marks[i] =
+        i < r.marks.size() ? r.marks[i] : runner::ValueMark{runner::Quality::Good, r.timeMs};
+    if (d->marks[i].quality == runner::Quality::Good && d->marks[i].readMs == 0) {
+      d->marks[i].readMs = r.timeMs;
+    }
+  }
   d->extra(kCycle) = cycle;
   d->extra(kStatus) = status;
   d->extra(kQuality) = quality;
@@ -420,9 +480,8 @@ void SparkplugNode::state(const DeviceSpec& device, DeviceState state,
   d->state = state;
   if (!live()) return;
   if (state == DeviceState::Offline && d->born) deviceDeath(*d, WallMs());
-  if (state == DeviceState::Online && !d->born && d->hasRecord && !d->names.empty()) {
-    deviceBirth(*d, WallMs());
-  }
+  // A device back online is born by the record of the cycle that found it
+  // answering, with the values of that cycle, not those it had before.
 }
 
 void SparkplugNode::stats(const DeviceSpec& device, const DeviceStatistics& stats) {
@@ -491,21 +550,65 @@ void SparkplugNode::deviceCommand(Device& d, const sparkplug::CommandPayload& pa
     d.extra(kCommandError) = why;
     d.extra(kCommandValues) = std::string("{}");
     d.extra(kCommandCount) = std::get<std::uint64_t>(d.extra(kCommandCount)) + 1;
-    if (live() && d.born) deviceData(d, WallMs());
+    if (live() && d.born) deviceData(d, WallMs(), true);
   };
   if (!payload.error.empty()) {
     refuse({}, "refused DCMD: " + payload.error);
     return;
   }
+  LineWorker* worker = nullptr;
+  int index = -1;
+  if (workers_ != nullptr) {
+    for (const auto& w : *workers_) {
+      index = w->find(d.spec.name);
+      if (index >= 0) {
+        worker = w.get();
+        break;
+      }
+    }
+  }
+  const auto submit = [&](CommandRequest request, const std::string& text) {
+    request.answer = [this, name = d.spec.name](const CommandAnswer& answer) {
+      commandAnswer(name, answer);
+    };
+    if (worker == nullptr) {
+      refuse(text, "refused: no line of this gateway runs the device");
+    } else if (!worker->submit(index, std::move(request))) {
+      refuse(text, "refused: too many commands waiting");
+    }
+  };
   const std::uint64_t commandAlias = d.aliasBase + d.channels + kCommand;
+  // The channel metrics written in this DCMD, run as one write.
+  CommandRequest writes;
+  std::string written;
   for (const sparkplug::CommandMetric& m : payload.metrics) {
+    const std::string shown =
+        m.name.empty() ? fmt::format("alias {}", m.alias.value_or(0)) : m.name;
     const bool command = m.name == kExtraDefs[kCommand].name ||
                          (m.name.empty() && !d.names.empty() && m.alias == commandAlias);
+    // A channel's metric, by its name or its alias.
+    std::optional<std::size_t> channel;
+    for (std::size_t i = 0; i < d.channels && !command; ++i) {
+      if (m.name.empty() ? m.alias == d.aliasBase + i : m.name == d.names[i]) channel = i;
+    }
+    if (channel) {
+      const std::optional<double> value = WrittenNumber(m.value);
+      if (const std::string why = WriteRefusal(d.spec.commands); !why.empty()) {
+        refuse({}, fmt::format("refused DCMD of '{}': {}", d.names[*channel], why));
+      } else if (!value || !std::isfinite(*value) || *value < kLowestWrite ||
+                 *value > kHighestWrite) {
+        refuse({}, fmt::format("refused DCMD: '{}' takes a number from {} to {}", d.names[*channel],
+                               kLowestWrite, kHighestWrite));
+      } else {
+        writes.writes.push_back({d.names[*channel], *value});
+        written += (written.empty() ? "" : ", ") + d.names[*channel];
+      }
+      continue;
+    }
     if (!command) {
-      refuse({},
-             fmt::format("refused DCMD: metric '{}' is not writable; write 'Command' with a "
-                         "command text",
-                         m.name.empty() ? fmt::format("alias {}", m.alias.value_or(0)) : m.name));
+      refuse({}, fmt::format("refused DCMD: metric '{}' is not writable; write a channel's "
+                             "metric with its new value, or 'Command' with a command text",
+                             shown));
       continue;
     }
     const std::string* text = std::get_if<std::string>(&m.value);
@@ -527,48 +630,26 @@ void SparkplugNode::deviceCommand(Device& d, const sparkplug::CommandPayload& pa
       refuse(*text, why);
       continue;
     }
-    LineWorker* worker = nullptr;
-    int index = -1;
-    if (workers_ != nullptr) {
-      for (const auto& w : *workers_) {
-        index = w->find(d.spec.name);
-        if (index >= 0) {
-          worker = w.get();
-          break;
-        }
-      }
-    }
     CommandRequest request;
     request.command = *text;
-    request.answer = [this, name = d.spec.name, command = *text](
-                         const runner::CommandOutcome* outcome, const std::string& error) {
-      nlohmann::json values = nlohmann::json::object();
-      if (outcome != nullptr) {
-        for (const runner::Stored& s : outcome->stored) values[s.name] = runner::JsonValue(s.value);
-      }
-      commandAnswer(name, command, outcome != nullptr ? outcome->result : 0, error,
-                    values.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-    };
-    if (worker == nullptr) {
-      refuse(*text, "refused: no line of this gateway runs the device");
-    } else if (!worker->submit(index, std::move(request))) {
-      refuse(*text, "refused: too many commands waiting");
-    }
+    submit(std::move(request), *text);
   }
+  if (!writes.writes.empty()) submit(std::move(writes), "write " + written);
 }
 
-void SparkplugNode::commandAnswer(const std::string& device, const std::string& command,
-                                  std::int32_t result, const std::string& error,
-                                  const std::string& values) {
+void SparkplugNode::commandAnswer(const std::string& device, const CommandAnswer& answer) {
+  nlohmann::json values = nlohmann::json::object();
+  for (const runner::Stored& s : answer.values) values[s.name] = runner::JsonValue(s.value);
   const std::lock_guard lock(mutex_);
   Device* d = find(device);
   if (d == nullptr || d->names.empty()) return;
-  d->extra(kCommand) = command;
-  d->extra(kCommandResult) = error.empty() ? MetricValue(std::int64_t{result}) : MetricValue{};
-  d->extra(kCommandError) = error;
-  d->extra(kCommandValues) = values;
+  d->extra(kCommand) = answer.command;
+  d->extra(kCommandResult) =
+      answer.result ? MetricValue(std::int64_t{*answer.result}) : MetricValue{};
+  d->extra(kCommandError) = answer.error;
+  d->extra(kCommandValues) = values.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   d->extra(kCommandCount) = std::get<std::uint64_t>(d->extra(kCommandCount)) + 1;
-  if (live() && d->born) deviceData(*d, WallMs());
+  if (live() && d->born) deviceData(*d, WallMs(), true);
 }
 
 void SparkplugNode::hostState(const std::string& payload) {

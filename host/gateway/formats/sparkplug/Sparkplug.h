@@ -12,11 +12,17 @@
 // counting every message from 0 to 255 and round again. A clean stop
 // publishes NDEATH itself.
 //
+// Each channel's metric carries its value's quality as the property
+// "Quality" (192 good, 500 stale, 0 bad): in births always, each with the
+// time its value was read; in data when it changed or is not good.
+//
 // Commands: NCMD "Node Control/Rebirth" publishes every birth again; a DCMD
-// writes the device's "Command" metric with a command text, which runs as
-// the JSON command topic's commands do (the device's policy, then the
-// driver's RunDevCommand) and is answered in DDATA by the "Command/..."
-// metrics. Anything else is refused, logged and reported in a metric.
+// writes a channel's metric with its new value (the write of that channel,
+// as the JSON topic's {"set": ...} makes it), or the device's "Command"
+// metric with a command text, which runs as the JSON command topic's
+// commands do (the device's policy, then the driver's RunDevCommand). Each
+// is answered in DDATA by "Command" and every "Command/..." metric, all of
+// them every time. Anything else is refused, logged and reported there.
 #pragma once
 
 #include <chrono>
@@ -33,6 +39,7 @@
 #include "host/gateway/config/PlantChange.h"
 #include "host/gateway/config/PlantConventions.h"
 #include "host/gateway/formats/sparkplug/SparkplugPayload.h"
+#include "host/gateway/poll/Command.h"
 #include "host/gateway/poll/Publisher.h"
 
 namespace qz::gateway {
@@ -94,12 +101,12 @@ class SparkplugNode final : public Publisher, public FollowsReload {
   void birth(std::int64_t nowMs);
   void deviceBirth(Device& d, std::int64_t nowMs);
   void deviceDeath(Device& d, std::int64_t nowMs);
-  // DDATA of what changed since the last report.
-  void deviceData(Device& d, std::int64_t nowMs);
+  // DDATA of what changed since the last report; `withAnswer`: the whole
+  // answer of a command too ("Command" and every "Command/..." metric).
+  void deviceData(Device& d, std::int64_t nowMs, bool withAnswer = false);
   void nodeRefusal(const std::string& why);
   void deviceCommand(Device& d, const sparkplug::CommandPayload& payload);
-  void commandAnswer(const std::string& device, const std::string& command, std::int32_t result,
-                     const std::string& error, const std::string& values);
+  void commandAnswer(const std::string& device, const CommandAnswer& answer);
   [[nodiscard]] std::string nodeDeath() const;
 
   SparkplugTopics topics_;

@@ -90,6 +90,13 @@ std::string Encode(std::uint64_t timestampMs, std::optional<std::uint64_t> seq,
       unit.set_type(static_cast<std::uint32_t>(DataType::String));
       unit.set_string_value(std::string(metric.engUnit));
     }
+    if (metric.quality) {
+      auto& properties = *m.mutable_properties();
+      properties.add_keys("Quality");
+      auto& quality = *properties.add_values();
+      quality.set_type(static_cast<std::uint32_t>(DataType::Int32));
+      quality.set_int_value(static_cast<std::uint32_t>(*metric.quality));
+    }
     SetValue(m, metric.type, *metric.value);
   }
   return payload.SerializeAsString();

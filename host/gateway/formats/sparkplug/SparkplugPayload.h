@@ -40,7 +40,14 @@ struct Metric {
   bool historical = false;
   // Its engineering unit, as the property "engUnit" (births; "" for none).
   std::string_view engUnit = {};
+  // Its value's quality, as the property "Quality" (none: left out).
+  std::optional<std::int32_t> quality = {};
 };
+
+// The quality codes of the "Quality" property.
+inline constexpr std::int32_t kQualityBad = 0;
+inline constexpr std::int32_t kQualityGood = 192;
+inline constexpr std::int32_t kQualityStale = 500;
 
 // A whole payload: its timestamp, seq (none in NDEATH) and metrics.
 [[nodiscard]] std::string Encode(std::uint64_t timestampMs, std::optional<std::uint64_t> seq,
