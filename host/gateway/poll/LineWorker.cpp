@@ -339,11 +339,14 @@ void LineWorker::runCommand(DeviceRun& d, const CommandRequest& request) {
   const auto answer = [&](const CommandAnswer& a, bool ran) {
     if (request.answer) {
       request.answer(a);
-    } else if (ran) {
+      return;
+    }
+    if (ran) {
       out_.data(d.resultTopic, AnswerMessage(a));
     } else {
       out_.transient(d.resultTopic, AnswerMessage(a));
     }
+    publisher_.answered(d.spec, a);
   };
   const std::string what = request.writes.empty() ? request.command : "write";
   if (!d.runner) {

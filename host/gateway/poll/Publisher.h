@@ -22,6 +22,8 @@
 
 namespace qz::gateway {
 
+struct CommandAnswer;
+
 // One cycle of a device as a format sees it: typed, each format renders it
 // at its own edge.
 struct RecordView {
@@ -65,6 +67,10 @@ class Publisher {
   virtual void state(const DeviceSpec& device, DeviceState state, const std::string& cause) = 0;
   // The device's statistics, now and then.
   virtual void stats(const DeviceSpec& /*device*/, const DeviceStatistics& /*stats*/) {}
+  // The answer of a command that came by our JSON command topic and
+  // reached the device's line, for the formats that show the last command
+  // of a device whichever road it came by.
+  virtual void answered(const DeviceSpec& /*device*/, const CommandAnswer& /*answer*/) {}
 };
 
 // Every call handed to each of the formats chosen, in order.
@@ -82,6 +88,9 @@ class PublisherSet final : public Publisher {
   }
   void stats(const DeviceSpec& device, const DeviceStatistics& stats) override {
     for (Publisher* p : to_) p->stats(device, stats);
+  }
+  void answered(const DeviceSpec& device, const CommandAnswer& answer) override {
+    for (Publisher* p : to_) p->answered(device, answer);
   }
 
  private:

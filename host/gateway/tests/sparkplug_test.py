@@ -10,7 +10,11 @@ same way. Simulators on pseudo-terminals are the instruments.
    datatype and alias; DDATA by alias, seq counting on and wrapping after
    255, only the metrics that changed (a deadband holds back small changes);
  - DCMD: the Command metric refused under the read policy, written to the
-   instrument under read-write, anything else refused and reported;
+   instrument under read-write, anything else refused and reported; a
+   channel's metric written by name (its parameter's WRITE, read back by
+   the records); every answer whole, also that of a JSON-topic command;
+ - each channel's value with its Quality property and reading time, in
+   births too: one after an outage keeps the held-over values' own times;
    NCMD rebirth; bytes that are no payload refused;
  - DDEATH when a simulator goes silent, DBIRTH when it returns;
  - NDEATH from the broker with the NBIRTH's bdSeq when the gateway is
@@ -376,6 +380,13 @@ def main_run():
     assert "87874301" in [f[:8] for f in bus.frames()], bus.frames()[-5:]
     wait_for("oven7's records read it back", lambda: any(
         r["channels"]["H.AL(1)"] == 130 for r in data_records(json_sub, "oven7")))
+    # A command that came by the JSON topic is shown by the same metrics.
+    n = len(sub.messages())
+    publish(port, f"{PREFIX}/oven7/cmd", '{"id": "j1", "command": "READ(100,A,B,C,D)"}')
+    shown = wait_for("the JSON command's answer", lambda: device_answers(
+        sub, "oven7", births["oven7"], n))
+    assert shown[0]["Command"] == "READ(100,A,B,C,D)" and shown[0]["Command/Result"] == 0, shown
+    assert json.loads(shown[0]["Command/Values"])["D"] == 130, shown
     for payload, why in ((b"\xff\xff\xff", "not a Sparkplug B payload"),
                          (command_payload(("Record/Cycle", 4, "1")), "is not writable"),
                          (command_payload(("H.AL(1)", 12, "130")), "takes a number"),

@@ -85,6 +85,11 @@ class SparkplugNode final : public Publisher, public FollowsReload {
   void record(const RecordView& record) override;
   void state(const DeviceSpec& device, DeviceState state, const std::string& cause) override;
   void stats(const DeviceSpec& device, const DeviceStatistics& stats) override;
+  // A command of our JSON topic answered: the "Command" metrics show it
+  // as they show their own.
+  void answered(const DeviceSpec& device, const CommandAnswer& answer) override {
+    commandAnswer(device.name, answer);
+  }
 
   struct Device;
 
