@@ -3,6 +3,8 @@
 // hand (query values, base64), the metrics' escaping and the plant's JSON.
 #include <gtest/gtest.h>
 
+#include <zlib.h>
+
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -284,6 +286,56 @@ TEST(Metrics, EscapesLabelsAndCumulatesBuckets) {
       std::string::npos);
   EXPECT_NE(text.find("qz_build_info{version=\"1.2.3\"} 1"), std::string::npos);
   EXPECT_EQ(LabelValue("a\\b\"c\nd"), "a\\\\b\\\"c\\nd");
+}
+
+// One build of the metrics answers the scrapes within a second of it; a
+// scraper that takes gzip gets the same text compressed (read back with the
+// format's own inflater), one that does not, or refuses it, the text.
+TEST(Metrics, OneBuildASecondSharedAndGzippedWhenAsked) {
+  int builds = 0;
+  const HttpHandler handler(HttpAccess{"", false}, [&builds](ViewDepth) {
+    ++builds;
+    return Plant();
+  });
+  const auto get = [&](const char* acceptEncoding) {
+    HttpRequest request{"GET", "/metrics", "", {}};
+    if (acceptEncoding != nullptr) request.headers.emplace_back("Accept-Encoding", acceptEncoding);
+    return handler.handle(request);
+  };
+  const auto encoding = [](const HttpResponse& r) {
+    for (const auto& [name, value] : r.headers) {
+      if (name == "Content-Encoding") return value;
+    }
+    return std::string();
+  };
+  const HttpResponse plain = get(nullptr);
+  EXPECT_EQ(plain.body, MetricsText(Plant()));
+  EXPECT_EQ(encoding(plain), "");
+  const HttpResponse packed = get("gzip, deflate");
+  EXPECT_EQ(encoding(packed), "gzip");
+  EXPECT_EQ(builds, 1) << "the scrapes within a second share one build";
+  // Inflated as any client inflates it (zlib's gzip decoding, window 15 + 16).
+  z_stream z{};
+  ASSERT_EQ(inflateInit2(&z, 15 + 16), Z_OK);
+  std::string inflated(plain.body.size() + 16, '\0');
+  std::string in = packed.body;
+  z.next_in = reinterpret_cast<Bytef*>(in.data());
+  z.avail_in = static_cast<uInt>(in.size());
+  z.next_out = reinterpret_cast<Bytef*>(inflated.data());
+  z.avail_out = static_cast<uInt>(inflated.size());
+  EXPECT_EQ(inflate(&z, Z_FINISH), Z_STREAM_END);
+  inflated.resize(inflated.size() - z.avail_out);
+  inflateEnd(&z);
+  EXPECT_EQ(inflated, plain.body);
+  EXPECT_LT(packed.body.size(), plain.body.size());
+
+  const struct {
+    const char* header;
+    bool gzip;
+  } cases[] = {{"gzip", true},          {"GZIP;q=0.5", true}, {"identity, *;q=0.1", true},
+               {"gzip;q=0", false},     {"gzip;q=0.000", false}, {"deflate, br", false},
+               {"gzipx", false},        {"", false},          {" x-gzip ", false}};
+  for (const auto& c : cases) EXPECT_EQ(AcceptsGzip(c.header), c.gzip) << c.header;
 }
 
 TEST(LineWatch, KeepsTheNewestExchangesOldestFirstAndTimesEvery) {

@@ -27,6 +27,7 @@ Usage: window_test.py QZHOST MOSQUITTO
 """
 import base64
 import hashlib
+import gzip
 import json
 import re
 import os
@@ -160,6 +161,18 @@ def token_run(port, sims):
         print("promtool check metrics: clean")
     else:
         print("promtool not found (Debian package prometheus): its check skipped")
+    # Asked for gzip (as Prometheus asks): the same exposition, compressed,
+    # read back with the format's own decoder.
+    req = urllib.request.Request(f"http://127.0.0.1:{web}/metrics", headers={
+        "Authorization": "Bearer " + TOKEN, "Accept-Encoding": "gzip"})
+    with urllib.request.urlopen(req, timeout=10) as r:
+        assert r.headers["Content-Encoding"] == "gzip", dict(r.headers)
+        assert r.headers["Vary"] == "Accept-Encoding", dict(r.headers)
+        packed = r.read()
+    unpacked = gzip.decompress(packed).decode("utf-8")
+    families = lambda text: [l for l in text.splitlines() if l.startswith("# TYPE")]  # noqa: E731
+    assert families(unpacked) == families(metrics) and len(packed) < len(metrics) / 3, \
+        (len(packed), len(metrics))
 
     if PROMETHEUS:
         prometheus_scrape(web, token_file)

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <array>
@@ -323,8 +324,79 @@ nlohmann::json ExchangesJson(const DeviceView& device) {
 }
 
 HttpHandler::HttpHandler(HttpAccess access, ViewSource source)
-    : access_(std::move(access)), token_(std::make_shared<Token>()), source_(std::move(source)) {
+    : access_(std::move(access)),
+      token_(std::make_shared<Token>()),
+      metrics_(std::make_shared<MetricsCache>()),
+      source_(std::move(source)) {
   token_->value = access_.token;
+}
+
+bool AcceptsGzip(std::string_view header) {
+  // "gzip, deflate", "gzip;q=0.5", "*;q=0.1", "identity": codings by comma,
+  // each with an optional weight, any case.
+  while (!header.empty()) {
+    const std::size_t comma = header.find(',');
+    std::string_view item = Trim(header.substr(0, comma));
+    header = comma == std::string_view::npos ? std::string_view() : header.substr(comma + 1);
+    const std::size_t semi = item.find(';');
+    const std::string_view coding = Trim(item.substr(0, semi));
+    if (!StartsWithNoCase(coding, "gzip") && coding != "*") continue;
+    if (coding.size() != (coding == "*" ? 1U : 4U)) continue;
+    if (semi == std::string_view::npos) return true;
+    std::string_view weight = Trim(item.substr(semi + 1));
+    if (!StartsWithNoCase(weight, "q=")) return true;
+    weight.remove_prefix(2);
+    // A weight of 0 (0, 0.0, 0.000) refuses the coding.
+    return weight.find_first_not_of("0.") != std::string_view::npos;
+  }
+  return false;
+}
+
+std::optional<std::string> Gzip(std::string_view text) {
+  z_stream z{};
+  // 15 bits of window, +16: the gzip wrapper rather than zlib's.
+  if (deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    return std::nullopt;
+  }
+  std::string out(deflateBound(&z, static_cast<uLong>(text.size())), '\0');
+  // zlib takes its input as non-const bytes and does not write them.
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  z.avail_in = static_cast<uInt>(text.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  const int rc = deflate(&z, Z_FINISH);
+  const std::size_t written = out.size() - z.avail_out;
+  deflateEnd(&z);
+  if (rc != Z_STREAM_END) return std::nullopt;
+  out.resize(written);
+  return out;
+}
+
+HttpResponse HttpHandler::metrics(const HttpRequest& request) const {
+  HttpResponse r;
+  r.contentType = "text/plain; version=0.0.4; charset=utf-8";
+  // The answer depends on the request's Accept-Encoding: caches keep both.
+  r.headers.emplace_back("Vary", "Accept-Encoding");
+  const bool gzip = AcceptsGzip(Header(request, "Accept-Encoding"));
+  const auto now = std::chrono::steady_clock::now();
+  const std::lock_guard lock(metrics_->mutex);
+  MetricsCache& cache = *metrics_;
+  if (!cache.built || now - cache.builtAt >= kMetricsFresh) {
+    cache.text = MetricsText(source_(ViewDepth::Summary));
+    cache.gzip.clear();
+    cache.builtAt = now;
+    cache.built = true;
+  }
+  if (gzip && cache.gzip.empty()) {
+    if (auto packed = Gzip(cache.text)) cache.gzip = std::move(*packed);
+  }
+  if (gzip && !cache.gzip.empty()) {
+    r.headers.emplace_back("Content-Encoding", "gzip");
+    r.body = cache.gzip;
+  } else {
+    r.body = cache.text;
+  }
+  return r;
 }
 
 std::string HttpHandler::token() const {
@@ -389,12 +461,7 @@ HttpResponse HttpHandler::route(const HttpRequest& request) const {
     r.body = StatusPageHtml();
     return r;
   }
-  if (path == "/metrics") {
-    HttpResponse r;
-    r.contentType = "text/plain; version=0.0.4; charset=utf-8";
-    r.body = MetricsText(source_(ViewDepth::Summary));
-    return r;
-  }
+  if (path == "/metrics") return metrics(request);
   if (path == "/healthz") {
     const std::string reason = Unhealthy(source_(ViewDepth::Counters));
     return reason.empty() ? Text(200, "ok") : Text(503, reason);

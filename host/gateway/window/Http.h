@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -96,10 +97,34 @@ class HttpHandler {
   };
   [[nodiscard]] std::string token() const;
 
+  // The metrics text of one moment and its gzip form (made when a scraper
+  // first asks for it), answered to every scrape within kMetricsFresh of
+  // it: scrapers in step (a pair of monitoring servers, a dashboard) cost
+  // one build between them. Copies of this handler share it.
+  struct MetricsCache {
+    std::mutex mutex;
+    std::chrono::steady_clock::time_point builtAt{};
+    bool built = false;
+    std::string text;
+    std::string gzip;
+  };
+  [[nodiscard]] HttpResponse metrics(const HttpRequest& request) const;
+
   HttpAccess access_;
   std::shared_ptr<Token> token_;
+  std::shared_ptr<MetricsCache> metrics_;
   ViewSource source_;
 };
+
+// How long one build of the metrics text answers the scrapes that follow.
+inline constexpr std::chrono::milliseconds kMetricsFresh{1000};
+
+// Whether an Accept-Encoding header takes gzip (named, or as "*", with a
+// weight above 0).
+[[nodiscard]] bool AcceptsGzip(std::string_view acceptEncoding);
+// `text` in the gzip format (RFC 1952) at the fastest level; none when the
+// compressor fails.
+[[nodiscard]] std::optional<std::string> Gzip(std::string_view text);
 
 // Whether `given` is `token`, in a time that depends on the length of
 // `given` only.
