@@ -19,8 +19,10 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -58,10 +60,11 @@ constexpr int kRounds = 5;
 constexpr const char* kBroker = "/usr/sbin/mosquitto";
 
 // A child process started with `argv`; its first line of standard output is
-// kept. Interrupted and reaped on destruction.
+// kept (its first `lines` lines, when more are asked for). Interrupted and
+// reaped on destruction.
 class Child {
  public:
-  explicit Child(const std::vector<std::string>& argv, bool readFirstLine) {
+  explicit Child(const std::vector<std::string>& argv, bool readFirstLine, std::size_t lines = 1) {
     int out[2];
     if (::pipe(out) != 0) return;
     pid_ = ::fork();
@@ -88,10 +91,13 @@ class Child {
     }
     FILE* in = ::fdopen(out[0], "r");
     std::array<char, 256> line{};
-    if (in != nullptr && std::fgets(line.data(), line.size(), in) != nullptr) {
-      first_ = line.data();
-      while (!first_.empty() && (first_.back() == '\n' || first_.back() == '\r')) first_.pop_back();
+    while (in != nullptr && lines_.size() < lines &&
+           std::fgets(line.data(), line.size(), in) != nullptr) {
+      std::string text = line.data();
+      while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+      lines_.push_back(std::move(text));
     }
+    if (!lines_.empty()) first_ = lines_.front();
     if (in != nullptr) std::fclose(in);
   }
   Child(const Child&) = delete;
@@ -103,11 +109,13 @@ class Child {
     ::waitpid(pid_, &status, 0);
   }
   [[nodiscard]] const std::string& firstLine() const { return first_; }
+  [[nodiscard]] const std::vector<std::string>& lines() const { return lines_; }
   [[nodiscard]] pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;
   std::string first_;
+  std::vector<std::string> lines_;
 };
 
 // The address of instrument `i` (from 0) of a line: each QZ34M takes one
@@ -331,15 +339,14 @@ Phase RawPhase(const std::vector<std::unique_ptr<Child>>& sims, int addresses) {
 }
 
 std::vector<std::unique_ptr<gateway::LineWorker>> Workers(
-    const std::vector<std::unique_ptr<Child>>& sims, int instruments, int loops,
-    gateway::Outbox& out, gateway::Publisher& json, gateway::Log& log,
-    std::int64_t intervalMs = 0) {
+    const std::vector<std::string>& ptys, int instruments, int loops, gateway::Outbox& out,
+    gateway::Publisher& json, gateway::Log& log, std::int64_t intervalMs = 0) {
   std::vector<std::unique_ptr<gateway::LineWorker>> workers;
-  for (std::size_t l = 0; l < sims.size(); ++l) {
+  for (std::size_t l = 0; l < ptys.size(); ++l) {
     gateway::LineSpec spec;
     spec.name = "line" + std::to_string(l);
     spec.kind = gateway::LineKind::Serial;
-    spec.path = PtyPath(*sims[l]);
+    spec.path = ptys[l];
     for (int i = 0; i < instruments; ++i) {
       gateway::DeviceSpec d;
       d.name = spec.name + "-" + std::to_string(i + 1);
@@ -351,6 +358,15 @@ std::vector<std::unique_ptr<gateway::LineWorker>> Workers(
     workers.push_back(std::make_unique<gateway::LineWorker>(spec, "bench", 3600, out, json, log));
   }
   return workers;
+}
+
+std::vector<std::unique_ptr<gateway::LineWorker>> Workers(
+    const std::vector<std::unique_ptr<Child>>& sims, int instruments, int loops,
+    gateway::Outbox& out, gateway::Publisher& json, gateway::Log& log,
+    std::int64_t intervalMs = 0) {
+  std::vector<std::string> ptys;
+  for (const auto& sim : sims) ptys.push_back(PtyPath(*sim));
+  return Workers(ptys, instruments, loops, out, json, log, intervalMs);
 }
 
 double Median(std::vector<double> v) {
@@ -811,14 +827,112 @@ void BM_Publish(benchmark::State& state) {
 // commits), the difference being the store's CPU per record.
 BENCHMARK(BM_Publish)->Arg(0)->Arg(1)->Iterations(1)->UseManualTime();
 
-// A plant at the pace of real wires: L lines of 8 six-loop QZ34Ms, each line
-// a simulator that paces its replies as a 9600 baud wire would (qzhost sim
-// --pace), polled as fast as the wire allows, every record published with
-// QoS 1 to a mosquitto broker on 127.0.0.1 through the memory queue (0) or
-// the durable store (1), and received by mosquitto_sub. Reported: the
-// gateway's CPU as a share of one core, its resident memory, and the time
-// from the cycle's last reply (the record's `time`) to the subscriber's
-// receipt, p50 and p99 (ms).
+// One simulator process serving `lineCount` lines (qzhost sim --lines), each
+// with 8 six-loop QZ34Ms paced as a 9600 baud wire with a 2 ms turnaround:
+// its process and the paths of its pseudo-terminals, in line order.
+struct SimPlant {
+  std::unique_ptr<Child> process;
+  std::vector<std::string> ptys;
+};
+
+std::optional<SimPlant> StartSimPlant(std::size_t lineCount, int instruments, int loops) {
+  std::string addresses;
+  for (int i = 0; i < instruments; ++i) {
+    addresses += (i > 0 ? "," : "") + std::to_string(AddressOf(i, loops));
+  }
+  const std::vector<std::string> argv{QZHOST_PATH,
+                                      "sim",
+                                      "--pty",
+                                      "--device",
+                                      "qz34m",
+                                      "--loops",
+                                      std::to_string(loops),
+                                      "--address",
+                                      addresses,
+                                      "--lines",
+                                      std::to_string(lineCount),
+                                      "--pace",
+                                      "--baud",
+                                      "9600",
+                                      "--turnaround",
+                                      "2"};
+  SimPlant plant{std::make_unique<Child>(argv, true, lineCount), {}};
+  for (const std::string& line : plant.process->lines()) {
+    if (line.rfind("PTY ", 0) != 0) return std::nullopt;
+    plant.ptys.push_back(line.substr(4));
+  }
+  if (plant.ptys.size() != lineCount) return std::nullopt;
+  return plant;
+}
+
+// The floor of an exchange on these lines: per line a thread that only
+// writes a read request, waits for the reply with poll and reads it, over
+// every loop address of the line in turn; no driver, no record. Its CPU per
+// exchange is what the kernel's wake-ups cost at least.
+Phase FloorPhase(const std::vector<std::string>& ptys, int addresses, std::chrono::seconds run) {
+  std::atomic<bool> stop{false};
+  std::atomic<std::uint64_t> done{0};
+  std::atomic<std::uint64_t> failed{0};
+  std::vector<std::thread> threads;
+  for (const std::string& path : ptys) {
+    threads.emplace_back([&, path] {
+      const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+      if (fd < 0) return;
+      termios t{};
+      if (::tcgetattr(fd, &t) == 0) {
+        ::cfmakeraw(&t);
+        ::tcsetattr(fd, TCSANOW, &t);
+      }
+      std::array<std::uint8_t, 10> reply{};
+      for (int a = 1; !stop; a = a % addresses + 1) {
+        const auto frame = devbas::MakeReadFrame(a, 11);
+        if (::write(fd, frame.bytes.data(), frame.bytes.size()) !=
+            static_cast<ssize_t>(frame.bytes.size())) {
+          ++failed;
+          continue;
+        }
+        std::size_t got = 0;
+        while (got < reply.size()) {
+          pollfd p{fd, POLLIN, 0};
+          if (::poll(&p, 1, 300) <= 0) break;
+          const ssize_t n = ::read(fd, reply.data() + got, reply.size() - got);
+          if (n <= 0) break;
+          got += static_cast<std::size_t>(n);
+        }
+        if (got == reply.size()) {
+          ++done;
+        } else {
+          ++failed;
+        }
+      }
+      ::close(fd);
+    });
+  }
+  std::this_thread::sleep_for(300ms);
+  const std::uint64_t e0 = done;
+  const double cpu0 = ProcessCpuSeconds();
+  const auto start = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(run);
+  Phase p;
+  p.exchanges = static_cast<double>(done - e0);
+  p.cpu = ProcessCpuSeconds() - cpu0;
+  p.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  stop = true;
+  for (auto& t : threads) t.join();
+  p.failed = static_cast<double>(failed);
+  return p;
+}
+
+// A plant at the pace of real wires: L lines of 8 six-loop QZ34Ms, all
+// served by one simulator process (qzhost sim --lines L --pace: 9600 baud,
+// 2 ms turnaround), first polled by the floor poller, then by the gateway's
+// line threads as fast as the wire allows, every record published with QoS 1
+// to a mosquitto broker on 127.0.0.1 through the memory queue (0) or the
+// durable store (1), and received by mosquitto_sub. Reported: the gateway's
+// CPU per exchange and the floor's, on the same simulators in the same run,
+// and their ratio; the gateway's CPU as a share of one core, its resident
+// memory, and the time from the cycle's last reply (the record's `time`) to
+// the subscriber's receipt, p50 and p99 (ms).
 void BM_PacedPlant(benchmark::State& state) {
   const auto lineCount = static_cast<std::size_t>(state.range(0));
   const bool stored = state.range(1) != 0;
@@ -830,9 +944,11 @@ void BM_PacedPlant(benchmark::State& state) {
     state.SkipWithError("no mosquitto broker or mosquitto_sub");
     return;
   }
-  auto started = StartLines(state, lineCount, kInstrumentsPerLine, kLoops, true);
-  if (!started) return;
-  std::vector<std::unique_ptr<Child>> sims = std::move(*started);
+  std::optional<SimPlant> sims = StartSimPlant(lineCount, kInstrumentsPerLine, kLoops);
+  if (!sims) {
+    state.SkipWithError("cannot start the simulator of the plant");
+    return;
+  }
   const std::filesystem::path dir =
       std::filesystem::temp_directory_path() / ("qz-bench-plant-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
@@ -840,6 +956,7 @@ void BM_PacedPlant(benchmark::State& state) {
   std::ostringstream logText;
   gateway::Log log(logText);
   for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the benchmark loop
+    const Phase floor = FloorPhase(sims->ptys, kInstrumentsPerLine * kLoops, kRun);
     // %U: the receipt time, %p: the record.
     auto sub = std::make_unique<Child>(
         std::vector<std::string>{"/bin/sh", "-c",
@@ -864,13 +981,17 @@ void BM_PacedPlant(benchmark::State& state) {
     client.start();
     if (store) store->start();
     gateway::JsonFormat json("bench", out);
-    auto workers = Workers(sims, kInstrumentsPerLine, kLoops, out, json, log);
+    RecordCount counted(json);
+    auto workers = Workers(sims->ptys, kInstrumentsPerLine, kLoops, out, counted, log);
     const double rss0 = ResidentBytes();
+    for (auto& w : workers) w->start();
+    std::this_thread::sleep_for(1s);  // every line open and polling
+    const std::uint64_t records0 = counted.records;
     const double cpu0 = ProcessCpuSeconds();
     const auto start = std::chrono::steady_clock::now();
-    for (auto& w : workers) w->start();
     std::this_thread::sleep_for(kRun);
     const double cpu = ProcessCpuSeconds() - cpu0;
+    const double records = static_cast<double>(counted.records - records0);
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const double rss = ResidentBytes();
@@ -907,13 +1028,24 @@ void BM_PacedPlant(benchmark::State& state) {
                        latencies.size() - 1,
                        static_cast<std::size_t>(q * static_cast<double>(latencies.size())))];
     };
+    // A six-loop cycle is one read exchange per loop.
+    const double exchanges = records * kLoops;
+    const double gatewayPerExchange = exchanges > 0 ? cpu / exchanges : 0;
+    const double floorPerExchange = floor.exchanges > 0 ? floor.cpuPerExchange() : 0;
     state.SetIterationTime(seconds);
-    state.counters["records_per_s"] = static_cast<double>(latencies.size()) / seconds;
+    state.counters["records_per_s"] = records / seconds;
+    state.counters["exchanges_per_s"] = exchanges / seconds;
+    state.counters["floor_exchanges_per_s"] = floor.rate();
+    state.counters["cpu_us_per_exchange"] = 1e6 * gatewayPerExchange;
+    state.counters["floor_cpu_us_per_exchange"] = 1e6 * floorPerExchange;
+    state.counters["times_floor"] =
+        floorPerExchange > 0 ? gatewayPerExchange / floorPerExchange : 0;
     state.counters["cpu_share_of_core"] = cpu / seconds;
     state.counters["rss_mib"] = rss / (1024.0 * 1024.0);
     state.counters["rss_added_mib"] = (rss - rss0) / (1024.0 * 1024.0);
     state.counters["latency_p50_ms"] = quantile(0.5);
     state.counters["latency_p99_ms"] = quantile(0.99);
+    state.counters["received_per_s"] = static_cast<double>(latencies.size()) / seconds;
   }
   std::filesystem::remove_all(dir);
 }

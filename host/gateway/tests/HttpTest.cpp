@@ -2,7 +2,6 @@
 // request, the token and the loopback names, the parts of a request read by
 // hand (query values, base64), the metrics' escaping and the plant's JSON.
 #include <gtest/gtest.h>
-
 #include <zlib.h>
 
 #include <nlohmann/json.hpp>
@@ -332,9 +331,15 @@ TEST(Metrics, OneBuildASecondSharedAndGzippedWhenAsked) {
   const struct {
     const char* header;
     bool gzip;
-  } cases[] = {{"gzip", true},          {"GZIP;q=0.5", true}, {"identity, *;q=0.1", true},
-               {"gzip;q=0", false},     {"gzip;q=0.000", false}, {"deflate, br", false},
-               {"gzipx", false},        {"", false},          {" x-gzip ", false}};
+  } cases[] = {{"gzip", true},
+               {"GZIP;q=0.5", true},
+               {"identity, *;q=0.1", true},
+               {"gzip;q=0", false},
+               {"gzip;q=0.000", false},
+               {"deflate, br", false},
+               {"gzipx", false},
+               {"", false},
+               {" x-gzip ", false}};
   for (const auto& c : cases) EXPECT_EQ(AcceptsGzip(c.header), c.gzip) << c.header;
 }
 

@@ -12,8 +12,8 @@
 // HEAD is answered like GET; nothing on it changes the plant.
 #pragma once
 
-#include <cstdint>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
