@@ -266,7 +266,9 @@ bool BrokerConnection::connect(std::string& why) {
 int BrokerConnection::pollTimeoutMs(Clock::time_point now) {
   const std::optional<Clock::time_point> due = traffic_.due();
   if (!due) return kHousekeepingMs;
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*due - now).count();
+  // Rounded up: a wait cut short of the due time would only wake the thread
+  // to poll again and again until the time has come.
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - now).count();
   return static_cast<int>(std::clamp<std::int64_t>(left, 0, kHousekeepingMs));
 }
 
