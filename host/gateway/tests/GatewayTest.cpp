@@ -551,20 +551,33 @@ TEST(GatewayCommand, Messages) {
   EXPECT_EQ(ParseCommandMessage(std::string(5000, ' ')).error.substr(0, 12), "message long");
 }
 
+// A two-loop QZ34M at address 1 on a simulated line of the gateway's kind,
+// started and run for `cycles` cycles.
+struct TwoLoops {
+  std::shared_ptr<sim::Instrument> instrument =
+      std::make_shared<sim::Instrument>(sim::InstrumentConfig{sim::Model::Qz34m, 1, 2, 1});
+  std::shared_ptr<sim::SimParent> line =
+      std::make_shared<sim::SimParent>(sim::Line::Serial, instrument);
+  runner::DeviceRunner runner{runner::DeviceKind::Qz34m, line};
+  runner::DeviceConfig config;
+
+  explicit TwoLoops(int cycles) {
+    line->record = false;  // as a simulated line of the gateway
+    config.loops = 2;
+    runner.configure(config);
+    EXPECT_EQ(runner.start(), 0);
+    for (int i = 0; i < cycles; ++i) runner.collect();
+  }
+};
+
 // A write by channel name runs the WRITE of that channel's parameter and is
 // confirmed by reading it back; what cannot be written, or written only so
 // far, says why, and nothing runs when one name of the message is refused.
 TEST(GatewayCommand, ChannelWritesRunTheirParametersWriteAndReadItBack) {
-  auto instrument =
-      std::make_shared<sim::Instrument>(sim::InstrumentConfig{sim::Model::Qz34m, 1, 2, 1});
-  auto line = std::make_shared<sim::SimParent>(sim::Line::Serial, instrument);
-  line->record = false;
-  runner::DeviceRunner runner(runner::DeviceKind::Qz34m, line);
-  runner::DeviceConfig config;
-  config.loops = 2;
-  runner.configure(config);
-  ASSERT_EQ(runner.start(), 0);
-  for (int i = 0; i < 14; ++i) runner.collect();
+  TwoLoops bench(14);  // one turn of the rotation: every parameter read
+  sim::Instrument* instrument = bench.instrument.get();
+  runner::DeviceRunner& runner = bench.runner;
+  const runner::DeviceConfig& config = bench.config;
   DeviceSpec device;
   device.config = config;
   device.tags = {{"H.AL(2)", "oven2_high"}};
@@ -808,16 +821,9 @@ TEST(GatewayLog, RepeatedLinesAreLimitedAndCounted) {
 // A gateway runs for months: neither the names a command message brings nor
 // the frames of a simulated line may stay behind.
 TEST(GatewayCommand, CommandsAndCyclesLeaveNothingBehind) {
-  auto instrument =
-      std::make_shared<sim::Instrument>(sim::InstrumentConfig{sim::Model::Qz34m, 1, 2, 1});
-  auto line = std::make_shared<sim::SimParent>(sim::Line::Serial, instrument);
-  line->record = false;  // as a simulated line of the gateway
-  runner::DeviceRunner runner(runner::DeviceKind::Qz34m, line);
-  runner::DeviceConfig config;
-  config.loops = 2;
-  runner.configure(config);
-  ASSERT_EQ(runner.start(), 0);
-  for (int i = 0; i < 20; ++i) runner.collect();
+  TwoLoops bench(20);
+  runner::DeviceRunner& runner = bench.runner;
+  const auto& line = bench.line;
 
   CommandRequest write;
   write.command = "WRITE(100,N0)";
