@@ -1,5 +1,8 @@
 #include "host/runner/Wire.h"
 
+#include <algorithm>
+#include <array>
+#include <charconv>
 #include <cmath>
 
 #include "frame/Format.h"
@@ -59,6 +62,132 @@ void AddMarks(nlohmann::json& record, const std::vector<Channel>& channels,
   }
   if (!stale.empty()) record["stale"] = std::move(stale);
   if (!bad.empty()) record["bad"] = std::move(bad);
+}
+
+namespace {
+
+std::string Quoted(std::string_view text) {
+  return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// A value as JsonValue gives it and DumpJson writes it: a finite number as
+// the library writes a double (shortest form, "150.0" for a whole one).
+void AppendValue(std::string& out, const Value& v) {
+  switch (v.kind()) {
+    case ValueKind::Empty:
+      out += "null";
+      return;
+    case ValueKind::Bool:
+      out += *v.get<bool>() ? "true" : "false";
+      return;
+    case ValueKind::Text:
+      out += Quoted(*v.get<std::string>());
+      return;
+    default:
+      break;
+  }
+  double d = 0;
+  try {
+    d = ToDouble(v);
+  } catch (const HostError&) {
+    out += "null";
+    return;
+  }
+  if (!std::isfinite(d)) {
+    out += "null";
+    return;
+  }
+  std::array<char, 64> buffer{};
+  char* end = nlohmann::detail::to_chars(buffer.data(), buffer.data() + buffer.size(), d);
+  out.append(buffer.data(), end);
+}
+
+template <typename Integer>
+void AppendInteger(std::string& out, Integer n) {
+  std::array<char, 24> buffer{};
+  const auto [end, ec] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), n);
+  out.append(buffer.data(), end);
+}
+
+}  // namespace
+
+RecordLayout RecordLayoutOf(const std::vector<Channel>& channels) {
+  RecordLayout layout;
+  layout.byName.resize(channels.size());
+  for (std::size_t i = 0; i < channels.size(); ++i) layout.byName[i] = i;
+  // As the library orders an object's keys; a name given twice keeps its
+  // last value, as assigning it twice would.
+  std::stable_sort(layout.byName.begin(), layout.byName.end(), [&](std::size_t a, std::size_t b) {
+    return channels[a].name < channels[b].name;
+  });
+  std::vector<std::size_t> once;
+  for (std::size_t k = 0; k < layout.byName.size(); ++k) {
+    const std::size_t i = layout.byName[k];
+    if (k + 1 < layout.byName.size() && channels[layout.byName[k + 1]].name == channels[i].name) {
+      continue;
+    }
+    once.push_back(i);
+  }
+  layout.byName = std::move(once);
+  layout.keys.reserve(channels.size());
+  for (const Channel& c : channels) layout.keys.push_back(Quoted(c.name));
+  return layout;
+}
+
+std::string RecordText(const RecordFields& r, const RecordLayout& layout) {
+  std::string out;
+  out.reserve(128 + r.channels.size() * 24);
+  // The keys in the library's order: bad, channels, code, cycle, device,
+  // seq, stale, status, time.
+  out += '{';
+  bool anyBad = false;
+  for (std::size_t i = 0; i < r.marks.size() && i < r.channels.size(); ++i) {
+    if (r.marks[i].quality != Quality::Bad) continue;
+    out += anyBad ? "," : "\"bad\":[";
+    out += layout.keys[i];
+    anyBad = true;
+  }
+  if (anyBad) out += "],";
+  out += "\"channels\":{";
+  for (std::size_t k = 0; k < layout.byName.size(); ++k) {
+    const std::size_t i = layout.byName[k];
+    if (k > 0) out += ',';
+    out += layout.keys[i];
+    out += ':';
+    if (i < r.cycle.values.size()) {
+      AppendValue(out, r.cycle.values[i]);
+    } else {
+      out += "null";
+    }
+  }
+  out += "},\"code\":";
+  AppendInteger(out, r.cycle.code);
+  out += ",\"cycle\":";
+  AppendInteger(out, r.cycle.number);
+  out += ",\"device\":";
+  out += Quoted(r.device);
+  if (r.seq) {
+    out += ",\"seq\":";
+    AppendInteger(out, *r.seq);
+  }
+  // Stale values by name, in the order of the names.
+  bool anyStale = false;
+  for (const std::size_t i : layout.byName) {
+    if (i >= r.marks.size() || r.marks[i].quality != Quality::Stale) continue;
+    out += anyStale ? "," : ",\"stale\":{";
+    out += layout.keys[i];
+    out += ":\"";
+    out += IsoTime(r.marks[i].readMs);
+    out += '"';
+    anyStale = true;
+  }
+  if (anyStale) out += '}';
+  out += ",\"status\":";
+  AppendInteger(out, r.cycle.status);
+  out += ",\"time\":\"";
+  out += IsoTime(r.timeMs);
+  out += "\"}";
+  return out;
 }
 
 std::string MarkedHistorical(std::string record) {

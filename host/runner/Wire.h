@@ -45,6 +45,19 @@ struct RecordFields {
   std::span<const ValueMark> marks;  // per channel; empty: none known
 };
 nlohmann::json RecordJson(const RecordFields& record);
+
+// What the text of a record of these channels needs once: the channels in
+// the order of their names (the order of the record's keys) and each name
+// as a JSON string.
+struct RecordLayout {
+  std::vector<std::size_t> byName;
+  std::vector<std::string> keys;  // quoted and escaped, by channel
+};
+[[nodiscard]] RecordLayout RecordLayoutOf(const std::vector<Channel>& channels);
+// The record as DumpJson(RecordJson(record)) writes it, byte for byte,
+// written straight out rather than built as a tree first: a gateway writes
+// one per cycle of every device. `layout` is RecordLayoutOf(record.channels).
+[[nodiscard]] std::string RecordText(const RecordFields& record, const RecordLayout& layout);
 // The record's "stale" and "bad" from its marks; nothing added when every
 // value is good.
 void AddMarks(nlohmann::json& record, const std::vector<Channel>& channels,

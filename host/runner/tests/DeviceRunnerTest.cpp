@@ -6,6 +6,7 @@
 
 #include "host/runner/DeviceRunner.h"
 #include "host/runner/Render.h"
+#include "host/runner/Wire.h"
 
 namespace qz::runner {
 namespace {
@@ -91,6 +92,60 @@ LinkStats MixedStats() {
   s.record(ExchangeOutcome::Ok, true, 900'000, 1'500);
   s.record(ExchangeOutcome::NoParent, false, 1'000'000, 10);
   return s;
+}
+
+// The record written straight out is the record the JSON library writes
+// from its tree, byte for byte: keys and channel names in order, names and
+// texts escaped (quotes, backslashes, control characters, a byte that is no
+// UTF-8), every kind of value, the marks, with and without seq.
+TEST(Wire, RecordTextIsTheLibrarysRecordByteForByte) {
+  const std::vector<Channel> channels{{1, "通讯状态"},    {2, "回路1PV值", 1}, {2, "H.AL(1)", 7},
+                                      {2, "a\"b\\c", 8},  {2, "tab\there", 9}, {2, "\x01x", 10},
+                                      {2, "bad\xff", 11}, {2, "Zeta", 12},     {2, "alpha", 13},
+                                      {2, "", 14},        {2, "last", 15}};
+  Cycle cycle;
+  cycle.number = 1234567;
+  cycle.code = -1;
+  cycle.status = 1;
+  cycle.values = {Value(std::int16_t{1}),
+                  Value(20.5),
+                  Value(150.0),
+                  Value(-0.0),
+                  Value(1e-7),
+                  Value(1e20),
+                  Value(std::nan("")),
+                  Value(true),
+                  Value(std::string("t\"x\n")),
+                  Value(std::int32_t{-40})};  // the last channel has no value
+  const std::vector<ValueMark> marks{{Quality::Good, 1},
+                                     {Quality::Stale, 1'700'000'000'123},
+                                     {Quality::Bad, 0},
+                                     {Quality::Good, 1},
+                                     {Quality::Stale, 1'700'000'001'000},
+                                     {Quality::Good, 1},
+                                     {Quality::Bad, 0},
+                                     {Quality::Good, 1},
+                                     {Quality::Stale, 5},
+                                     {Quality::Good, 1},
+                                     {Quality::Bad, 0}};
+  const RecordLayout layout = RecordLayoutOf(channels);
+  for (const bool withSeq : {false, true}) {
+    for (const bool withMarks : {false, true}) {
+      const RecordFields fields{
+          "oven \"1\"\\",
+          channels,
+          cycle,
+          1'767'225'600'007,
+          withSeq ? std::optional<std::uint64_t>(42) : std::nullopt,
+          withMarks ? std::span<const ValueMark>(marks) : std::span<const ValueMark>()};
+      EXPECT_EQ(RecordText(fields, layout), DumpJson(RecordJson(fields)))
+          << "seq " << withSeq << " marks " << withMarks;
+    }
+  }
+  const Cycle empty;
+  const std::vector<Channel> none;
+  const RecordFields bare{"d", none, empty, 0, std::nullopt, {}};
+  EXPECT_EQ(RecordText(bare, RecordLayoutOf(none)), DumpJson(RecordJson(bare)));
 }
 
 TEST(Render, StatisticsLineNamesOnlyTheFailuresThatHappened) {
