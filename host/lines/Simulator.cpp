@@ -190,7 +190,7 @@ class Simulator {
   [[nodiscard]] std::optional<Clock::time_point> due() const {
     if (!output_.empty()) return std::nullopt;
     if (pending_) return pending_->due;
-    if (pluses_ > 0) {  // in data mode only
+    if (mode_ == Mode::Data && pluses_ > 0) {
       return (pluses_ == 3 ? escapeAt_ : lastByte_) + std::chrono::milliseconds(options_.guardMs);
     }
     return std::nullopt;
@@ -513,7 +513,10 @@ class Simulator {
       const std::string lost = Response("NO CARRIER");
       bytes.insert(bytes.end(), lost.begin(), lost.end());
       connected_ = false;
-      mode_ = Mode::Command;  // what data is left goes unread: back on line starts afresh
+      // What data is left goes unread, pluses held back too: back on line
+      // starts afresh.
+      mode_ = Mode::Command;
+      pluses_ = 0;
     }
     send(bytes);
   }

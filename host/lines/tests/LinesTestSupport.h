@@ -106,7 +106,7 @@ class SimThread {
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    path_ = paths_.front();
+    if (!paths_.empty()) path_ = paths_.front();
   }
   SimThread(const SimThread&) = delete;
   SimThread& operator=(const SimThread&) = delete;
