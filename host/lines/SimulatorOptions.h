@@ -1,5 +1,5 @@
 // The instrument simulator as the main loop of a process sitting on the
-// other end of a line: its options and its entry.
+// other end of one line or of many: its options and its entry.
 #pragma once
 
 #include <atomic>
@@ -15,6 +15,9 @@
 
 namespace qz::lines {
 
+// The most lines one simulator serves: each holds two descriptors.
+inline constexpr int kMostSimulatedLines = 512;
+
 struct SimOptions {
   sim::Model model = sim::Model::Qz34m;
   int loops = 6;  // per instrument
@@ -27,6 +30,10 @@ struct SimOptions {
   bool frozen = false;  // the instrument answers its values as set, without drift
   bool modem = false;
   std::string port;  // empty: make a pseudo-terminal
+  // Pseudo-terminals to serve, 1 to kMostSimulatedLines, each an independent
+  // line carrying the instruments and faults described here, seeded by
+  // LineSeed. More than one only on pseudo-terminals (no `port`).
+  int lines = 1;
   LineSettings line;
   double dropRate = 0;               // share of requests left unanswered
   double badChecksumRate = 0;        // share of replies sent with a wrong checksum
@@ -57,29 +64,43 @@ struct SimOptions {
   // "COLLIDE <address>", "MISADDRESSED <address> <claimed>",
   // "ANSWER <address>" (the loop that
   // answers, just before its reply), "REPLY <hex>", "DROPLINE" (NO CARRIER
-  // sent), "WRITEFAIL <reason>".
+  // sent), "WRITEFAIL <reason>", "TOGGLESILENT". With several lines every
+  // event names its line first: "line 3: FRAME <hex>" (lines count from 1).
   std::ostream* trace = nullptr;
   // Optional: set to true (e.g. from a signal handler) to have the simulator
-  // print a snapshot of its instrument on `out`; it sets it back to false.
+  // print a snapshot of its instruments on `out` (of every line, one after
+  // the other); it sets it back to false.
   std::atomic<bool>* snapshot = nullptr;
   // Optional: set to true (e.g. from a signal handler) to have the `silent`
   // addresses answer again, or fall silent again; it sets it back to false.
   std::atomic<bool>* toggleSilent = nullptr;
 };
 
-// The instrument simulator on a line, until `stop` turns true (noticed within
-// a few tens of milliseconds). With an empty `port` it makes a pseudo-terminal
-// and prints "PTY <path>" as its first line on `out`. It takes request frames
-// off the byte stream (8 bytes that are no well-formed request for any
-// address lose their first byte and the rest is tried again); the instrument
-// that has the request's address answers it as sim::Instrument does, a request
-// to an address no instrument has gets no reply. The faults of `options`
-// apply to the whole line, deterministic by seed. As a modem it answers AT commands (AT, ATZ,
-// ATE0/ATE1, ATD<number> -> "CONNECT <baud>", ATH, ATO; anything else "ERROR"), carries frames once
-// connected, returns to command mode on "+++" framed by guard times and sends
-// "NO CARRIER" when it drops the line. Returns 0, or 1 with a message on `err`.
+// The instrument simulator on its lines, until `stop` turns true (noticed
+// within a few tens of milliseconds). With an empty `port` it makes `lines`
+// pseudo-terminals and prints "PTY <path>" for each, in line order, as its
+// first lines on `out`; it holds each slave end open itself, so that callers
+// may come and go. On each line it takes request frames off the byte stream
+// (8 bytes that are no well-formed request for any address lose their first
+// byte and the rest is tried again); the instrument that has the request's
+// address answers it as sim::Instrument does, a request to an address no
+// instrument has gets no reply. One exchange at a time per line: what
+// arrives while a reply is pending waits for it to go. The faults of
+// `options` apply to every line as a whole, deterministic by seed. As a
+// modem it answers AT commands (AT, ATZ, ATE0/ATE1, ATD<number> ->
+// "CONNECT <baud>", ATH, ATO; anything else "ERROR"), carries frames once
+// connected, returns to command mode on "+++" framed by guard times and
+// sends "NO CARRIER" when it drops the line. One thread serves every line;
+// a line that fails is said on `err` and left, and the others go on.
+// Returns 0, or 1 with a message on `err` (options refused, a line that
+// could not be opened or that failed).
 int RunSimulator(const SimOptions& options, std::ostream& out, std::ostream& err,
                  const std::atomic<bool>& stop);
+
+// The seed of the instruments and faults of line `line` (0 for the first or
+// only one) of a simulator seeded with `seed`: the first line's is `seed`
+// itself, so that a simulator of one line is the one it always was.
+[[nodiscard]] std::uint64_t LineSeed(std::uint64_t seed, int line);
 
 // The instruments' state, one line per loop, instrument after instrument:
 //   LOOP <address> PV <raw> MV <mv> ALARM <bits> SILENT <0|1> P <code>=<value> ...

@@ -65,6 +65,13 @@ SimCommand::SimCommand(CLI::App& app, std::atomic<bool>& toggleSilent)
       ->capture_default_str();
   command_->add_option("--seed", options_.seed, "seed of values and faults")->capture_default_str();
   command_->add_flag("--trace", trace_, "print modem commands and line events on standard error");
+  command_
+      ->add_option("--lines", options_.lines,
+                   "pseudo-terminals to serve from this one process, each a line of its own with "
+                   "the instruments and faults the other options describe, seeded from --seed "
+                   "and the line; prints a PTY line for each, in order")
+      ->check(CLI::Range(1, lines::kMostSimulatedLines))
+      ->capture_default_str();
 }
 
 bool SimCommand::parsed() const {
@@ -72,6 +79,12 @@ bool SimCommand::parsed() const {
 }
 
 int SimCommand::run(const Console& console) {
+  if (options_.lines > 1 && !options_.port.empty()) {
+    throw CLI::ValidationError("--lines",
+                               "a serial port is one line: " + std::to_string(options_.lines) +
+                                   " lines are served on pseudo-terminals only, "
+                                   "not with --port");
+  }
   std::string bad;
   options_.addresses = lines::ParseAddressList(addresses_, bad);
   if (!bad.empty()) throw CLI::ValidationError("--address", bad);

@@ -82,8 +82,9 @@ class SharedLog : private std::streambuf {
   std::string text_;
 };
 
-// RunSimulator on a thread of the test, on a pseudo-terminal of its own,
-// tracing into `trace`. Stopped and joined when it goes.
+// RunSimulator on a thread of the test, on pseudo-terminals of its own (as
+// many as options.lines), tracing into `trace`. Stopped and joined when it
+// goes.
 class SimThread {
  public:
   explicit SimThread(SimOptions options) : options_(std::move(options)) {
@@ -91,7 +92,21 @@ class SimThread {
     thread_ =
         std::thread([this] { result_ = RunSimulator(options_, out.stream, err.stream, stop_); });
     const std::string first = out.waitFor("PTY ");
-    if (!first.empty()) path_ = first.substr(4);
+    if (first.empty()) return;
+    // The paths come together, flushed once all lines are open.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    for (;;) {
+      paths_.clear();
+      for (const std::string& line : out.lines()) {
+        if (line.starts_with("PTY ")) paths_.push_back(line.substr(4));
+      }
+      if (paths_.size() >= static_cast<std::size_t>(options_.lines) ||
+          std::chrono::steady_clock::now() > until) {
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (!paths_.empty()) path_ = paths_.front();
   }
   SimThread(const SimThread&) = delete;
   SimThread& operator=(const SimThread&) = delete;
@@ -104,6 +119,8 @@ class SimThread {
   }
   // The slave path that callers open; empty when the simulator failed.
   [[nodiscard]] const std::string& path() const { return path_; }
+  // Those of every line, in line order.
+  [[nodiscard]] const std::vector<std::string>& paths() const { return paths_; }
 
   // The trace lines that start with `prefix`.
   [[nodiscard]] std::vector<std::string> traced(const std::string& prefix) const {
@@ -123,6 +140,7 @@ class SimThread {
   std::atomic<bool> stop_{false};
   int result_ = -1;
   std::string path_;
+  std::vector<std::string> paths_;
   std::thread thread_;
 };
 
