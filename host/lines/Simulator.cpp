@@ -41,7 +41,7 @@ constexpr std::size_t kRequestLength = 8;
 constexpr std::size_t kLongestCommand = 256;
 // What a line holds of its input while a reply is pending before the loop
 // stops reading it, as a line's receive buffer fills.
-constexpr std::size_t kHeldInputLimit = 64 * 1024;
+constexpr std::size_t kHeldInputLimit = std::size_t{64} * 1024;
 // A line that takes none of a reply for this long counts as broken: the rest
 // of the reply is given up.
 constexpr auto kWriteStall = std::chrono::seconds(2);
