@@ -78,23 +78,23 @@ std::optional<std::int64_t> ReadIsoTime(std::string_view text) {
     return value;
   };
   const auto then = [&](char c) { return at < text.size() && text[at++] == c; };
-  std::array<int, 7> parts{};  // year, month, day, hour, minute, second, ms
+  std::array<int, 7> fields{};  // year, month, day, hour, minute, second, ms
   constexpr std::array<std::size_t, 7> kLeast{4, 2, 2, 2, 2, 2, 3};
   constexpr std::array<std::size_t, 7> kMost{6, 2, 2, 2, 2, 2, 3};
   constexpr std::array<char, 7> kAfter{'-', '-', 'T', ':', ':', '.', 'Z'};
-  for (std::size_t i = 0; i < parts.size(); ++i) {
+  for (std::size_t i = 0; i < fields.size(); ++i) {
     const auto n = number(kLeast[i], kMost[i]);
     if (!n || !then(kAfter[i])) return std::nullopt;
-    parts[i] = *n;
+    fields[i] = *n;
   }
   if (at != text.size()) return std::nullopt;
   namespace c = std::chrono;
-  const c::year_month_day date{c::year{parts[0]}, c::month{static_cast<unsigned>(parts[1])},
-                               c::day{static_cast<unsigned>(parts[2])}};
-  if (!date.ok() || parts[3] > 23 || parts[4] > 59 || parts[5] > 59) return std::nullopt;
-  const c::sys_time<c::milliseconds> t = c::sys_days{date} + c::hours{parts[3]} +
-                                         c::minutes{parts[4]} + c::seconds{parts[5]} +
-                                         c::milliseconds{parts[6]};
+  const c::year_month_day date{c::year{fields[0]}, c::month{static_cast<unsigned>(fields[1])},
+                               c::day{static_cast<unsigned>(fields[2])}};
+  if (!date.ok() || fields[3] > 23 || fields[4] > 59 || fields[5] > 59) return std::nullopt;
+  const c::sys_time<c::milliseconds> t = c::sys_days{date} + c::hours{fields[3]} +
+                                         c::minutes{fields[4]} + c::seconds{fields[5]} +
+                                         c::milliseconds{fields[6]};
   return t.time_since_epoch().count();
 }
 
