@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -22,8 +23,8 @@
 #include "host/gateway/formats/json/JsonFormat.h"
 #include "host/gateway/formats/sparkplug/Sparkplug.h"
 #include "host/gateway/poll/CommandRouter.h"
-#include "host/gateway/poll/Publisher.h"
 #include "host/gateway/poll/Probe.h"
+#include "host/gateway/poll/Publisher.h"
 #include "host/gateway/state/PlantState.h"
 #include "host/gateway/store/Store.h"
 #include "host/gateway/window/HttpServer.h"
@@ -33,6 +34,12 @@ namespace qz::gateway {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// The records kept for Sparkplug B sent as historical data, at most this
+// many a second: what a hundred devices polled every 100 ms make, so that
+// an outage of a plant that size comes back within its own length, and
+// the session is never flooded.
+constexpr std::int64_t kHistoryPerSecond = 1000;
 
 // The running plant: its workers, swapped under `lock` (commands are routed
 // to them from the broker client's thread meanwhile).
@@ -280,6 +287,23 @@ void Run(GatewayConfig config, const std::string& configPath, const std::string&
   if (sparkplug) {
     SparkplugNode& node = *sparkplug;
     node.attach(&plant.workers);
+    if (store) {
+      // What the session cannot take waits in the store and comes back as
+      // historical data once it is live: at most kHistoryPerSecond, and no
+      // more in one commit interval than a quarter of what the session's
+      // queue holds, so that live messages are never dropped behind it.
+      Store& s = *store;
+      node.keepMissed([&s](const std::string& device,
+                           std::string record) { s.keepForSparkplug(device, std::move(record)); },
+                      [&s] { s.retrySparkplug(); });
+      const auto perInterval = static_cast<std::size_t>(
+          kHistoryPerSecond * std::max<std::int64_t>(config.store.commitMs, 1) / 1000);
+      s.replayToSparkplug(
+          [&node](const std::string& device, const std::string& record) {
+            return node.replay(device, record);
+          },
+          std::clamp<std::size_t>(perInterval, 1, std::max<std::size_t>(broker.queueLimit / 4, 1)));
+    }
     // bdSeq goes on across runs, as a Sparkplug host expects of an edge node.
     node.keepBdSeq([&kept] { return kept.nextBdSeq(); });
     client.setWill([&node] {

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <chrono>
 #include <cmath>
+#include <limits>
 
 #include "frame/Format.h"
 
@@ -188,6 +190,128 @@ std::string RecordText(const RecordFields& r, const RecordLayout& layout) {
   out += IsoTime(r.timeMs);
   out += "\"}";
   return out;
+}
+
+std::optional<std::int64_t> ReadIsoTime(std::string_view text) {
+  // "YYYY-MM-DDTHH:MM:SS.mmmZ", a year of four digits or more.
+  std::size_t at = 0;
+  const auto number = [&](std::size_t least, std::size_t most) -> std::optional<int> {
+    int value = 0;
+    std::size_t n = 0;
+    while (at < text.size() && n < most && text[at] >= '0' && text[at] <= '9') {
+      value = value * 10 + (text[at++] - '0');
+      ++n;
+    }
+    if (n < least) return std::nullopt;
+    return value;
+  };
+  const auto then = [&](char c) { return at < text.size() && text[at++] == c; };
+  std::array<int, 7> fields{};  // year, month, day, hour, minute, second, ms
+  constexpr std::array<std::size_t, 7> kLeast{4, 2, 2, 2, 2, 2, 3};
+  constexpr std::array<std::size_t, 7> kMost{6, 2, 2, 2, 2, 2, 3};
+  constexpr std::array<char, 7> kAfter{'-', '-', 'T', ':', ':', '.', 'Z'};
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    const auto n = number(kLeast[i], kMost[i]);
+    if (!n || !then(kAfter[i])) return std::nullopt;
+    fields[i] = *n;
+  }
+  if (at != text.size()) return std::nullopt;
+  namespace c = std::chrono;
+  const c::year_month_day date{c::year{fields[0]}, c::month{static_cast<unsigned>(fields[1])},
+                               c::day{static_cast<unsigned>(fields[2])}};
+  if (!date.ok() || fields[3] > 23 || fields[4] > 59 || fields[5] > 59) return std::nullopt;
+  const c::sys_time<c::milliseconds> t = c::sys_days{date} + c::hours{fields[3]} +
+                                         c::minutes{fields[4]} + c::seconds{fields[5]} +
+                                         c::milliseconds{fields[6]};
+  return t.time_since_epoch().count();
+}
+
+std::optional<ReadRecordFields> ReadRecord(std::string_view text) {
+  const nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+  if (!j.is_object()) return std::nullopt;
+  const auto textOf = [&](const char* key) -> const std::string* {
+    const auto at = j.find(key);
+    return at != j.end() && at->is_string() ? at->get_ptr<const std::string*>() : nullptr;
+  };
+  // A whole number of the field, within [least, most].
+  const auto whole = [&](const nlohmann::json& v, std::int64_t least,
+                         std::int64_t most) -> std::optional<std::int64_t> {
+    if (!v.is_number_integer()) return std::nullopt;
+    if (v.is_number_unsigned() &&
+        v.get<std::uint64_t>() >
+            static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      return std::nullopt;
+    }
+    const auto n = v.get<std::int64_t>();
+    if (n < least || n > most) return std::nullopt;
+    return n;
+  };
+  const auto field = [&](const char* key, std::int64_t least,
+                         std::int64_t most) -> std::optional<std::int64_t> {
+    const auto at = j.find(key);
+    return at != j.end() ? whole(*at, least, most) : std::nullopt;
+  };
+  constexpr std::int64_t kInt32Least = std::numeric_limits<std::int32_t>::min();
+  constexpr std::int64_t kInt32Most = std::numeric_limits<std::int32_t>::max();
+  ReadRecordFields r;
+  const std::string* time = textOf("time");
+  const std::string* device = textOf("device");
+  const auto cycle = field("cycle", std::numeric_limits<std::int64_t>::min(),
+                           std::numeric_limits<std::int64_t>::max());
+  const auto code = field("code", kInt32Least, kInt32Most);
+  const auto status = field("status", kInt32Least, kInt32Most);
+  const auto channels = j.find("channels");
+  if (time == nullptr || device == nullptr || !cycle || !code || !status || channels == j.end() ||
+      !channels->is_object()) {
+    return std::nullopt;
+  }
+  const auto timeMs = ReadIsoTime(*time);
+  if (!timeMs) return std::nullopt;
+  r.timeMs = *timeMs;
+  r.device = *device;
+  r.cycle = *cycle;
+  r.code = static_cast<std::int32_t>(*code);
+  r.status = static_cast<std::int32_t>(*status);
+  if (const auto seq = j.find("seq"); seq != j.end()) {
+    if (!seq->is_number_unsigned()) return std::nullopt;
+    r.seq = seq->get<std::uint64_t>();
+  }
+  for (const auto& [name, v] : channels->items()) {
+    Value value;
+    if (v.is_boolean()) {
+      value = v.get<bool>();
+    } else if (v.is_number()) {
+      value = v.get<double>();
+    } else if (v.is_string()) {
+      value = v.get<std::string>();
+    }
+    r.channels.push_back({name, std::move(value), {}});
+  }
+  const auto channel = [&](const std::string& name) -> ReadChannel* {
+    for (ReadChannel& c : r.channels) {
+      if (c.name == name) return &c;
+    }
+    return nullptr;
+  };
+  if (const auto stale = j.find("stale"); stale != j.end()) {
+    if (!stale->is_object()) return std::nullopt;
+    for (const auto& [name, read] : stale->items()) {
+      ReadChannel* c = channel(name);
+      const auto readMs =
+          read.is_string() ? ReadIsoTime(read.get_ref<const std::string&>()) : std::nullopt;
+      if (c == nullptr || !readMs) return std::nullopt;
+      c->mark = {Quality::Stale, *readMs};
+    }
+  }
+  if (const auto bad = j.find("bad"); bad != j.end()) {
+    if (!bad->is_array()) return std::nullopt;
+    for (const auto& name : *bad) {
+      ReadChannel* c = name.is_string() ? channel(name.get_ref<const std::string&>()) : nullptr;
+      if (c == nullptr) return std::nullopt;
+      c->mark = {Quality::Bad, 0};
+    }
+  }
+  return r;
 }
 
 std::string MarkedHistorical(std::string record) {

@@ -63,6 +63,32 @@ struct RecordLayout {
 void AddMarks(nlohmann::json& record, const std::vector<Channel>& channels,
               std::span<const ValueMark> marks);
 
+// A record read back from its text (RecordJson's, as a store keeps it): its
+// time, device, cycle, code, status and seq, and every channel by name with
+// its value and mark. A value comes back as the JSON held it: a number as a
+// Double, true/false, a text, or none for null; a channel is good unless
+// "stale" (with the time its value was read) or "bad" names it.
+struct ReadChannel {
+  std::string name;
+  Value value;
+  ValueMark mark;
+};
+struct ReadRecordFields {
+  std::string device;
+  std::int64_t timeMs = 0;
+  std::int64_t cycle = 0;
+  std::int32_t code = -1;
+  std::int32_t status = 0;
+  std::optional<std::uint64_t> seq;
+  std::vector<ReadChannel> channels;
+};
+// None for text that is not such a record (no JSON object, a field missing
+// or of another type, a time that is not one of IsoTime's): never raises.
+std::optional<ReadRecordFields> ReadRecord(std::string_view text);
+// The time of IsoTime's text ("2026-12-16T22:17:18.123Z"), ms since 1970;
+// none for anything else.
+std::optional<std::int64_t> ReadIsoTime(std::string_view text);
+
 // A record kept over from an earlier run and handed over only now: the
 // record's own text with "historical": true first, the rest byte for byte.
 // Text that is no JSON object is left as it is.

@@ -57,6 +57,12 @@ Store::Store(StoreSpec spec, ForwardSink& client, Log& log)
       log_.line(fmt::format("store {}: {} messages kept from an earlier run, published first",
                             spec_.path, inFile_));
     }
+    if (sparkplugRows_ > 0) {
+      log_.line(fmt::format(
+          "store {}: {} records kept from an earlier run for Sparkplug B, sent as historical "
+          "data once its session is up",
+          spec_.path, sparkplugRows_));
+    }
   }
   client_.onDelivered([this](std::uint64_t receipt) {
     const std::lock_guard lock(mutex_);
@@ -79,13 +85,17 @@ void Store::finish() {
     delivered.swap(delivered_);
   }
   toErase_.insert(toErase_.end(), delivered.begin(), delivered.end());
-  if (db_ != nullptr && !toErase_.empty()) eraseDelivered();
+  if (db_ != nullptr && (!toErase_.empty() || !sparkplugSent_.empty())) eraseDelivered();
   // The log folded into the file and cut to nothing: the store is one file
   // between runs.
   if (db_ != nullptr) (void)exec("PRAGMA wal_checkpoint(TRUNCATE)");
   if (db_ != nullptr && inFile_ > 0) {
     log_.line(
         fmt::format("store {}: {} data messages kept for the next start", spec_.path, inFile_));
+  }
+  if (db_ != nullptr && sparkplugRows_ > 0) {
+    log_.line(fmt::format("store {}: {} records for Sparkplug B kept for the next start",
+                          spec_.path, sparkplugRows_));
   }
   close();
 }
@@ -99,7 +109,8 @@ bool Store::exec(const char* sql) {
 }
 
 void Store::close() {
-  for (sqlite3_stmt** s : {&insert_, &erase_, &upsertSeq_, &select_}) {
+  for (sqlite3_stmt** s :
+       {&insert_, &erase_, &upsertSeq_, &select_, &keepInsert_, &keepErase_, &keepSelect_}) {
     sqlite3_finalize(*s);
     *s = nullptr;
   }
@@ -164,7 +175,9 @@ bool Store::open() {
                  "topic TEXT NOT NULL, "
                  "payload BLOB NOT NULL)") &&
             exec("CREATE TABLE IF NOT EXISTS seqs(device TEXT PRIMARY KEY, seq INTEGER NOT "
-                 "NULL)"))) {
+                 "NULL)") &&
+            exec("CREATE TABLE IF NOT EXISTS sparkplug(id INTEGER PRIMARY KEY AUTOINCREMENT, "
+                 "device TEXT NOT NULL, record BLOB NOT NULL)"))) {
         failed = sqlite3_errcode(db_);
         why = error();
       }
@@ -215,7 +228,10 @@ bool Store::open() {
                &upsertSeq_) ||
       !prepare("SELECT id, topic, payload FROM queue WHERE id >= ? AND id <= ? ORDER BY id "
                "LIMIT ?",
-               &select_)) {
+               &select_) ||
+      !prepare("INSERT INTO sparkplug(device, record) VALUES(?, ?)", &keepInsert_) ||
+      !prepare("DELETE FROM sparkplug WHERE id = ?", &keepErase_) ||
+      !prepare("SELECT id, device, record FROM sparkplug WHERE id > ? ORDER BY id", &keepSelect_)) {
     const std::string why = error();
     close();
     fallBack(fmt::format("store {} cannot be used: {}", spec_.path, why));
@@ -237,6 +253,12 @@ bool Store::open() {
     nextHistorical_ = sqlite3_column_int64(q, 0);
     historicalUpTo_ = sqlite3_column_int64(q, 1);
     inFile_ = static_cast<std::uint64_t>(sqlite3_column_int64(q, 2));
+  }
+  sqlite3_finalize(q);
+  if (sqlite3_prepare_v2(db_, "SELECT count(*) FROM sparkplug", -1, &q, nullptr) == SQLITE_OK &&
+      sqlite3_step(q) == SQLITE_ROW) {
+    const std::lock_guard lock(mutex_);
+    sparkplugRows_ = static_cast<std::uint64_t>(sqlite3_column_int64(q, 0));
   }
   sqlite3_finalize(q);
   nextLive_ = historicalUpTo_ + 1;
@@ -326,6 +348,31 @@ void Store::record(const std::string& topic, std::string payload, const std::str
   client_.data(topic, std::move(payload));
 }
 
+void Store::keepForSparkplug(const std::string& device, std::string record) {
+  const std::lock_guard lock(mutex_);
+  if (durable_) {
+    sparkplugPending_.push_back({device, std::move(record)});
+    return;
+  }
+  if (!sparkplugNotKeptSaid_) {
+    sparkplugNotKeptSaid_ = true;
+    log_.line(fmt::format(
+        "store {} cannot be written: records Sparkplug B's session cannot take are not kept "
+        "for it from now on (said once)",
+        spec_.path));
+  }
+}
+
+void Store::replayToSparkplug(Replayer replayer, std::size_t perRound) {
+  replayer_ = std::move(replayer);
+  replayPerRound_ = std::max<std::size_t>(perRound, 1);
+}
+
+std::uint64_t Store::heldForSparkplug() {
+  const std::lock_guard lock(mutex_);
+  return sparkplugRows_;
+}
+
 std::uint64_t Store::firstSeq(const std::string& device) {
   const auto last = lastSeq(device);
   return last ? *last + 1 : ClockSeq();
@@ -346,7 +393,8 @@ void Store::transient(const std::string& topic, std::string payload) {
   client_.transient(topic, std::move(payload));
 }
 
-bool Store::commit(std::vector<Pending>& batch, std::vector<std::uint64_t>& delivered) {
+bool Store::commit(std::vector<Pending>& batch, std::vector<std::uint64_t>& delivered,
+                   const std::vector<ForSparkplug>& sparkplug) {
   if (!exec("BEGIN IMMEDIATE")) {
     failure_ = sqlite3_extended_errcode(db_);
     failureText_ = error();
@@ -354,6 +402,7 @@ bool Store::commit(std::vector<Pending>& batch, std::vector<std::uint64_t>& deli
   }
   bool ok = true;
   std::map<std::string_view, std::uint64_t> seqs;
+  std::int64_t lastRow = 0;  // of the queue's rows written
   for (const Pending& p : batch) {
     sqlite3_bind_text(insert_, 1, p.topic.data(), static_cast<int>(p.topic.size()), SQLITE_STATIC);
     sqlite3_bind_blob(insert_, 2, p.payload.data(), static_cast<int>(p.payload.size()),
@@ -361,6 +410,7 @@ bool Store::commit(std::vector<Pending>& batch, std::vector<std::uint64_t>& deli
     ok = sqlite3_step(insert_) == SQLITE_DONE;
     sqlite3_reset(insert_);
     if (!ok) break;
+    lastRow = sqlite3_last_insert_rowid(db_);
     if (!p.device.empty()) {
       std::uint64_t& seq = seqs[p.device];
       seq = std::max(seq, p.seq);
@@ -372,6 +422,22 @@ bool Store::commit(std::vector<Pending>& batch, std::vector<std::uint64_t>& deli
     sqlite3_bind_int64(upsertSeq_, 2, static_cast<sqlite3_int64>(it->second));
     ok = sqlite3_step(upsertSeq_) == SQLITE_DONE;
     sqlite3_reset(upsertSeq_);
+  }
+  for (std::size_t i = 0; ok && i < sparkplug.size(); ++i) {
+    const ForSparkplug& k = sparkplug[i];
+    sqlite3_bind_text(keepInsert_, 1, k.device.data(), static_cast<int>(k.device.size()),
+                      SQLITE_STATIC);
+    sqlite3_bind_blob(keepInsert_, 2, k.record.data(), static_cast<int>(k.record.size()),
+                      SQLITE_STATIC);
+    ok = sqlite3_step(keepInsert_) == SQLITE_DONE;
+    sqlite3_reset(keepInsert_);
+  }
+  std::uint64_t sparkplugErased = 0;
+  for (auto it = sparkplugSent_.begin(); ok && it != sparkplugSent_.end(); ++it) {
+    sqlite3_bind_int64(keepErase_, 1, *it);
+    ok = sqlite3_step(keepErase_) == SQLITE_DONE;
+    sparkplugErased += static_cast<std::uint64_t>(sqlite3_changes(db_));
+    sqlite3_reset(keepErase_);
   }
   std::uint64_t erased = 0;
   for (std::size_t i = 0; ok && i < delivered.size(); ++i) {
@@ -397,11 +463,13 @@ bool Store::commit(std::vector<Pending>& batch, std::vector<std::uint64_t>& deli
     (void)exec("ROLLBACK");
     return false;
   }
-  lastCommitted_ = sqlite3_last_insert_rowid(db_) > lastCommitted_ ? sqlite3_last_insert_rowid(db_)
-                                                                   : lastCommitted_;
+  lastCommitted_ = std::max(lastRow, lastCommitted_);
+  sparkplugSent_.clear();
   const std::lock_guard lock(mutex_);
   inFile_ += batch.size();
   inFile_ -= std::min(inFile_, erased);
+  sparkplugRows_ += sparkplug.size();
+  sparkplugRows_ -= std::min(sparkplugRows_, sparkplugErased);
   return true;
 }
 
@@ -426,15 +494,26 @@ void Store::trim() {
   const std::int64_t budget = limit / 2;
   if (used <= budget) return;
   std::uint64_t rows = 0;
+  std::uint64_t sparkplugRows = 0;
   {
     const std::lock_guard lock(mutex_);
     rows = inFile_;
+    sparkplugRows = sparkplugRows_;
   }
   // The oldest tenth (at least the share of rows beyond the budget) goes:
-  // dropping a little ahead keeps this from running at every commit.
+  // dropping a little ahead keeps this from running at every commit. The
+  // records kept for Sparkplug B give up the same share of theirs.
   const auto over = static_cast<double>(used - budget) / static_cast<double>(used);
-  const auto drop = std::max<std::uint64_t>(
-      1, static_cast<std::uint64_t>(static_cast<double>(rows) * std::max(over, 0.1)));
+  const auto share = [&](std::uint64_t n) {
+    return static_cast<std::uint64_t>(static_cast<double>(n) * std::max(over, 0.1));
+  };
+  std::uint64_t drop = std::max<std::uint64_t>(1, share(rows));
+  std::uint64_t dropSparkplug = 0;
+  if (sparkplugRows > 0) {
+    drop = share(rows);
+    dropSparkplug = share(sparkplugRows);
+    if (drop == 0 && dropSparkplug == 0) (rows > sparkplugRows ? drop : dropSparkplug) = 1;
+  }
   // Rows already handed to the broker client are not lost with the file's
   // copy: the client holds them (and counts what it must drop itself).
   // Only rows that never left the file are a loss.
@@ -452,9 +531,17 @@ void Store::trim() {
       "DELETE FROM queue WHERE id IN (SELECT id FROM queue ORDER BY id LIMIT {})", drop);
   if (!exec(sql.c_str())) return;
   const auto deleted = static_cast<std::uint64_t>(sqlite3_changes(db_));
+  std::uint64_t deletedSparkplug = 0;
+  if (dropSparkplug > 0) {
+    const std::string older = fmt::format(
+        "DELETE FROM sparkplug WHERE id IN (SELECT id FROM sparkplug ORDER BY id LIMIT {})",
+        dropSparkplug);
+    if (exec(older.c_str())) deletedSparkplug = static_cast<std::uint64_t>(sqlite3_changes(db_));
+  }
   {
     const std::lock_guard lock(mutex_);
     inFile_ -= std::min(inFile_, deleted);
+    sparkplugRows_ -= std::min(sparkplugRows_, deletedSparkplug);
   }
   // Rows not yet handed over that went are skipped by the hand-over.
   const auto firstKept = [&] {
@@ -478,8 +565,11 @@ void Store::trim() {
       "store limit",
       fmt::format(
           "store {} beyond store_limit_mb ({} MB, the file and its log): the {} oldest messages "
-          "taken out of the file, {} of them not yet handed to the broker client and lost",
-          spec_.path, spec_.limitMb, deleted, lostRows));
+          "taken out of the file, {} of them not yet handed to the broker client and lost{}",
+          spec_.path, spec_.limitMb, deleted, lostRows,
+          deletedSparkplug == 0 ? std::string()
+                                : fmt::format("; the {} oldest records kept for Sparkplug B lost",
+                                              deletedSparkplug)));
 }
 
 // A store file deleted or replaced under the gateway: said, and a new one
@@ -518,12 +608,30 @@ void Store::checkFile() {
   };
   take(1, historicalUpTo_, nextHistorical_);
   take(historicalUpTo_ + 1, lastCommitted_, nextLive_);
+  // The records kept for Sparkplug B move too, but for those replayed.
+  std::vector<ForSparkplug> forSparkplug;
+  sqlite3_bind_int64(keepSelect_, 1, sparkplugFloor_);
+  while (sqlite3_step(keepSelect_) == SQLITE_ROW) {
+    if (sparkplugSent_.count(sqlite3_column_int64(keepSelect_, 0)) != 0) continue;
+    const auto* device = reinterpret_cast<const char*>(sqlite3_column_text(keepSelect_, 1));
+    const auto* bytes = static_cast<const char*>(sqlite3_column_blob(keepSelect_, 2));
+    forSparkplug.push_back(
+        {device != nullptr ? device : "",
+         std::string(bytes != nullptr ? bytes : "",
+                     static_cast<std::size_t>(sqlite3_column_bytes(keepSelect_, 2)))});
+  }
+  sqlite3_reset(keepSelect_);
   close();
   log_.line(
       fmt::format("store {} {} while in use: a new store opened there, the {} messages it "
-                  "held moved to it",
+                  "held moved to it{}",
                   spec_.path, gone ? "was deleted" : "was replaced by another file",
-                  handed.size() + waiting.size()));
+                  handed.size() + waiting.size(),
+                  forSparkplug.empty()
+                      ? std::string()
+                      : fmt::format(" with {} records kept for Sparkplug B", forSparkplug.size())));
+  sparkplugSent_.clear();
+  sparkplugLater_.clear();
   ++opening_;
   remap_.clear();
   historicalUpTo_ = 0;
@@ -531,6 +639,7 @@ void Store::checkFile() {
   {
     const std::lock_guard lock(mutex_);
     inFile_ = 0;
+    sparkplugRows_ = 0;
   }
   if (!open()) {
     const std::lock_guard lock(mutex_);
@@ -541,11 +650,19 @@ void Store::checkFile() {
   // A replacing file's own rows are not ours: they stay where they are and
   // are not handed over in this run.
   nextHistorical_ = historicalUpTo_ + 1;
+  sqlite3_stmt* q = nullptr;
+  sparkplugFloor_ = 0;
+  if (sqlite3_prepare_v2(db_, "SELECT max(id) FROM sparkplug", -1, &q, nullptr) == SQLITE_OK &&
+      sqlite3_step(q) == SQLITE_ROW) {
+    sparkplugFloor_ = sqlite3_column_int64(q, 0);
+  }
+  sqlite3_finalize(q);
+  sparkplugCursor_ = sparkplugFloor_;
   const std::size_t handedCount = handed.size();
   handed.insert(handed.end(), std::make_move_iterator(waiting.begin()),
                 std::make_move_iterator(waiting.end()));
   std::vector<std::uint64_t> none;
-  if (!commit(handed, none)) {
+  if (!commit(handed, none, forSparkplug)) {
     for (std::size_t i = handedCount; i < handed.size(); ++i) {
       client_.data(handed[i].topic, std::move(handed[i].payload));
     }
@@ -599,6 +716,46 @@ void Store::handOver() {
   (void)take(nextHistorical_, historicalUpTo_, room, true);
 }
 
+void Store::replaySparkplug() {
+  if (!replayer_) return;
+  if (sparkplugRetry_.exchange(false)) {
+    sparkplugCursor_ = sparkplugFloor_;
+    sparkplugLater_.clear();
+  }
+  {
+    const std::lock_guard lock(mutex_);
+    if (sparkplugRows_ == 0) return;
+  }
+  // Rows of a device left for later are gone past without a word; those
+  // already replayed (not yet taken out) too.
+  std::size_t budget = replayPerRound_;
+  std::size_t read = 0;
+  sqlite3_bind_int64(keepSelect_, 1, sparkplugCursor_);
+  while (budget > 0 && read < kRound && sqlite3_step(keepSelect_) == SQLITE_ROW) {
+    ++read;
+    const std::int64_t id = sqlite3_column_int64(keepSelect_, 0);
+    const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(keepSelect_, 1));
+    const std::string device = name != nullptr ? name : "";
+    if (sparkplugSent_.count(id) != 0 || sparkplugLater_.count(device) != 0) {
+      sparkplugCursor_ = id;
+      continue;
+    }
+    const auto* bytes = static_cast<const char*>(sqlite3_column_blob(keepSelect_, 2));
+    const std::string record(bytes != nullptr ? bytes : "",
+                             static_cast<std::size_t>(sqlite3_column_bytes(keepSelect_, 2)));
+    const Replayed r = replayer_(device, record);
+    if (r == Replayed::NotNow) break;
+    sparkplugCursor_ = id;
+    if (r == Replayed::Later) {
+      sparkplugLater_.insert(device);
+    } else {
+      sparkplugSent_.insert(id);
+      --budget;
+    }
+  }
+  sqlite3_reset(keepSelect_);
+}
+
 void Store::run() {
   (void)pthread_setname_np(pthread_self(), "qz-store");
   std::unique_lock lock(mutex_);
@@ -607,12 +764,15 @@ void Store::run() {
     const bool last = stopping_;
     std::vector<Pending> batch;
     std::vector<std::uint64_t> delivered;
+    std::vector<ForSparkplug> sparkplug;
     batch.swap(pending_);
     delivered.swap(delivered_);
+    sparkplug.swap(sparkplugPending_);
     const bool durable = durable_;
     lock.unlock();
-    if (durable && (!batch.empty() || !delivered.empty())) {
-      if (!commit(batch, delivered)) {
+    if (durable &&
+        (!batch.empty() || !delivered.empty() || !sparkplug.empty() || !sparkplugSent_.empty())) {
+      if (!commit(batch, delivered, sparkplug)) {
         toErase_.insert(toErase_.end(), delivered.begin(), delivered.end());
         const bool full = (failure_ & 0xff) == SQLITE_FULL;
         fallBack(fmt::format("store {}: {} ({})", spec_.path,
@@ -624,6 +784,15 @@ void Store::run() {
         batch.insert(batch.end(), std::make_move_iterator(pending_.begin()),
                      std::make_move_iterator(pending_.end()));
         pending_.clear();
+        // Records for Sparkplug B have no memory queue to go to.
+        if (!sparkplug.empty() || !sparkplugPending_.empty()) {
+          sparkplugNotKeptSaid_ = true;
+          log_.line(fmt::format(
+              "store {}: {} records Sparkplug B's session could not take are lost, and no more "
+              "are kept for it from now on",
+              spec_.path, sparkplug.size() + sparkplugPending_.size()));
+        }
+        sparkplugPending_.clear();
         lock.unlock();
         if (state_ != nullptr) {
           for (const Pending& p : batch) {
@@ -631,7 +800,7 @@ void Store::run() {
           }
         }
         for (Pending& p : batch) client_.data(p.topic, std::move(p.payload));
-      } else if (!batch.empty()) {
+      } else if (!batch.empty() || !sparkplug.empty()) {
         // Measured after every commit that added: a few page counts read.
         trim();
       }
@@ -641,7 +810,7 @@ void Store::run() {
       // still taken out of it, so that the next start does not publish it
       // again. The log cut back first leaves room for that.
       toErase_.insert(toErase_.end(), delivered.begin(), delivered.end());
-      if (!toErase_.empty() && Clock::now() >= nextEraseTry_) {
+      if ((!toErase_.empty() || !sparkplugSent_.empty()) && Clock::now() >= nextEraseTry_) {
         nextEraseTry_ = Clock::now() + std::chrono::seconds(1);
         eraseDelivered();
       }
@@ -653,6 +822,7 @@ void Store::run() {
     // Committed messages still waiting go to the client, also after the
     // disk filled up (reading needs no room).
     if (db_ != nullptr) handOver();
+    if (db_ != nullptr && !last) replaySparkplug();
     lock.lock();
     if (last) break;
   }

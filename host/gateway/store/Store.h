@@ -15,14 +15,30 @@
 // state file (PlantState); a corrupt one is moved aside (never emptied) and
 // a new one started. When the disk is full the store says so and the memory
 // queue takes over: nothing stops.
+//
+// Beside the queue, in a table of its own, the records that Sparkplug B's
+// session could not take (the broker away, the primary host offline): each
+// as our JSON record text, by device, until the Sparkplug node has sent it
+// as historical data. A table of its own, not the queue's rows: those leave
+// when the broker acknowledges the JSON message, which has nothing to do
+// with the Sparkplug session (a primary host may be offline while the JSON
+// topics flow, and a plant may publish Sparkplug B alone), and the JSON
+// hand-over stays exactly as it is. The record's text, not a Sparkplug
+// payload: aliases and seq belong to the session that sends it, and a
+// reload may change a device's channels meanwhile; the text names every
+// channel, so that the node maps each record by name onto the metrics the
+// device has when it is sent.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -37,6 +53,14 @@ struct sqlite3;
 struct sqlite3_stmt;
 
 namespace qz::gateway {
+
+// What a replayer made of a record kept for Sparkplug B.
+enum class Replayed : std::uint8_t {
+  Sent,     // sent: taken out of the store
+  Dropped,  // of nothing the plant still has: taken out
+  Later,    // its device cannot take it yet: its records wait, the others go on
+  NotNow,   // the session cannot take anything: everything waits
+};
 
 class Store final : public Outbox {
  public:
@@ -70,6 +94,22 @@ class Store final : public Outbox {
   void state(const std::string& topic, std::string payload) override;
   void transient(const std::string& topic, std::string payload) override;
 
+  // A record Sparkplug B's session could not take, kept with the next
+  // commit (nothing while the store cannot be written: said once). Called
+  // from any thread.
+  void keepForSparkplug(const std::string& device, std::string record);
+  // Where the records kept for Sparkplug B go, oldest first, on the store's
+  // thread, at most `perRound` in a commit interval; each Sent or Dropped
+  // is taken out of the file with the next commit, so that a record goes
+  // once, also across a restart. Set before start().
+  using Replayer = std::function<Replayed(const std::string& device, const std::string& record)>;
+  void replayToSparkplug(Replayer replayer, std::size_t perRound);
+  // The records left for later may go now (a device's channels became
+  // known). Called from any thread.
+  void retrySparkplug() { sparkplugRetry_ = true; }
+  // Records kept for Sparkplug B in the file.
+  [[nodiscard]] std::uint64_t heldForSparkplug();
+
   // Whether records go to the disk (false: opening failed, or the disk
   // filled up, and the memory queue serves).
   [[nodiscard]] bool durable();
@@ -83,6 +123,10 @@ class Store final : public Outbox {
     std::string device;  // a record's, else empty
     std::uint64_t seq = 0;
   };
+  struct ForSparkplug {
+    std::string device;
+    std::string record;
+  };
   bool open();
   void close();
   // Moves the file (and its WAL and shared-memory files) aside; the new name.
@@ -90,7 +134,10 @@ class Store final : public Outbox {
   void run();
   // Writes `batch` and forgets what the broker acknowledged, in one
   // transaction; false (and the memory queue from now on) on failure.
-  bool commit(std::vector<Pending>& batch, std::vector<std::uint64_t>& delivered);
+  // Records for Sparkplug B are written with it (`sparkplug`) and those
+  // replayed since taken out.
+  bool commit(std::vector<Pending>& batch, std::vector<std::uint64_t>& delivered,
+              const std::vector<ForSparkplug>& sparkplug = {});
   // Drops the oldest messages beyond the size limit.
   void trim();
   // A file deleted or replaced under the store: said, and a new one opened.
@@ -100,6 +147,9 @@ class Store final : public Outbox {
   bool eraseDelivered();
   // Hands committed messages to the client as far as its queue has room.
   void handOver();
+  // Hands the records kept for Sparkplug B to the replayer, up to its
+  // round.
+  void replaySparkplug();
   // Gives up the file: logs `why`; everything goes to the memory queue.
   void fallBack(const std::string& why);
   bool exec(const char* sql);
@@ -113,6 +163,9 @@ class Store final : public Outbox {
   sqlite3_stmt* erase_ = nullptr;
   sqlite3_stmt* upsertSeq_ = nullptr;
   sqlite3_stmt* select_ = nullptr;
+  sqlite3_stmt* keepInsert_ = nullptr;
+  sqlite3_stmt* keepErase_ = nullptr;
+  sqlite3_stmt* keepSelect_ = nullptr;
   std::map<std::string, std::uint64_t> lastSeqs_;  // per device, the last numbered
   std::int64_t historicalUpTo_ = 0;                // ids up to this came from an earlier run
   std::int64_t nextHistorical_ = 1;                // the next id to hand over of those
@@ -130,6 +183,22 @@ class Store final : public Outbox {
   bool stopping_ = false;
   std::thread thread_;
   PlantState* state_ = nullptr;
+  // Records for Sparkplug B: those waiting for the next commit (the mutex),
+  // how many the file holds; the rest the store's thread alone.
+  std::vector<ForSparkplug> sparkplugPending_;
+  std::uint64_t sparkplugRows_ = 0;
+  bool sparkplugNotKeptSaid_ = false;
+  Replayer replayer_;
+  std::size_t replayPerRound_ = 1;
+  std::atomic<bool> sparkplugRetry_ = false;
+  // A pass of the replay goes through the rows in order: the last id it
+  // went past, and the devices whose rows wait for a later pass. Ids up to
+  // sparkplugFloor_ are a replacing file's own, not ours.
+  std::int64_t sparkplugCursor_ = 0;
+  std::int64_t sparkplugFloor_ = 0;
+  std::set<std::string> sparkplugLater_;
+  // Replayed, to be taken out of the file with the next commit.
+  std::set<std::int64_t> sparkplugSent_;
   std::pair<std::uint64_t, std::uint64_t> identity_{};  // the file's device and inode
   std::uint64_t opening_ = 0;  // counts the files opened: a receipt names its own
   // Receipts the client holds of rows moved from a file given up, and the

@@ -14,6 +14,7 @@
 #include "host/gateway/formats/sparkplug/Sparkplug.h"
 #include "host/gateway/formats/sparkplug/SparkplugPayload.h"
 #include "host/gateway/poll/Command.h"
+#include "host/runner/Wire.h"
 #include "sparkplug_b.pb.h"
 
 namespace qz::gateway {
@@ -301,6 +302,80 @@ std::int64_t QualityOf(const qz::sparkplug::Payload::Metric& m) {
   return -1;
 }
 
+// A record's text reads back as it was written: time, cycle, status, seq,
+// every channel's value by name and its mark; text that is not such a
+// record reads as none.
+TEST(GatewayRecords, ReadBackAsTheyWereWritten) {
+  const std::vector<runner::Channel> channels{{1, "status", 1}, {2, "PV"}, {3, "SP"}, {4, "Tag"}};
+  runner::Cycle c;
+  c.number = 41;
+  c.code = 103;
+  c.status = 2;
+  c.values = {Value(true), Value(17.25), Value(), Value(std::string("a \"text\""))};
+  using runner::Quality;
+  const std::vector<runner::ValueMark> marks{{Quality::Good, 0},
+                                             {Quality::Stale, 1'700'000'000'123},
+                                             {Quality::Bad, 0},
+                                             {Quality::Good, 0}};
+  for (const std::int64_t t : {std::int64_t{0}, std::int64_t{-1}, std::int64_t{1'700'000'001'999},
+                               std::int64_t{253'402'300'799'999}}) {
+    const std::string text =
+        runner::DumpJson(runner::RecordJson({"oven", channels, c, t, 7, marks}));
+    const auto r = runner::ReadRecord(text);
+    ASSERT_TRUE(r) << text;
+    EXPECT_EQ(r->timeMs, t) << text;
+    EXPECT_EQ(r->device, "oven");
+    EXPECT_EQ(r->cycle, 41);
+    EXPECT_EQ(r->code, 103);
+    EXPECT_EQ(r->status, 2);
+    EXPECT_EQ(r->seq, 7U);
+    ASSERT_EQ(r->channels.size(), 4U);
+    std::map<std::string, runner::ReadChannel> by;
+    for (const runner::ReadChannel& ch : r->channels) by[ch.name] = ch;
+    EXPECT_EQ(by["status"].value, Value(true));
+    EXPECT_EQ(by["PV"].value, Value(17.25));
+    EXPECT_EQ(by["PV"].mark.quality, Quality::Stale);
+    EXPECT_EQ(by["PV"].mark.readMs, 1'700'000'000'123);
+    EXPECT_TRUE(by["SP"].value.empty());
+    EXPECT_EQ(by["SP"].mark.quality, Quality::Bad);
+    EXPECT_EQ(by["Tag"].value, Value(std::string("a \"text\"")));
+    EXPECT_EQ(by["Tag"].mark.quality, Quality::Good);
+  }
+  const std::string good = R"({"time":"2026-01-02T03:04:05.006Z","device":"d","cycle":1,)"
+                           R"("code":-1,"status":0,"channels":{"a":1}})";
+  ASSERT_TRUE(runner::ReadRecord(good));
+  EXPECT_EQ(runner::ReadRecord(good)->timeMs, 1'767'323'045'006);
+  EXPECT_FALSE(runner::ReadRecord(good)->seq);
+  const auto with = [&](const std::string& from, const std::string& to) {
+    std::string text = good;
+    const std::size_t at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    return at == std::string::npos ? text : text.replace(at, from.size(), to);
+  };
+  for (const std::string& bad : {
+           std::string(""),
+           std::string("[]"),
+           std::string("{\"time\":"),
+           good.substr(0, good.size() - 1),
+           with("2026-01-02T03:04:05.006Z", "2026-02-30T03:04:05.006Z"),
+           with("2026-01-02T03:04:05.006Z", "2026-01-02T24:04:05.006Z"),
+           with("2026-01-02T03:04:05.006Z", "2026-01-02 03:04:05.006Z"),
+           with("2026-01-02T03:04:05.006Z", "2026-01-02T03:04:05Z"),
+           with("2026-01-02T03:04:05.006Z", "2026-01-02T03:04:05.006Z+"),
+           with("\"device\":\"d\"", "\"device\":1"),
+           with("\"cycle\":1", "\"cycle\":1.5"),
+           with("\"status\":0", "\"status\":4294967296"),
+           with("\"channels\":{\"a\":1}", "\"channels\":[1]"),
+           with("}}", "},\"seq\":-1}"),
+           with("}}", "},\"stale\":{\"b\":\"2026-01-02T03:04:05.006Z\"}}"),
+           with("}}", "},\"stale\":{\"a\":\"yesterday\"}}"),
+           with("}}", "},\"bad\":[\"b\"]}"),
+           with("}}", "},\"bad\":\"a\"}"),
+       }) {
+    EXPECT_FALSE(runner::ReadRecord(bad)) << bad;
+  }
+}
+
 // Each channel's metric says how good its value is and when it was read: a
 // birth carries every value's own quality and reading time, so a device
 // that returns after an outage passes no held-over value off as fresh;
@@ -410,6 +485,132 @@ TEST(SparkplugNode, ChannelMetricsAreWrittenByNameUnderThePolicyAndAnsweredWhole
   EXPECT_NE(dcmd("Record/Cycle", 1).find("metric 'Record/Cycle' is not writable"),
             std::string::npos);
   EXPECT_NE(dcmd("SP", 150).find("no line of this gateway runs the device"), std::string::npos);
+}
+
+// Records taken while the session cannot take them are handed over to be
+// kept, as they would have been sent (a device offline sends nothing);
+// kept records come back as historical DDATA once the session is live,
+// mapped by channel name onto what the device has now: channels it no
+// longer has are left out, new ones are not made up, a device the plant no
+// longer has is left out; each said once.
+TEST(SparkplugNode, KeptRecordsComeBackByNameAsHistoricalData) {
+  NodeFixture f;
+  f.channels.push_back({3, "SP", 2});
+  std::vector<std::pair<std::string, std::string>> kept;
+  int retries = 0;
+  SparkplugNode node(f.config, f.out, f.log);
+  node.keepMissed([&](const std::string& device,
+                      std::string record) { kept.emplace_back(device, std::move(record)); },
+                  [&] { ++retries; });
+  EXPECT_EQ(node.replay("oven", "{}"), Replayed::NotNow);
+  node.channels(f.oven, f.channels);
+  EXPECT_EQ(retries, 1) << "a device's channels known: its kept records may go";
+  using runner::Quality;
+  const std::vector<runner::ValueMark> marks{
+      {Quality::Good, 1000}, {Quality::Stale, 900}, {Quality::Bad, 0}};
+  const auto record = [&](std::int64_t number, double pv, std::int64_t t) {
+    runner::Cycle c = NodeFixture::Cycle(number, pv);
+    c.values.push_back(Value());
+    RecordView r{f.oven, f.channels, c, t};
+    r.marks = marks;
+    node.record(r);
+  };
+  record(1, 20.5, 1000);  // no session yet
+  record(2, 21.5, 1100);
+  node.state(f.oven, DeviceState::Offline, "silent");
+  record(3, 22.5, 1200);
+  node.state(f.oven, DeviceState::Online, "");
+  ASSERT_EQ(kept.size(), 2U) << "the offline device's record is not kept";
+  EXPECT_TRUE(f.out.sent.empty());
+  EXPECT_EQ(node.replay(kept[0].first, kept[0].second), Replayed::NotNow);
+
+  (void)node.nextWill();
+  node.session(true);  // NBIRTH, DBIRTH with the last record's values
+  ASSERT_EQ(f.out.sent.size(), 2U);
+  f.out.sent.clear();
+  record(4, 23.5, 1300);
+  EXPECT_EQ(kept.size(), 2U) << "sent live, not kept";
+  ASSERT_EQ(f.out.sent.size(), 1U);
+  f.out.sent.clear();
+
+  ASSERT_EQ(node.replay(kept[0].first, kept[0].second), Replayed::Sent);
+  ASSERT_EQ(f.out.sent.size(), 1U);
+  {
+    const auto& [topic, p] = f.out.sent[0];
+    EXPECT_EQ(topic, "spBv1.0/plant/DDATA/gw1/oven");
+    ASSERT_EQ(p.metrics_size(), 6);  // three channels, cycle, status, quality
+    std::map<std::string, const qz::sparkplug::Payload::Metric*> m;
+    for (const auto& metric : p.metrics()) {
+      EXPECT_TRUE(metric.is_historical()) << metric.name();
+      EXPECT_EQ(metric.timestamp(), 1000U) << metric.name();
+      EXPECT_TRUE(metric.has_datatype()) << metric.name();
+      m[metric.name()] = &metric;
+    }
+    EXPECT_EQ(m.at("PV")->double_value(), 20.5);
+    EXPECT_EQ(m.at("PV")->alias(), 1024U + 1);
+    EXPECT_EQ(QualityOf(*m.at("PV")), 500);
+    EXPECT_EQ(QualityOf(*m.at("status")), 192);
+    EXPECT_TRUE(m.at("SP")->is_null());
+    EXPECT_EQ(QualityOf(*m.at("SP")), 0);
+    EXPECT_EQ(m.at("Record/Cycle")->long_value(), 1U);
+  }
+  f.out.sent.clear();
+  record(5, 23.5, 1400);
+  ASSERT_EQ(f.out.sent.size(), 1U);
+  EXPECT_EQ(f.out.sent[0].second.metrics_size(), 1) << "the current values are left as they were";
+  f.out.sent.clear();
+
+  // A record kept before the device's channels changed: it names "Old",
+  // which the device no longer has, and not "SP", which it has now.
+  const std::vector<runner::Channel> before{{1, "status"}, {2, "PV"}, {5, "Old"}};
+  runner::Cycle c = NodeFixture::Cycle(9, 30.5);
+  c.values.push_back(Value(4.0));
+  const std::string changed = runner::DumpJson(runner::RecordJson({"oven", before, c, 900, 3, {}}));
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(node.replay("oven", changed), Replayed::Sent);
+    ASSERT_EQ(f.out.sent.size(), 1U);
+    std::vector<std::string> names;
+    for (const auto& metric : f.out.sent[0].second.metrics()) {
+      names.push_back(metric.name());
+      EXPECT_TRUE(metric.is_historical());
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"status", "PV", "Record/Cycle", "Record/Status",
+                                               "Record/Quality"}));
+    EXPECT_EQ(f.out.sent[0].second.metrics(1).double_value(), 30.5);
+    EXPECT_EQ(f.out.sent[0].second.metrics(1).alias(), 1024U + 1) << "PV's own alias";
+    f.out.sent.clear();
+  }
+  EXPECT_EQ(node.replay("ghost", changed), Replayed::Dropped);
+  EXPECT_EQ(node.replay("ghost", changed), Replayed::Dropped);
+  EXPECT_EQ(node.replay("oven", "not a record"), Replayed::Dropped);
+  EXPECT_EQ(node.replay("oven", kept[0].second.substr(0, 20)), Replayed::Dropped);
+  EXPECT_TRUE(f.out.sent.empty());
+  f.log.flush();
+  const std::string log = f.logText.str();
+  const auto count = [&](const std::string& what) {
+    std::size_t n = 0;
+    for (std::size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  EXPECT_EQ(count("records kept for 'oven' were taken with other channels than it has now (1 "
+                  "no longer published, 1 not in them)"),
+            1U)
+      << log;
+  EXPECT_EQ(count("records kept for 'ghost', a device this plant no longer has, are left out"), 1U)
+      << log;
+  EXPECT_GE(count("a record kept for 'oven' cannot be read"), 1U) << log;
+
+  // A device whose channels are not known yet in this run: its records wait.
+  f.config.lines[0].devices.push_back(f.oven);
+  f.config.lines[0].devices.back().name = "kiln";
+  PlantChange change;
+  change.added = {"kiln"};
+  node.reload(f.config, change);
+  EXPECT_EQ(node.replay("kiln", changed), Replayed::Later);
+  node.session(false);
+  EXPECT_EQ(node.replay("oven", changed), Replayed::NotNow);
 }
 
 // Text that is not UTF-8 is refused where it enters, JSON and Sparkplug B

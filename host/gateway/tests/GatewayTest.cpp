@@ -12,7 +12,9 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -1161,6 +1163,163 @@ TEST(GatewayStore, BeyondItsLimitTheOldestAreDroppedAndTheRestKeptForTheNextStar
   log.flush();
   EXPECT_NE(logText.str().find("messages kept from an earlier run, published first"),
             std::string::npos);
+  std::filesystem::remove_all(dir);
+}
+
+// Records kept for Sparkplug B come back oldest first, each once: none while
+// the session cannot take them, those of a device that cannot take them yet
+// after the others, and what was sent is not sent again, in the same run or
+// the next. The JSON queue knows nothing of them.
+TEST(GatewayStore, RecordsKeptForSparkplugComeBackInOrderEachOnce) {
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("qz-spstore-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  std::ostringstream logText;
+  Log log(logText);
+  BrokerSpec broker;
+  broker.topicPrefix = "qz/t";
+  StoreSpec spec;
+  spec.path = (dir / "t.store").string();
+  spec.commitMs = 5;
+  // Until `done` holds, or two seconds have passed.
+  const auto until = [](const std::function<bool()>& done) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (!done() && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return done();
+  };
+  // What the replayer answers for each device, and what it was handed.
+  std::mutex m;
+  std::map<std::string, Replayed> answer;
+  std::vector<std::string> handed;
+  const auto replayer = [&](const std::string& device, const std::string& record) {
+    const std::lock_guard lock(m);
+    const auto a = answer.find(device);
+    const Replayed r = a != answer.end() ? a->second : Replayed::NotNow;
+    if (r != Replayed::NotNow) handed.push_back(record);
+    return r;
+  };
+  const auto taken = [&] {
+    const std::lock_guard lock(m);
+    return handed;
+  };
+  const std::vector<std::string> first{"a1", "b1", "a2", "a3", "b2", "a4"};
+  {
+    MqttClient client(broker, std::nullopt, log);
+    Store store(spec, client, log);
+    store.replayToSparkplug(replayer, 2);
+    store.start();
+    for (const std::string& r : first) store.keepForSparkplug(r.substr(0, 1), r);
+    EXPECT_TRUE(until([&] { return store.heldForSparkplug() == first.size(); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(taken().empty()) << "nothing while the session cannot take it";
+    store.finish();
+    EXPECT_EQ(store.held(), 0U) << "the JSON queue holds none of them";
+  }
+  {
+    MqttClient client(broker, std::nullopt, log);
+    Store store(spec, client, log);
+    EXPECT_EQ(store.heldForSparkplug(), first.size());
+    {
+      const std::lock_guard lock(m);
+      answer = {{"a", Replayed::Sent}, {"b", Replayed::Later}};
+    }
+    store.replayToSparkplug(replayer, 2);
+    store.start();
+    store.keepForSparkplug("a", "a5");
+    EXPECT_TRUE(until([&] { return taken().size() == 5 + 1; }));  // b1 answered Later
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(taken(), (std::vector<std::string>{"a1", "b1", "a2", "a3", "a4", "a5"}));
+    {
+      const std::lock_guard lock(m);
+      answer["b"] = Replayed::Sent;
+      handed.clear();
+    }
+    store.retrySparkplug();
+    EXPECT_TRUE(until([&] { return taken().size() == 2; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(taken(), (std::vector<std::string>{"b1", "b2"})) << "each once";
+    // The last ones kept, then the replay stopped before they went.
+    {
+      const std::lock_guard lock(m);
+      answer.clear();
+      handed.clear();
+    }
+    store.keepForSparkplug("a", "a6");
+    store.keepForSparkplug("c", "c1");
+    EXPECT_TRUE(until([&] { return store.heldForSparkplug() == 2; }));
+    store.finish();
+  }
+  {
+    MqttClient client(broker, std::nullopt, log);
+    Store store(spec, client, log);
+    {
+      const std::lock_guard lock(m);
+      answer = {{"a", Replayed::Sent}, {"c", Replayed::Dropped}};
+    }
+    store.replayToSparkplug(replayer, 2);
+    store.start();
+    EXPECT_TRUE(until([&] { return store.heldForSparkplug() == 0; }));
+    EXPECT_EQ(taken(), (std::vector<std::string>{"a6", "c1"})) << "nothing sent before again";
+    store.finish();
+  }
+  log.flush();
+  const std::string text = logText.str();
+  EXPECT_NE(text.find("6 records for Sparkplug B kept for the next start"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("6 records kept from an earlier run for Sparkplug B"), std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("messages kept"), std::string::npos) << text;
+  std::filesystem::remove_all(dir);
+}
+
+// The records kept for Sparkplug B are within store_limit_mb too: beyond it
+// their oldest go, said in the log.
+TEST(GatewayStore, RecordsKeptForSparkplugStayWithinTheLimit) {
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("qz-splimit-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  std::ostringstream logText;
+  Log log(logText);
+  BrokerSpec broker;
+  broker.topicPrefix = "qz/t";
+  StoreSpec spec;
+  spec.path = (dir / "t.store").string();
+  spec.limitMb = 1;
+  spec.commitMs = 5;
+  const std::string record = "{\"x\":\"" + std::string(5000, 'x') + "\"}";
+  constexpr std::uint64_t kRecords = 600;  // about 3 MB
+  {
+    MqttClient client(broker, std::nullopt, log);
+    Store store(spec, client, log);
+    store.replayToSparkplug([](const std::string&, const std::string&) { return Replayed::NotNow; },
+                            10);
+    store.start();
+    for (std::uint64_t i = 1; i <= kRecords; ++i) {
+      store.keepForSparkplug("d", record);
+      if (i % 20 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    store.stop();
+    EXPECT_GT(store.heldForSparkplug(), 0U);
+    EXPECT_LT(store.heldForSparkplug(), kRecords);
+    EXPECT_LE(store.heldForSparkplug() * record.size(), 3U * 1024 * 1024 / 2);
+    std::uintmax_t onDisk = 0;
+    for (const char* leaf : {"", "-wal"}) {
+      std::error_code ec;
+      const auto bytes = std::filesystem::file_size(spec.path + leaf, ec);
+      if (!ec) onDisk += bytes;
+    }
+    EXPECT_LE(onDisk, 1024U * 1024 * 11 / 10);
+    EXPECT_EQ(client.counters().dropped, 0U) << "no JSON message was dropped";
+    store.finish();
+  }
+  log.flush();
+  EXPECT_NE(logText.str().find("oldest records kept for Sparkplug B lost"), std::string::npos)
+      << logText.str();
   std::filesystem::remove_all(dir);
 }
 

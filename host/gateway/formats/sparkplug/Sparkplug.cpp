@@ -415,6 +415,77 @@ void SparkplugNode::channels(const DeviceSpec& device,
   d->hasRecord = false;
   // A channel map that changed under a live device is announced anew.
   if (reborn && live()) deviceBirth(*d, WallMs());
+  // Records kept while its channels were not known can go now.
+  if (retry_) retry_();
+}
+
+void SparkplugNode::historicalData(Device& d, std::int64_t timeMs, std::int64_t cycle,
+                                   std::int32_t status, const std::vector<PastValue>& values) {
+  const auto t = static_cast<std::uint64_t>(timeMs);
+  const MetricValue cycleValue = cycle;
+  const MetricValue statusValue = std::int64_t{status};
+  const MetricValue qualityValue = std::string(status == 0 ? "good" : "bad");
+  std::vector<sparkplug::Metric> metrics;
+  metrics.reserve(values.size() + 3);
+  for (const PastValue& v : values) {
+    const std::size_t i = v.channel;
+    sparkplug::Metric& m = metrics.emplace_back(
+        sparkplug::Metric{d.names[i], d.aliasBase + i, d.types[i], true, t, &v.value, true});
+    if (v.quality) m.quality = QualityCode(*v.quality);
+  }
+  for (const auto& [e, v] : {std::pair{kCycle, &cycleValue}, std::pair{kStatus, &statusValue},
+                             std::pair{kQuality, &qualityValue}}) {
+    const std::size_t i = d.channels + e;
+    metrics.push_back({d.names[i], d.aliasBase + i, d.types[i], true, t, v, true});
+  }
+  out_.session(d.dataTopic, sparkplug::Encode(NowMs(), nextSeq(), metrics), 0);
+}
+
+Replayed SparkplugNode::replay(const std::string& device, const std::string& record) {
+  const std::lock_guard lock(mutex_);
+  if (!live()) return Replayed::NotNow;
+  Device* d = find(device);
+  if (d == nullptr) {
+    if (saidGone_.insert(device).second) {
+      log_.line(fmt::format(
+          "sparkplug: records kept for '{}', a device this plant no longer has, are left out "
+          "(said once)",
+          device));
+    }
+    return Replayed::Dropped;
+  }
+  if (d->names.empty()) return Replayed::Later;
+  const std::optional<runner::ReadRecordFields> r = runner::ReadRecord(record);
+  if (!r || r->device != device) {
+    log_.limited("unreadable kept record",
+                 fmt::format("sparkplug: a record kept for '{}' cannot be read: left out", device));
+    return Replayed::Dropped;
+  }
+  // By name: the record's channels the device still has, in the device's
+  // order; what either has that the other has not is left out.
+  std::vector<PastValue> values;
+  std::vector<bool> used(r->channels.size(), false);
+  std::size_t missing = 0;
+  for (std::size_t i = 0; i < d->channels; ++i) {
+    std::size_t at = 0;
+    while (at < r->channels.size() && r->channels[at].name != d->names[i]) ++at;
+    if (at == r->channels.size()) {
+      ++missing;
+      continue;
+    }
+    used[at] = true;
+    const runner::ReadChannel& c = r->channels[at];
+    values.push_back({i, ChannelValue(c.value, d->channelTypes[i]), c.mark.quality});
+  }
+  const auto gone = static_cast<std::size_t>(std::count(used.begin(), used.end(), false));
+  if ((missing > 0 || gone > 0) && saidChanged_.insert(device).second) {
+    log_.line(fmt::format(
+        "sparkplug: records kept for '{}' were taken with other channels than it has now "
+        "({} no longer published, {} not in them): sent by name without those (said once)",
+        device, gone, missing));
+  }
+  historicalData(*d, r->timeMs, r->cycle, r->status, values);
+  return Replayed::Sent;
 }
 
 void SparkplugNode::record(const RecordView& r) {
@@ -430,25 +501,15 @@ void SparkplugNode::record(const RecordView& r) {
   const MetricValue status = std::int64_t{c.status};
   const MetricValue quality = std::string(c.status == 0 ? "good" : "bad");
   if (r.historical) {
-    // Sent as it was, flagged historical, named as well as aliased (it may
-    // come before the device's birth); the device's current values stay.
+    // Sent as it was; the device's current values stay.
     if (!live()) return;
-    const auto t = static_cast<std::uint64_t>(r.timeMs);
-    std::vector<MetricValue> values;
+    std::vector<PastValue> values;
     values.reserve(d->channels);
-    for (std::size_t i = 0; i < d->channels; ++i) values.push_back(channelValue(i));
-    std::vector<sparkplug::Metric> metrics;
     for (std::size_t i = 0; i < d->channels; ++i) {
-      sparkplug::Metric& m = metrics.emplace_back(
-          sparkplug::Metric{d->names[i], d->aliasBase + i, d->types[i], true, t, &values[i], true});
-      if (i < r.marks.size()) m.quality = QualityCode(r.marks[i].quality);
+      values.push_back({i, channelValue(i),
+                        i < r.marks.size() ? std::optional(r.marks[i].quality) : std::nullopt});
     }
-    for (const auto& [e, v] :
-         {std::pair{kCycle, &cycle}, std::pair{kStatus, &status}, std::pair{kQuality, &quality}}) {
-      const std::size_t i = d->channels + e;
-      metrics.push_back({d->names[i], d->aliasBase + i, d->types[i], true, t, v, true});
-    }
-    out_.session(d->dataTopic, sparkplug::Encode(NowMs(), nextSeq(), metrics), 0);
+    historicalData(*d, r.timeMs, c.number, c.status, values);
     return;
   }
   for (std::size_t i = 0; i < d->channels; ++i) {
@@ -464,7 +525,16 @@ void SparkplugNode::record(const RecordView& r) {
   d->extra(kStatus) = status;
   d->extra(kQuality) = quality;
   d->hasRecord = true;
-  if (!live() || d->state == DeviceState::Offline) return;
+  if (!live()) {
+    // Kept for the session's return as it would have gone out now: a
+    // device that is offline sends nothing.
+    if (keep_ && d->state != DeviceState::Offline) {
+      keep_(d->spec.name, runner::DumpJson(runner::RecordJson(
+                              {r.device.name, r.channels, r.cycle, r.timeMs, r.seq, r.marks})));
+    }
+    return;
+  }
+  if (d->state == DeviceState::Offline) return;
   if (!d->born) {
     deviceBirth(*d, r.timeMs);
   } else {

@@ -23,6 +23,13 @@
 // commands do (the device's policy, then the driver's RunDevCommand). Each
 // is answered in DDATA by "Command" and every "Command/..." metric, all of
 // them every time. Anything else is refused, logged and reported there.
+//
+// History: a record taken while the session cannot take it (the broker
+// away, the primary host offline) is handed to the durable store, which
+// keeps it as our JSON record's text; once the session is live again the
+// store hands each back, oldest first, and the node sends it as one DDATA
+// of historical metrics with the record's own time, mapped by channel name
+// onto the metrics the device has now.
 #pragma once
 
 #include <chrono>
@@ -30,6 +37,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -41,6 +50,7 @@
 #include "host/gateway/formats/sparkplug/SparkplugPayload.h"
 #include "host/gateway/poll/Command.h"
 #include "host/gateway/poll/Publisher.h"
+#include "host/gateway/store/Store.h"
 
 namespace qz::gateway {
 
@@ -76,6 +86,23 @@ class SparkplugNode final : public Publisher, public FollowsReload {
   void hostState(const std::string& payload);
   // A clean stop: NDEATH with the session's bdSeq.
   void stop();
+  // Where the records go that the session cannot take: `keep` is handed
+  // each, by device, as our JSON record's text (those of a device that is
+  // offline excepted: it would not have been sent); `retry` is told when a
+  // device's channels become known, as its kept records may go from then
+  // on. Set before the lines start.
+  using Keep = std::function<void(const std::string& device, std::string record)>;
+  void keepMissed(Keep keep, std::function<void()> retry) {
+    keep_ = std::move(keep);
+    retry_ = std::move(retry);
+  }
+  // A kept record (as `keep` was handed it) sent as historical DDATA while
+  // the session is live, by name: each channel the record names that the
+  // device still has, with its value and quality as the record had them;
+  // channels it no longer has are left out, and so is a record of a device
+  // the plant no longer has (each said once in the log). Later: the
+  // device's channels are not known yet.
+  Replayed replay(const std::string& device, const std::string& record);
   // The plant reloaded: devices gone from it die (DDEATH) and are forgotten,
   // new ones are born once their lines have values, changed ones take their
   // new settings.
@@ -109,6 +136,17 @@ class SparkplugNode final : public Publisher, public FollowsReload {
   // DDATA of what changed since the last report; `withAnswer`: the whole
   // answer of a command too ("Command" and every "Command/..." metric).
   void deviceData(Device& d, std::int64_t nowMs, bool withAnswer = false);
+  // One DDATA of a record taken earlier: the channels given (by index into
+  // the device's, with their values and qualities), the record's cycle,
+  // status and quality, every metric named as well as aliased (it may come
+  // before the device's birth), flagged historical, at `timeMs`.
+  struct PastValue {
+    std::size_t channel = 0;
+    sparkplug::MetricValue value;
+    std::optional<runner::Quality> quality;
+  };
+  void historicalData(Device& d, std::int64_t timeMs, std::int64_t cycle, std::int32_t status,
+                      const std::vector<PastValue>& values);
   void nodeRefusal(const std::string& why);
   void deviceCommand(Device& d, const sparkplug::CommandPayload& payload);
   void commandAnswer(const std::string& device, const CommandAnswer& answer);
@@ -135,6 +173,12 @@ class SparkplugNode final : public Publisher, public FollowsReload {
   Clock::time_point lastBirth_{};
   bool rebirthDue_ = false;
   std::string lastRefusal_;
+  Keep keep_;
+  std::function<void()> retry_;
+  // Devices whose kept records were said to be left out, or to name other
+  // channels than the device has now: said once each.
+  std::set<std::string> saidGone_;
+  std::set<std::string> saidChanged_;
 };
 
 }  // namespace qz::gateway
