@@ -341,9 +341,6 @@ void Store::record(const std::string& topic, std::string payload, const std::str
     last = std::max(last, seq);
     if (durable_) {
       pending_.push_back({topic, std::move(payload), device, seq});
-      // A batch ready commits at once: at a plant's rate the records need
-      // not wait out the whole commit interval.
-      if (pending_.size() == kBatchReady) wake_.notify_one();
       return;
     }
   }
@@ -763,8 +760,7 @@ void Store::run() {
   (void)pthread_setname_np(pthread_self(), "qz-store");
   std::unique_lock lock(mutex_);
   while (true) {
-    wake_.wait_for(lock, std::chrono::milliseconds(spec_.commitMs),
-                   [&] { return stopping_ || pending_.size() >= kBatchReady; });
+    wake_.wait_for(lock, std::chrono::milliseconds(spec_.commitMs), [&] { return stopping_; });
     const bool last = stopping_;
     std::vector<Pending> batch;
     std::vector<std::uint64_t> delivered;

@@ -1,10 +1,10 @@
 // The durable store and forward: records and command answers go to an
 // on-disk queue (SQLite, Debian's library, in WAL mode) before the broker
 // client takes them, and leave it only when the broker has acknowledged
-// them. Commits are grouped (every `commitMs`, or as soon as kBatchReady
-// records wait), so the disk is written once for many records, and a record
-// is handed to the broker client once its commit is through: a record that
-// anyone has seen survives a crash, a kill or a power cut.
+// them. Commits are grouped (every `commitMs`), so the disk is written once
+// for many records, and a record is handed to the broker client once its
+// commit is through: a record that anyone has seen survives a crash, a kill
+// or a power cut.
 //
 // What a store holds when the gateway starts is published first, oldest
 // first, marked "historical": true; live records are handed over beside it,
@@ -64,11 +64,6 @@ enum class Replayed : std::uint8_t {
 
 class Store final : public Outbox {
  public:
-  // Records waiting that make a commit at once, before the commit interval
-  // has passed: a large plant's records wait a fraction of it, a small
-  // plant's (fewer per interval) the interval at most.
-  static constexpr std::size_t kBatchReady = 64;
-
   // Opens (or creates) the store at `spec.path`, moving a corrupt one aside;
   // on failure logs why and serves from `client`'s memory queue.
   Store(StoreSpec spec, ForwardSink& client, Log& log);

@@ -1166,44 +1166,6 @@ TEST(GatewayStore, BeyondItsLimitTheOldestAreDroppedAndTheRestKeptForTheNextStar
   std::filesystem::remove_all(dir);
 }
 
-// A batch of records commits at once rather than at the end of the commit
-// interval: a large plant's records wait a fraction of it. Fewer wait for
-// the interval.
-TEST(GatewayStore, ABatchReadyCommitsBeforeTheInterval) {
-  const std::filesystem::path dir =
-      std::filesystem::temp_directory_path() / ("qz-store-batch-" + std::to_string(::getpid()));
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
-  std::ostringstream logText;
-  Log log(logText);
-  BrokerSpec broker;
-  broker.topicPrefix = "qz/t";
-  broker.queueLimit = 1000;  // the client, never connected, holds what it is handed
-  StoreSpec spec;
-  spec.path = (dir / "t.store").string();
-  spec.commitMs = 2000;  // the longest interval
-  {
-    MqttClient client(broker, std::nullopt, log);
-    Store store(spec, client, log);
-    ASSERT_TRUE(store.durable());
-    store.start();
-    std::uint64_t seq = 0;
-    for (std::size_t i = 0; i + 1 < Store::kBatchReady; ++i) {
-      store.record("qz/t/d/data", "{}", "d", ++seq);
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_EQ(client.counters().queued, 0U) << "short of a batch: waiting for the interval";
-    store.record("qz/t/d/data", "{}", "d", ++seq);
-    for (int i = 0; i < 150 && client.counters().queued < Store::kBatchReady; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_EQ(client.counters().queued, Store::kBatchReady) << "a batch ready: committed";
-    store.stop();
-    store.finish();
-  }
-  std::filesystem::remove_all(dir);
-}
-
 // Records kept for Sparkplug B come back oldest first, each once: none while
 // the session cannot take them, those of a device that cannot take them yet
 // after the others, and what was sent is not sent again, in the same run or
