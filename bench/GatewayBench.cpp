@@ -1059,22 +1059,6 @@ BENCHMARK(BM_PacedPlant)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);
 
-// The CPU time, in seconds, of every thread of this process whose name is
-// `name`.
-double ThreadsCpuSeconds(const std::string& name) {
-  double total = 0;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(task.path() / "comm");
-    std::string line;
-    if (!std::getline(comm, line) || line != name) continue;
-    std::ifstream schedstat(task.path() / "schedstat");
-    double ns = 0;
-    schedstat >> ns;
-    total += ns * 1e-9;
-  }
-  return total;
-}
-
 // One GET over a fresh loopback connection; the bytes of the answer.
 std::size_t Fetch(int port, const std::string& path) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -1102,8 +1086,8 @@ std::size_t Fetch(int port, const std::string& path) {
 // the gateway's default interval (500 ms), the HTTP window listening on
 // 127.0.0.1. Measured: the process's CPU per second while it polls alone
 // (the gateway's own cost, with the window's live copies kept up to date),
-// then the CPU of the window's threads ("qz-http") over scrapes made once a
-// second, each over a fresh connection, as Prometheus makes them. Reported:
+// then the process's CPU over scrapes made once a second, each over a fresh
+// connection, as Prometheus makes them, less the polling's. Reported:
 // both, the CPU per scrape, the size of the answer and the scrapes' share of
 // the gateway's CPU.
 void BM_MetricsScrape(benchmark::State& state) {
@@ -1146,15 +1130,21 @@ void BM_MetricsScrape(benchmark::State& state) {
     const double gatewayPerS = (ProcessCpuSeconds() - cpu0) / wall;
     const double recordsPerS = static_cast<double>(out.records - records0) / wall;
 
-    const double http0 = ThreadsCpuSeconds("qz-http") + ThreadsCpuSeconds("qz-http-accept");
+    // The window answers each connection on a thread that ends with it, so
+    // the scrapes' CPU is the process's over the scrapes less what polling
+    // alone took in the same time.
     std::size_t bytes = 0;
+    const double scrapeCpu0 = ProcessCpuSeconds();
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < kScrapes; ++i) {
       std::this_thread::sleep_until(start + std::chrono::seconds(i));
       bytes = Fetch(spec.port, "/metrics");
     }
+    std::this_thread::sleep_until(start + std::chrono::seconds(kScrapes));
+    const double scrapeWall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const double perScrape =
-        (ThreadsCpuSeconds("qz-http") + ThreadsCpuSeconds("qz-http-accept") - http0) / kScrapes;
+        std::max(0.0, ProcessCpuSeconds() - scrapeCpu0 - gatewayPerS * scrapeWall) / kScrapes;
     // The same answer made in this thread alone: copies and text, no socket.
     timespec t0{};
     timespec t1{};
