@@ -194,6 +194,17 @@ std::string WriteRefusal(CommandPolicy policy) {
 
 namespace {
 
+// Every data object of the device gone once a command has been answered,
+// whether it ran or raised: their names come from the message, so kept they
+// would pile up with every new name.
+struct ForgetDataObjects {
+  sim::SimDatObj& dat;
+  explicit ForgetDataObjects(sim::SimDatObj& d) : dat(d) {}
+  ForgetDataObjects(const ForgetDataObjects&) = delete;
+  ForgetDataObjects& operator=(const ForgetDataObjects&) = delete;
+  ~ForgetDataObjects() { dat.clear(); }
+};
+
 // A value as a WRITE operand the drivers read: plain decimals, no exponent,
 // no trailing zeros ("150", "25.5", "-0.25").
 std::string OperandText(double value) {
@@ -253,10 +264,7 @@ CommandAnswer RunWrites(runner::DeviceRunner& runner, const std::vector<runner::
   }
   CommandAnswer answer{request.id, commands, 0, {}, {}};
   std::vector<std::string> errors;
-  struct Forget {
-    sim::SimDatObj& dat;
-    ~Forget() { dat.clear(); }
-  } forget{runner.datObj()};
+  const ForgetDataObjects forget{runner.datObj()};
   for (const Planned& p : plan) {
     const runner::CommandOutcome written = runner.command(p.write);
     runner::Stored& value = answer.values.emplace_back(runner::Stored{p.set->channel, Value()});
@@ -284,10 +292,7 @@ CommandAnswer RunWrites(runner::DeviceRunner& runner, const std::vector<runner::
 }
 
 runner::CommandOutcome RunCommand(runner::DeviceRunner& runner, const CommandRequest& request) {
-  struct Forget {
-    sim::SimDatObj& dat;
-    ~Forget() { dat.clear(); }
-  } forget{runner.datObj()};
+  const ForgetDataObjects forget{runner.datObj()};
   for (const runner::Stored& s : request.set) runner.datObj().define(s.name, s.value);
   return runner.command(request.command);
 }

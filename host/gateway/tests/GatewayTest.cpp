@@ -1102,23 +1102,49 @@ TEST(GatewayQuality, ValuesAreHeldOverOnlyByTheCyclesMeantToRefreshThem) {
   EXPECT_TRUE(compact.is_null()) << compact.dump();  // nothing added when all are good
 }
 
+// A store file in a folder of its own, gone with the fixture; a log to read
+// back, and a broker client's settings that never reach a broker.
+struct StoreBench {
+  std::filesystem::path dir;
+  std::ostringstream logText;
+  Log log{logText};
+  BrokerSpec broker;
+  StoreSpec spec;
+
+  explicit StoreBench(const std::string& prefix)
+      : dir(std::filesystem::temp_directory_path() / (prefix + std::to_string(::getpid()))) {
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    broker.topicPrefix = "qz/t";
+    spec.path = (dir / "t.store").string();
+    spec.commitMs = 5;
+  }
+  StoreBench(const StoreBench&) = delete;
+  StoreBench& operator=(const StoreBench&) = delete;
+  ~StoreBench() { std::filesystem::remove_all(dir); }
+  // The bytes of the store on disk, its write-ahead log included.
+  [[nodiscard]] std::uintmax_t onDisk() const {
+    std::uintmax_t total = 0;
+    for (const char* leaf : {"", "-wal"}) {
+      std::error_code ec;
+      const auto bytes = std::filesystem::file_size(spec.path + leaf, ec);
+      if (!ec) total += bytes;
+    }
+    return total;
+  }
+};
+
 // The store holds no more than store_limit_mb: beyond it the oldest go,
 // counted with the client's drops and logged; what it keeps, and each
 // device's last seq, are there for the next start.
 TEST(GatewayStore, BeyondItsLimitTheOldestAreDroppedAndTheRestKeptForTheNextStart) {
-  const std::filesystem::path dir =
-      std::filesystem::temp_directory_path() / ("qz-store-" + std::to_string(::getpid()));
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
-  std::ostringstream logText;
-  Log log(logText);
-  BrokerSpec broker;
-  broker.topicPrefix = "qz/t";
+  StoreBench bench("qz-store-");
+  std::ostringstream& logText = bench.logText;
+  Log& log = bench.log;
+  BrokerSpec& broker = bench.broker;
   broker.queueLimit = 10;  // the client, never connected, takes ten
-  StoreSpec spec;
-  spec.path = (dir / "t.store").string();
+  StoreSpec& spec = bench.spec;
   spec.limitMb = 1;
-  spec.commitMs = 5;
   const std::string payload = "{\"x\":\"" + std::string(5000, 'x') + "\"}";
   constexpr std::uint64_t kRecords = 600;  // about 3 MB
   {
@@ -1137,13 +1163,7 @@ TEST(GatewayStore, BeyondItsLimitTheOldestAreDroppedAndTheRestKeptForTheNextStar
     EXPECT_GT(dropped, 0U);
     EXPECT_LE(store.held() * payload.size(), 3U * 1024 * 1024 / 2) << store.held();
     // The limit bounds the bytes on disk, the write-ahead log included.
-    std::uintmax_t onDisk = 0;
-    for (const char* leaf : {"", "-wal"}) {
-      std::error_code ec;
-      const auto bytes = std::filesystem::file_size(spec.path + leaf, ec);
-      if (!ec) onDisk += bytes;
-    }
-    EXPECT_LE(onDisk, 1024U * 1024 * 11 / 10);
+    EXPECT_LE(bench.onDisk(), 1024U * 1024 * 11 / 10);
     // Dropped: only what is really lost. The ten the client took are not,
     // though the file's copies of them went.
     EXPECT_EQ(client.counters().queued, 10U);
@@ -1163,7 +1183,6 @@ TEST(GatewayStore, BeyondItsLimitTheOldestAreDroppedAndTheRestKeptForTheNextStar
   log.flush();
   EXPECT_NE(logText.str().find("messages kept from an earlier run, published first"),
             std::string::npos);
-  std::filesystem::remove_all(dir);
 }
 
 // Records kept for Sparkplug B come back oldest first, each once: none while
@@ -1171,17 +1190,11 @@ TEST(GatewayStore, BeyondItsLimitTheOldestAreDroppedAndTheRestKeptForTheNextStar
 // after the others, and what was sent is not sent again, in the same run or
 // the next. The JSON queue knows nothing of them.
 TEST(GatewayStore, RecordsKeptForSparkplugComeBackInOrderEachOnce) {
-  const std::filesystem::path dir =
-      std::filesystem::temp_directory_path() / ("qz-spstore-" + std::to_string(::getpid()));
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
-  std::ostringstream logText;
-  Log log(logText);
-  BrokerSpec broker;
-  broker.topicPrefix = "qz/t";
-  StoreSpec spec;
-  spec.path = (dir / "t.store").string();
-  spec.commitMs = 5;
+  StoreBench bench("qz-spstore-");
+  std::ostringstream& logText = bench.logText;
+  Log& log = bench.log;
+  BrokerSpec& broker = bench.broker;
+  StoreSpec& spec = bench.spec;
   // Until `done` holds, or two seconds have passed.
   const auto until = [](const std::function<bool()>& done) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
@@ -1272,24 +1285,17 @@ TEST(GatewayStore, RecordsKeptForSparkplugComeBackInOrderEachOnce) {
   EXPECT_NE(text.find("6 records kept from an earlier run for Sparkplug B"), std::string::npos)
       << text;
   EXPECT_EQ(text.find("messages kept"), std::string::npos) << text;
-  std::filesystem::remove_all(dir);
 }
 
 // The records kept for Sparkplug B are within store_limit_mb too: beyond it
 // their oldest go, said in the log.
 TEST(GatewayStore, RecordsKeptForSparkplugStayWithinTheLimit) {
-  const std::filesystem::path dir =
-      std::filesystem::temp_directory_path() / ("qz-splimit-" + std::to_string(::getpid()));
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
-  std::ostringstream logText;
-  Log log(logText);
-  BrokerSpec broker;
-  broker.topicPrefix = "qz/t";
-  StoreSpec spec;
-  spec.path = (dir / "t.store").string();
+  StoreBench bench("qz-splimit-");
+  std::ostringstream& logText = bench.logText;
+  Log& log = bench.log;
+  BrokerSpec& broker = bench.broker;
+  StoreSpec& spec = bench.spec;
   spec.limitMb = 1;
-  spec.commitMs = 5;
   const std::string record = "{\"x\":\"" + std::string(5000, 'x') + "\"}";
   constexpr std::uint64_t kRecords = 600;  // about 3 MB
   {
@@ -1307,20 +1313,13 @@ TEST(GatewayStore, RecordsKeptForSparkplugStayWithinTheLimit) {
     EXPECT_GT(store.heldForSparkplug(), 0U);
     EXPECT_LT(store.heldForSparkplug(), kRecords);
     EXPECT_LE(store.heldForSparkplug() * record.size(), 3U * 1024 * 1024 / 2);
-    std::uintmax_t onDisk = 0;
-    for (const char* leaf : {"", "-wal"}) {
-      std::error_code ec;
-      const auto bytes = std::filesystem::file_size(spec.path + leaf, ec);
-      if (!ec) onDisk += bytes;
-    }
-    EXPECT_LE(onDisk, 1024U * 1024 * 11 / 10);
+    EXPECT_LE(bench.onDisk(), 1024U * 1024 * 11 / 10);
     EXPECT_EQ(client.counters().dropped, 0U) << "no JSON message was dropped";
     store.finish();
   }
   log.flush();
   EXPECT_NE(logText.str().find("oldest records kept for Sparkplug B lost"), std::string::npos)
       << logText.str();
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
